@@ -1,0 +1,186 @@
+/*
+ * vorni: audio-enhancement engine, plain C interface.
+ *
+ * A host creates an engine with VORNI_Init, keeps the returned pointer as an
+ * opaque handle, sets the five enhancement controls and the ten equaliser
+ * band gains, and hands the engine one buffer of interleaved PCM at a time
+ * with VORNI_Process, which enhances it in place and returns it in the same
+ * format. VORNI_Destroy releases the engine.
+ *
+ * Threads. The library starts no threads; every function runs on the thread
+ * that calls it. For one handle:
+ *   - the setters, VORNI_SetEQGain and VORNI_Reset may run on any thread, at
+ *     the same time as each other, as the getters and as VORNI_Process; they
+ *     are serialised by the engine's own lock, and a change made while a
+ *     buffer is being processed takes effect from the next stage of that
+ *     buffer;
+ *   - the getters take no lock, never block, and may run on any thread at
+ *     any time; while a setter runs they return the old or the new value;
+ *   - VORNI_Process must not run twice at the same time on one handle;
+ *   - VORNI_Destroy must not overlap any other call on the same handle, and
+ *     the handle must not be used after it.
+ * Different handles are fully independent.
+ *
+ * Real time. VORNI_Process allocates memory only when a buffer holds more
+ * frames than any buffer before it; otherwise it allocates nothing and takes
+ * only the engine's lock, in short scopes. No function throws, reports an
+ * error or returns a status.
+ *
+ * A null handle makes every function do nothing; the getters then return 0.
+ */
+#ifndef VORNI_VORNI_H
+#define VORNI_VORNI_H
+
+#include <stdint.h>
+
+/* VORNI_API marks the sixteen exported functions; it gives them default
+ * visibility only while the library itself is being built. VORNI_CALL is the
+ * calling convention: plain cdecl everywhere, spelled once here. */
+#if defined(_WIN32)
+#  if defined(VORNI_BUILDING_LIBRARY)
+#    define VORNI_API __declspec(dllexport)
+#  elif defined(VORNI_STATIC)
+#    define VORNI_API
+#  else
+#    define VORNI_API __declspec(dllimport)
+#  endif
+#  define VORNI_CALL __cdecl
+#else
+#  if defined(VORNI_BUILDING_LIBRARY)
+#    define VORNI_API __attribute__((visibility("default")))
+#  else
+#    define VORNI_API
+#  endif
+#  define VORNI_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Opaque engine handle. */
+typedef void* VORNI_Handle;
+
+/**
+ * Creates an engine with the default controls (bass boost 0.5, sparkle 0.3,
+ * width 0.75, room 0.4, limiter 0.2) and a flat equaliser.
+ *
+ * @param out  where to store the new handle; may be null, in which case the
+ *             handle is only returned.
+ * @return     the new handle (the same value that is stored in *out), or
+ *             null if memory could not be obtained; then *out is set to null
+ *             and nothing is left allocated.
+ * Thread: any. Not real-time safe (allocates).
+ */
+VORNI_API VORNI_Handle VORNI_CALL VORNI_Init(VORNI_Handle* out);
+
+/**
+ * Destroys an engine and releases its memory. Null: does nothing.
+ * Thread: any, but no other call on this handle may run during or after it.
+ */
+VORNI_API void VORNI_CALL VORNI_Destroy(VORNI_Handle handle);
+
+/**
+ * Clears the processing state (filter memories, delay lines, envelopes,
+ * reverberation) and restarts the anti-denormal offset's phase. Controls,
+ * band gains and the sample rate stay as they are. Null: does nothing.
+ * Thread: any; takes the engine's lock.
+ */
+VORNI_API void VORNI_CALL VORNI_Reset(VORNI_Handle handle);
+
+/**
+ * Enhances one buffer of interleaved PCM in place.
+ *
+ * @param buffer         the interleaved samples, read and then overwritten.
+ *                       Null: nothing is read or written (the sample rate
+ *                       is still taken, as for a buffer with no frame).
+ * @param byteCount      length of the buffer in bytes. Only whole frames are
+ *                       processed; trailing bytes are neither read nor
+ *                       written.
+ * @param sampleRate     Hz. A rate other than the engine's current one
+ *                       re-tunes the rate-dependent stages (and clears
+ *                       their memories). 0 means "unknown": the buffer is
+ *                       processed at the current rate.
+ * @param channelCount   1 (mono) or 2 (stereo). Above 2, channels 0 and 1 of
+ *                       every frame are processed as the stereo pair and the
+ *                       other channels are left as they are. 0: the buffer
+ *                       is left untouched.
+ * @param sampleFormat   1 for IEEE floating point (4- or 8-byte samples);
+ *                       any other value for integer PCM.
+ * @param bitsPerSample  selects the container of (bitsPerSample + 7) / 8
+ *                       bytes: integer PCM of 1 byte (unsigned, offset 128)
+ *                       or 2 to 8 bytes (signed, little-endian), float of 4
+ *                       or 8 bytes. 0, above 64, or a float container other
+ *                       than 4 or 8 bytes: the buffer is left untouched.
+ *
+ * Integer output is clipped to the container's range; float output is never
+ * clipped. NaN and infinite float input samples are read as silence.
+ * If memory for a longer buffer than any before cannot be obtained, the
+ * buffer is left untouched. Null handle: does nothing.
+ * Thread: one call at a time per handle. Allocates only when the buffer has
+ * more frames than any buffer before.
+ */
+VORNI_API void VORNI_CALL VORNI_Process(VORNI_Handle handle, void* buffer,
+                                        uint32_t byteCount, uint32_t sampleRate,
+                                        uint32_t channelCount, uint32_t sampleFormat,
+                                        uint32_t bitsPerSample);
+
+/**
+ * Enhancement controls, each normalised to 0..1. Values outside the range
+ * are clamped (so are ±infinity); a NaN is ignored (the control keeps its
+ * value). The setters take the engine's lock; setting a control to its
+ * current value recomputes nothing.
+ *
+ * BassBoost: 0..22 dB of compressed low-band boost.
+ * Sparkle:   0..10 dB of treble-exciter drive.
+ * Width:     stereo width of the mid and high bands and of the room.
+ * Room:      room size and 0..20 % of reverberation.
+ * Limiter:   output-limiter threshold 0..-10 dB with matching output gain.
+ *
+ * The getters return the value set, up to 32-bit float rounding of the
+ * internal mapping, without taking any lock. Null handle: setters do
+ * nothing, getters return 0.
+ * Thread: any.
+ */
+VORNI_API void VORNI_CALL VORNI_SetBassBoost(VORNI_Handle handle, float value);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API float VORNI_CALL VORNI_GetBassBoost(VORNI_Handle handle);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API void VORNI_CALL VORNI_SetSparkle(VORNI_Handle handle, float value);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API float VORNI_CALL VORNI_GetSparkle(VORNI_Handle handle);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API void VORNI_CALL VORNI_SetWidth(VORNI_Handle handle, float value);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API float VORNI_CALL VORNI_GetWidth(VORNI_Handle handle);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API void VORNI_CALL VORNI_SetRoom(VORNI_Handle handle, float value);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API float VORNI_CALL VORNI_GetRoom(VORNI_Handle handle);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API void VORNI_CALL VORNI_SetLimiter(VORNI_Handle handle, float value);
+/** @copydoc VORNI_SetBassBoost */
+VORNI_API float VORNI_CALL VORNI_GetLimiter(VORNI_Handle handle);
+
+/**
+ * Sets the gain of one equaliser band, in dB (positive boosts, negative
+ * cuts; 0 turns the band off). Bands 0..9 are peaking filters at 30, 60,
+ * 120, 250, 500, 1000, 2000, 4000, 8000 and 16000 Hz with Q 0.8. A band
+ * outside 0..9, a NaN or infinite gain, or a gain so large that the band's
+ * filter cannot be computed is ignored. Null handle: does nothing.
+ * Thread: any; takes the engine's lock.
+ */
+VORNI_API void VORNI_CALL VORNI_SetEQGain(VORNI_Handle handle, uint32_t band, float gainDb);
+
+/**
+ * Returns the gain of one equaliser band in dB, exactly as last set (0 for a
+ * band never set and for a band outside 0..9). Null handle: returns 0.
+ * Thread: any; takes no lock.
+ */
+VORNI_API float VORNI_CALL VORNI_GetEQGain(VORNI_Handle handle, uint32_t band);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VORNI_VORNI_H */

@@ -1,0 +1,106 @@
+#include "dsp/filter/IirFilter.h"
+
+#include "dsp/primitives/Prim.h"
+
+namespace vorni {
+
+namespace {
+// Delay lines up to this order are carried over on the stack; every filter
+// of the engine is far below it.
+constexpr uint32_t stackDelayOrder = 64;
+}  // namespace
+
+IirFilter::IirFilter(const double* initialTaps, uint32_t initialOrder) noexcept {
+  if (initialTaps != nullptr) (void)SetTaps(initialTaps, initialOrder, false);
+}
+
+IirFilter::~IirFilter() { Release(); }
+
+void IirFilter::Release() noexcept {
+  if (state == nullptr) return;
+  PrimIirFree(state);
+  state = nullptr;
+  order = 0;
+  ready = false;
+  (void)taps.Resize(0);  // keeps its storage
+}
+
+bool IirFilter::StoreTaps(const double* source, uint32_t count) noexcept {
+  if (!taps.Resize(count)) return false;
+  PrimCopy64f(static_cast<int32_t>(count), source, taps.Data());
+  return true;
+}
+
+bool IirFilter::SetTaps(const double* newTaps, uint32_t newOrder, bool keepState) noexcept {
+  if (newTaps == nullptr || newOrder == 0) return true;
+  if (newOrder > static_cast<uint32_t>(INT32_MAX / 2 - 1)) return false;
+
+  // Room for the taps copy first, so that nothing can fail once the old
+  // state is gone.
+  const uint32_t tapCount = 2 * newOrder + 2;
+  if (taps.Capacity() < tapCount && !taps.Resize(tapCount)) return false;
+
+  // Carry the old delay line over. It has the old order's length; a longer
+  // new order (no owner does that) continues from zeros beyond it.
+  double stackDelay[stackDelayOrder];
+  double* delay = nullptr;
+  if (keepState && ready) {
+    const uint32_t length = order > newOrder ? order : newOrder;
+    delay = length <= stackDelayOrder ? stackDelay : PrimAlloc64f(static_cast<int32_t>(length));
+    if (delay == nullptr) return false;
+    for (uint32_t k = 0; k < length; ++k) delay[k] = 0.0;
+    PrimIirGetDelayLine(state, delay);
+  }
+
+  // The new state is made before the old one goes, so that a refused
+  // allocation leaves the filter as it was.
+  PrimIirState* fresh = nullptr;
+  if (newOrder == 2)
+    PrimIirInitBiquad(&fresh, newTaps, 1, delay);
+  else
+    PrimIirInit(&fresh, newTaps, static_cast<int32_t>(newOrder), delay);
+  if (delay != nullptr && delay != stackDelay) PrimFree(delay);
+  if (fresh == nullptr) return false;
+
+  Release();
+  state = fresh;
+  order = newOrder;
+  ready = true;
+  return StoreTaps(newTaps, tapCount);
+}
+
+bool IirFilter::SetBiquads(const double* newTaps, uint32_t sections) noexcept {
+  if (newTaps == nullptr || sections == 0) return true;
+  if (sections > static_cast<uint32_t>(INT32_MAX / 6)) return false;
+  const uint32_t tapCount = 6 * sections;
+  if (taps.Capacity() < tapCount && !taps.Resize(tapCount)) return false;
+  PrimIirState* fresh = nullptr;
+  PrimIirInitBiquad(&fresh, newTaps, static_cast<int32_t>(sections), nullptr);
+  if (fresh == nullptr) return false;
+  Release();
+  state = fresh;
+  order = 2 * sections;
+  ready = true;
+  return StoreTaps(newTaps, tapCount);
+}
+
+void IirFilter::Reset() noexcept {
+  if (taps.Size() != 0) PrimIirSetDelayLine(state, nullptr);
+}
+
+bool IirFilter::Process(uint32_t length, const float* src, float* dst) noexcept {
+  if (!ready) return true;
+  if (length == 0) return true;
+  if (!inputBuffer.Resize(length) || !outputBuffer.Resize(length)) return false;
+  const auto n = static_cast<int32_t>(length);
+  PrimConvert32fTo64f(n, src, inputBuffer.Data());
+  PrimIir64f(n, inputBuffer.Data(), outputBuffer.Data(), state);
+  PrimConvert64fTo32f(n, outputBuffer.Data(), dst);
+  return true;
+}
+
+void IirFilter::GetDelayLine(double* delay) const noexcept {
+  if (state != nullptr) PrimIirGetDelayLine(state, delay);
+}
+
+}  // namespace vorni

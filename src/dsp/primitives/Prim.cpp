@@ -1,0 +1,286 @@
+#include "dsp/primitives/Prim.h"
+
+#include <cfloat>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/Memory.h"
+
+namespace vorni {
+
+namespace {
+
+template <class T>
+T* AllocateArray(int32_t n) noexcept {
+  if (n < 1) return nullptr;
+  return static_cast<T*>(AlignedAllocate(static_cast<std::size_t>(n) * sizeof(T)));
+}
+
+inline bool Bad(const void* a) noexcept { return a == nullptr; }
+
+}  // namespace
+
+float* PrimAlloc32f(int32_t n) noexcept { return AllocateArray<float>(n); }
+double* PrimAlloc64f(int32_t n) noexcept { return AllocateArray<double>(n); }
+void PrimFree(void* p) noexcept { AlignedRelease(p); }
+
+// The checks below come first in the kit's own order: null pointers, then
+// the length.
+#define VORNI_PRIM_CHECK(...)                                        \
+  do {                                                               \
+    const void* pointers[] = {__VA_ARGS__};                          \
+    for (const void* p : pointers)                                   \
+      if (Bad(p)) return primNullPointer;                            \
+    if (len < 1) return primBadLength;                               \
+  } while (false)
+
+PrimStatus PrimCopy32f(int32_t len, const float* src, float* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  std::memmove(dst, src, static_cast<std::size_t>(len) * sizeof(float));
+  return primOk;
+}
+
+PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  std::memmove(dst, src, static_cast<std::size_t>(len) * sizeof(double));
+  return primOk;
+}
+
+PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  for (int32_t i = 0; i < len; ++i) dst[i] = static_cast<double>(src[i]);
+  return primOk;
+}
+
+PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  // Clamp in double first: the clamp is exact, and a clamped value converts
+  // to FLT_MAX or below. NaN fails both tests and converts to NaN.
+  constexpr double top = static_cast<double>(FLT_MAX);
+  for (int32_t i = 0; i < len; ++i) {
+    double v = src[i];
+    v = v > top ? top : v;
+    v = v < -top ? -top : v;
+    dst[i] = static_cast<float>(v);
+  }
+  return primOk;
+}
+
+PrimStatus PrimAddC32fInPlace(int32_t len, float* x, float c) noexcept {
+  VORNI_PRIM_CHECK(x);
+  for (int32_t i = 0; i < len; ++i) x[i] = x[i] + c;
+  return primOk;
+}
+
+PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  for (int32_t i = 0; i < len; ++i) dst[i] = src[i] + c;
+  return primOk;
+}
+
+PrimStatus PrimAdd32fInPlace(int32_t len, const float* src, float* srcdst) noexcept {
+  VORNI_PRIM_CHECK(src, srcdst);
+  for (int32_t i = 0; i < len; ++i) srcdst[i] = srcdst[i] + src[i];
+  return primOk;
+}
+
+PrimStatus PrimSub32fInPlace(int32_t len, const float* src, float* srcdst) noexcept {
+  VORNI_PRIM_CHECK(src, srcdst);
+  for (int32_t i = 0; i < len; ++i) srcdst[i] = srcdst[i] - src[i];
+  return primOk;
+}
+
+PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept {
+  VORNI_PRIM_CHECK(x);
+  if (c == 0.0f) {
+    for (int32_t i = 0; i < len; ++i) x[i] = 0.0f;
+    return primOk;
+  }
+  for (int32_t i = 0; i < len; ++i) x[i] = x[i] * c;
+  return primOk;
+}
+
+PrimStatus PrimDivCRev32f(int32_t len, float c, const float* src, float* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  if (c == 0.0f) {
+    for (int32_t i = 0; i < len; ++i) dst[i] = 0.0f;
+    return primOk;
+  }
+  for (int32_t i = 0; i < len; ++i) dst[i] = c / src[i];
+  return primOk;
+}
+
+PrimStatus PrimAbs32f(int32_t len, const float* src, float* dst) noexcept {
+  VORNI_PRIM_CHECK(src, dst);
+  for (int32_t i = 0; i < len; ++i) dst[i] = __builtin_fabsf(src[i]);
+  return primOk;
+}
+
+#undef VORNI_PRIM_CHECK
+
+// ---------------------------------------------------------------------------
+// IIR
+
+namespace {
+constexpr uint32_t iirMagic = 0x56494952u;  // tells a live state from garbage
+}
+
+struct PrimIirState {
+  uint32_t magic;
+  bool cascade;    // true: `sections` second-order sections; false: one direct form
+  int32_t order;   // N of the direct form, or 2K for a cascade: the delay length
+  int32_t sections;
+  double* b;       // direct form: b0..bN; cascade: b0 b1 b2 of each section
+  double* a;       // direct form: a0..aN (a0 = 1); cascade: a1 a2 of each section
+  double* delay;   // order values
+  // storage follows the header
+};
+
+namespace {
+
+PrimIirState* NewState(bool cascade, int32_t order, int32_t sections, std::size_t bCount,
+                       std::size_t aCount) noexcept {
+  std::size_t doubles = bCount + aCount + static_cast<std::size_t>(order);
+  std::size_t header = (sizeof(PrimIirState) + sizeof(double) - 1) / sizeof(double) * sizeof(double);
+  void* memory = AlignedAllocate(header + doubles * sizeof(double));
+  if (memory == nullptr) return nullptr;
+  auto* state = static_cast<PrimIirState*>(memory);
+  auto* storage = reinterpret_cast<double*>(static_cast<unsigned char*>(memory) + header);
+  state->magic = iirMagic;
+  state->cascade = cascade;
+  state->order = order;
+  state->sections = sections;
+  state->b = storage;
+  state->a = storage + bCount;
+  state->delay = storage + bCount + aCount;
+  return state;
+}
+
+inline bool IsState(const PrimIirState* state) noexcept { return state->magic == iirMagic; }
+
+void LoadDelay(PrimIirState* state, const double* delay) noexcept {
+  for (int32_t k = 0; k < state->order; ++k) state->delay[k] = delay != nullptr ? delay[k] : 0.0;
+}
+
+}  // namespace
+
+PrimStatus PrimIirInit(PrimIirState** state, const double* taps, int32_t order,
+                       const double* delay) noexcept {
+  if (state == nullptr || taps == nullptr) return primNullPointer;
+  if (order < 0) return primBadOrder;
+  const double a0 = taps[order + 1];
+  if (a0 == 0.0) return primRefusedTaps;
+  const auto count = static_cast<std::size_t>(order) + 1;
+  PrimIirState* s = NewState(false, order, 0, count, count);
+  if (s == nullptr) return primNullPointer;
+  for (std::size_t k = 0; k < count; ++k) {
+    s->b[k] = taps[k] / a0;
+    s->a[k] = taps[count + k] / a0;
+  }
+  LoadDelay(s, delay);
+  *state = s;
+  return primOk;
+}
+
+PrimStatus PrimIirInitBiquad(PrimIirState** state, const double* taps, int32_t sections,
+                             const double* delay) noexcept {
+  if (state == nullptr || taps == nullptr) return primNullPointer;
+  if (sections < 1) return primBadOrder;
+  for (int32_t j = 0; j < sections; ++j) {
+    const double* t = taps + 6 * j;
+    if (t[3] == 0.0 || t[0] == 0.0) return primRefusedTaps;
+  }
+  const auto count = static_cast<std::size_t>(sections);
+  PrimIirState* s = NewState(true, 2 * sections, sections, 3 * count, 2 * count);
+  if (s == nullptr) return primNullPointer;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double* t = taps + 6 * j;
+    const double a0 = t[3];
+    s->b[3 * j + 0] = t[0] / a0;
+    s->b[3 * j + 1] = t[1] / a0;
+    s->b[3 * j + 2] = t[2] / a0;
+    s->a[2 * j + 0] = t[4] / a0;
+    s->a[2 * j + 1] = t[5] / a0;
+  }
+  LoadDelay(s, delay);
+  *state = s;
+  return primOk;
+}
+
+PrimStatus PrimIirGetDelayLine(const PrimIirState* state, double* delay) noexcept {
+  if (state == nullptr || delay == nullptr) return primNullPointer;
+  if (!IsState(state)) return primNotIirState;
+  for (int32_t k = 0; k < state->order; ++k) delay[k] = state->delay[k];
+  return primOk;
+}
+
+PrimStatus PrimIirSetDelayLine(PrimIirState* state, const double* delay) noexcept {
+  if (state == nullptr) return primNullPointer;
+  if (!IsState(state)) return primNotIirState;
+  LoadDelay(state, delay);
+  return primOk;
+}
+
+namespace {
+
+// One second-order section over a block. The delay values live in locals
+// for the whole block; the statements are the transposed direct form II in
+// its defining order (each product rounded, then the sums left to right).
+void RunSection(int32_t len, const double* src, double* dst, const double* b, const double* a,
+                double* d) noexcept {
+  const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[0], a2 = a[1];
+  double d0 = d[0], d1 = d[1];
+  for (int32_t i = 0; i < len; ++i) {
+    const double x = src[i];
+    const double y = b0 * x + d0;
+    d0 = b1 * x + d1 - a1 * y;
+    d1 = b2 * x - a2 * y;
+    dst[i] = y;
+  }
+  d[0] = d0;
+  d[1] = d1;
+}
+
+void RunDirectForm(int32_t len, const double* src, double* dst, const double* b, const double* a,
+                   double* d, int32_t n) noexcept {
+  for (int32_t i = 0; i < len; ++i) {
+    const double x = src[i];
+    if (n == 0) {
+      dst[i] = b[0] * x;
+      continue;
+    }
+    const double y = b[0] * x + d[0];
+    for (int32_t k = 0; k < n - 1; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
+    d[n - 1] = b[n] * x - a[n] * y;
+    dst[i] = y;
+  }
+}
+
+}  // namespace
+
+PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState* state) noexcept {
+  if (src == nullptr || dst == nullptr || state == nullptr) return primNullPointer;
+  if (len < 1) return primBadLength;
+  if (!IsState(state)) return primNotIirState;
+  if (state->cascade) {
+    // Section j reads what section j - 1 wrote into dst; the first reads src.
+    const double* in = src;
+    for (int32_t j = 0; j < state->sections; ++j) {
+      RunSection(len, in, dst, state->b + 3 * j, state->a + 2 * j, state->delay + 2 * j);
+      in = dst;
+    }
+  } else {
+    RunDirectForm(len, src, dst, state->b, state->a, state->delay, state->order);
+  }
+  return primOk;
+}
+
+PrimStatus PrimIirFree(PrimIirState* state) noexcept {
+  if (state == nullptr) return primNullPointer;
+  if (!IsState(state)) return primNotIirState;
+  state->magic = 0;
+  AlignedRelease(state);
+  return primOk;
+}
+
+}  // namespace vorni

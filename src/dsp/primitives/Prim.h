@@ -1,0 +1,79 @@
+// Signal-processing primitives: aligned storage, float vector arithmetic,
+// float/double conversion and double-precision IIR filtering. Each is a
+// plain loop over pointer and count in its scalar definition's order; the
+// element-wise ones are written so that the compiler can vectorise them
+// without changing a single rounding. The element count always comes first.
+//
+// Every operation except the allocators returns a PrimStatus, which the
+// engine never reads; on an error nothing is written.
+#pragma once
+
+#include <cstdint>
+
+namespace vorni {
+
+enum PrimStatus : int {
+  primOk = 0,
+  primNullPointer = -8,
+  primBadLength = -6,
+  primBadOrder = -25,
+  primRefusedTaps = -10,
+  primNotIirState = -17,
+};
+
+/// n floats (doubles), 32-byte aligned; null if n < 1 or no memory.
+[[nodiscard]] float* PrimAlloc32f(int32_t n) noexcept;
+[[nodiscard]] double* PrimAlloc64f(int32_t n) noexcept;
+/// Frees storage from PrimAlloc32f / PrimAlloc64f; null is ignored.
+void PrimFree(void* p) noexcept;
+
+/// dst = src.
+PrimStatus PrimCopy32f(int32_t len, const float* src, float* dst) noexcept;
+PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept;
+/// dst = src widened (exact).
+PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept;
+/// dst = src rounded to nearest; values beyond the float range (infinities
+/// included) give the largest finite float of their sign; NaN stays NaN.
+PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept;
+/// x += c.
+PrimStatus PrimAddC32fInPlace(int32_t len, float* x, float c) noexcept;
+/// dst = src + c.
+PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept;
+/// srcdst += src.
+PrimStatus PrimAdd32fInPlace(int32_t len, const float* src, float* srcdst) noexcept;
+/// srcdst -= src.
+PrimStatus PrimSub32fInPlace(int32_t len, const float* src, float* srcdst) noexcept;
+/// x *= c; c = 0 writes +0.0 whatever x holds.
+PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept;
+/// dst = c / src; c = 0 writes +0.0 whatever src holds.
+PrimStatus PrimDivCRev32f(int32_t len, float c, const float* src, float* dst) noexcept;
+/// dst = |src| (sign bit cleared).
+PrimStatus PrimAbs32f(int32_t len, const float* src, float* dst) noexcept;
+
+/// One IIR filter in transposed direct form II, in double precision:
+///   y = b0 x + d[0];  d[k] = b[k+1] x + d[k+1] - a[k+1] y;  d[N-1] = b[N] x - a[N] y.
+/// Either one direct form of order N (taps b0..bN, a0..aN) or a cascade of
+/// K second-order sections (six taps each, b0 b1 b2 a0 a1 a2, applied in
+/// array order). All taps are divided by their a0 when loaded.
+struct PrimIirState;
+
+/// Creates a direct form of order N >= 0 from 2N + 2 taps; delay holds the N
+/// starting values of the delay line (null: zeros). a0 = 0 is refused.
+PrimStatus PrimIirInit(PrimIirState** state, const double* taps, int32_t order,
+                       const double* delay) noexcept;
+/// Creates a cascade of K >= 1 sections from 6K taps; delay holds 2K values
+/// (d[0], d[1] of each section in order; null: zeros). A section with a0 = 0
+/// or b0 = 0 is refused.
+PrimStatus PrimIirInitBiquad(PrimIirState** state, const double* taps, int32_t sections,
+                             const double* delay) noexcept;
+/// Copies the delay line out (N or 2K doubles).
+PrimStatus PrimIirGetDelayLine(const PrimIirState* state, double* delay) noexcept;
+/// Loads the delay line; null zeroes it.
+PrimStatus PrimIirSetDelayLine(PrimIirState* state, const double* delay) noexcept;
+/// Filters len samples from src into dst (they may be the same array); the
+/// delay line carries over, so blocks equal one long call.
+PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState* state) noexcept;
+/// Destroys a state; null is ignored.
+PrimStatus PrimIirFree(PrimIirState* state) noexcept;
+
+}  // namespace vorni
