@@ -34,6 +34,15 @@ class DoubleBuffer {
     return true;
   }
 
+  /// Grows the storage to at least n values without changing the size.
+  [[nodiscard]] bool Reserve(uint32_t n) noexcept {
+    if (n <= capacity) return true;
+    const uint32_t keep = size;
+    if (!Resize(n)) return false;
+    size = keep;
+    return true;
+  }
+
   [[nodiscard]] double* Data() noexcept { return data; }
   [[nodiscard]] const double* Data() const noexcept { return data; }
   [[nodiscard]] uint32_t Size() const noexcept { return size; }

@@ -88,15 +88,17 @@ void IirFilter::Reset() noexcept {
   if (taps.Size() != 0) PrimIirSetDelayLine(state, nullptr);
 }
 
-bool IirFilter::Process(uint32_t length, const float* src, float* dst) noexcept {
-  if (!ready) return true;
-  if (length == 0) return true;
-  if (!inputBuffer.Resize(length) || !outputBuffer.Resize(length)) return false;
+bool IirFilter::Prepare(uint32_t maxLength) noexcept {
+  return inputBuffer.Reserve(maxLength) && outputBuffer.Reserve(maxLength);
+}
+
+void IirFilter::Process(uint32_t length, const float* src, float* dst) noexcept {
+  if (!ready || length == 0) return;
+  if (!inputBuffer.Resize(length) || !outputBuffer.Resize(length)) return;
   const auto n = static_cast<int32_t>(length);
   PrimConvert32fTo64f(n, src, inputBuffer.Data());
   PrimIir64f(n, inputBuffer.Data(), outputBuffer.Data(), state);
   PrimConvert64fTo32f(n, outputBuffer.Data(), dst);
-  return true;
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

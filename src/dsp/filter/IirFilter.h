@@ -34,10 +34,14 @@ class IirFilter {
   [[nodiscard]] bool SetBiquads(const double* taps, uint32_t sections) noexcept;
   /// Zeroes the delay line, if coefficients are loaded.
   void Reset() noexcept;
+  /// Grows the work buffers so that blocks of up to maxLength samples need
+  /// no allocation. False when memory is refused.
+  [[nodiscard]] bool Prepare(uint32_t maxLength) noexcept;
   /// Filters length samples from src into dst (which may be src) and
-  /// advances the delay line. Unloaded filter: dst is not written. False
-  /// (dst not written) when the work buffers could not grow to length.
-  [[nodiscard]] bool Process(uint32_t length, const float* src, float* dst) noexcept;
+  /// advances the delay line. Unloaded filter: dst is not written. The work
+  /// buffers grow to exactly the longest block seen; should that growth be
+  /// refused (never after a Prepare covering length), dst is not written.
+  void Process(uint32_t length, const float* src, float* dst) noexcept;
 
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }
