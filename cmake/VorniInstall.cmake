@@ -1,1 +1,34 @@
-# Installed later once the shared library exists.
+# Install rules: the header, the shared library, a pkg-config file and a
+# CMake package (find_package(vorni) + target_link_libraries(app vorni::vorni)).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS vorni EXPORT vorniTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorni/vorni.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorni COMPONENT development)
+
+set(vorniCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/vorni)
+install(EXPORT vorniTargets NAMESPACE vorni:: DESTINATION ${vorniCMakeDir} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vorniConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vorniConfig.cmake INSTALL_DESTINATION ${vorniCMakeDir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorniConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vorniConfig.cmake ${PROJECT_BINARY_DIR}/vorniConfigVersion.cmake
+  DESTINATION ${vorniCMakeDir} COMPONENT development)
+
+# pkg-config wants paths relative to its ${prefix}.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(vorniPcLibDir "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(vorniPcLibDir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(vorniPcIncludeDir "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(vorniPcIncludeDir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vorni.pc.in ${PROJECT_BINARY_DIR}/vorni.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorni.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -1,0 +1,61 @@
+/* A small host: synthesises two seconds of a stereo music-like signal (a
+ * bass line, a chord and a hi-hat), enhances it with the default controls in
+ * blocks of 512 frames, as a player would, and prints what changed. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <vorni/vorni.h>
+
+enum { rate = 44100, seconds = 2, frames = rate * seconds, block = 512 };
+
+static void Measure(const float* x, size_t n, double* peak, double* rms) {
+  double sumSquares = 0.0;
+  size_t i;
+  *peak = 0.0;
+  for (i = 0; i < n; ++i) {
+    const double v = fabs((double)x[i]);
+    if (v > *peak) *peak = v;
+    sumSquares += (double)x[i] * (double)x[i];
+  }
+  *rms = sqrt(sumSquares / (double)n);
+}
+
+static double Db(double v) { return v > 0.0 ? 20.0 * log10(v) : -INFINITY; }
+
+int main(void) {
+  const double pi = 3.14159265358979323846;
+  float* audio = malloc(sizeof(float) * 2 * frames);
+  VORNI_Handle engine = VORNI_Init(NULL);
+  double peakIn, rmsIn, peakOut, rmsOut;
+  unsigned noise = 12345u;
+  size_t i, at;
+  if (audio == NULL || engine == NULL) {
+    fprintf(stderr, "enhance_demo: out of memory\n");
+    return 1;
+  }
+  for (i = 0; i < frames; ++i) {
+    const double t = (double)i / rate;
+    const double bass = 0.30 * sin(2 * pi * (fmod(t, 0.5) < 0.25 ? 55.0 : 82.4) * t);
+    const double chord = 0.08 * (sin(2 * pi * 261.6 * t) + sin(2 * pi * 329.6 * t) + sin(2 * pi * 392.0 * t));
+    double hat;
+    noise = noise * 1664525u + 1013904223u;
+    hat = 0.05 * ((double)(noise >> 8) / 8388608.0 - 1.0) * exp(-fmod(t, 0.125) * 60.0);
+    audio[2 * i] = (float)(bass + chord * 1.1 + hat);
+    audio[2 * i + 1] = (float)(bass + chord * 0.9 - hat);
+  }
+  Measure(audio, 2 * (size_t)frames, &peakIn, &rmsIn);
+  for (at = 0; at < frames; at += block) {
+    const size_t n = frames - at < block ? frames - at : block;
+    VORNI_Process(engine, audio + 2 * at, (uint32_t)(n * 2 * sizeof(float)), rate, 2, 1, 32);
+  }
+  Measure(audio, 2 * (size_t)frames, &peakOut, &rmsOut);
+  printf("vorni enhanced %d s of stereo at %d Hz in blocks of %d frames\n", seconds, rate, block);
+  printf("controls: bass boost %.2f, sparkle %.2f, width %.2f, room %.2f, limiter %.2f\n",
+         VORNI_GetBassBoost(engine), VORNI_GetSparkle(engine), VORNI_GetWidth(engine),
+         VORNI_GetRoom(engine), VORNI_GetLimiter(engine));
+  printf("before: peak %6.2f dBFS, RMS %6.2f dBFS\n", Db(peakIn), Db(rmsIn));
+  printf("after:  peak %6.2f dBFS, RMS %6.2f dBFS\n", Db(peakOut), Db(rmsOut));
+  VORNI_Destroy(engine);
+  free(audio);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The object behind a handle: every processor of the enhancement chain, the
+// work buffers of the PCM conversion and of the chain, the width factor and
+// the parameter lock.
+//
+// Threads: the setters, SetEQGain and Reset hold the lock for their whole
+// body; ProcessBuffer holds it around a sample-rate change and around each
+// processor stage of the chain; the getters take no lock and read one
+// relaxed atomic float. One ProcessBuffer at a time per engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/buffers/FloatVector.h"
+#include "dsp/effects/Dynamics.h"
+#include "dsp/effects/Equalizer.h"
+#include "dsp/effects/RoomProcessor.h"
+#include "dsp/effects/SparkleProcessor.h"
+#include "dsp/filter/Crossover.h"
+#include "platform/Memory.h"
+#include "platform/ParamLock.h"
+
+namespace vorni {
+
+class Engine {
+ public:
+  /// A fully built engine with the default controls, or null when any part
+  /// of it could not be allocated (then nothing is left allocated).
+  [[nodiscard]] static Owned<Engine> Create() noexcept;
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() = default;  // members go in reverse order: buffers, processors, lock
+
+  // Controls, each normalised to [0, 1]: clamped; a NaN is ignored.
+  void SetBassBoost(float value) noexcept;
+  void SetSparkle(float value) noexcept;
+  void SetWidth(float value) noexcept;
+  void SetRoom(float value) noexcept;
+  void SetLimiter(float value) noexcept;
+  [[nodiscard]] float GetBassBoost() const noexcept;
+  [[nodiscard]] float GetSparkle() const noexcept;
+  [[nodiscard]] float GetWidth() const noexcept;
+  [[nodiscard]] float GetRoom() const noexcept;
+  [[nodiscard]] float GetLimiter() const noexcept;
+
+  void SetEQGain(uint32_t band, float gainDb) noexcept;
+  [[nodiscard]] float GetEQGain(uint32_t band) const noexcept;
+
+  /// Clears every processor's state and the anti-denormal phase; keeps
+  /// controls, band gains, the sample rate and the buffers.
+  void Reset() noexcept;
+
+  /// Enhances one buffer of interleaved PCM in place (see vorni.h).
+  void ProcessBuffer(void* buffer, uint32_t byteCount, uint32_t sampleRate, uint32_t channelCount,
+                     uint32_t sampleFormat, uint32_t bitsPerSample) noexcept;
+
+  /// The stereo chain over n frames of left and right, in place. False when
+  /// a work buffer could not be sized (the arrays are then not the output).
+  [[nodiscard]] bool ProcessBlock(uint32_t n, float* left, float* right) noexcept;
+
+  /// Bass-boost gain in dB (0..22) to the bass compressor's threshold in dB,
+  /// interpolated linearly in a six-point table.
+  [[nodiscard]] static float BassBoostThreshold(float gainDb) noexcept;
+
+  // Read-only views for tests.
+  [[nodiscard]] const Dynamics& BassCompressor() const noexcept { return *bassCompressor; }
+  [[nodiscard]] const Dynamics& Limiter() const noexcept { return *limiter; }
+  [[nodiscard]] const SparkleProcessor& Sparkle() const noexcept { return *sparkle; }
+  [[nodiscard]] const RoomProcessor& Room() const noexcept { return *room; }
+  [[nodiscard]] float WidthFactor() const noexcept { return widthFactor.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint32_t SampleRate() const noexcept { return sampleRate; }
+
+ private:
+  Engine() noexcept = default;
+  [[nodiscard]] bool Build() noexcept;
+  /// Grows every buffer of the engine and its processors for blocks of up to
+  /// `frames`, so that processing itself never allocates.
+  [[nodiscard]] bool PrepareFor(uint32_t frames) noexcept;
+  void ChangeSampleRate(uint32_t rate) noexcept;
+
+  // Fields in construction order; C++ destroys them in reverse.
+  Owned<ParamLock> paramLock;
+  Owned<Dynamics> bassCompressor;  // look-ahead 50: the low band
+  Owned<Crossover> crossover;
+  Owned<Equalizer> equalizer;
+  Owned<SparkleProcessor> sparkle;
+  Owned<RoomProcessor> room;
+  Owned<Dynamics> limiter;  // look-ahead 200: the finished output
+  uint32_t sampleRate = 0;  // of the last buffer; 0 until the first
+  FloatVector left;
+  FloatVector right;
+  uint8_t denormalPhase = 0;
+  FloatVector lowLeft;
+  FloatVector lowRight;
+  FloatVector midLeft;
+  FloatVector midRight;
+  FloatVector highLeft;
+  FloatVector highRight;
+  FloatVector sum;
+  FloatVector difference;
+  FloatVector scratchLeft;
+  FloatVector scratchRight;
+  std::atomic<float> widthFactor{1.0f};  // 1 + Width
+  uint32_t preparedFrames = 0;  // the largest block every buffer has room for
+};
+
+}  // namespace vorni

@@ -1,0 +1,260 @@
+#include "api/PcmCodec.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace vorni {
+
+static_assert(std::endian::native == std::endian::little,
+              "the PCM codec reads little-endian samples with plain loads");
+
+namespace {
+
+// 1.0e-10 as a float: small enough to be inaudible, large enough to keep
+// every filter memory out of the denormal range. Its sign flips every 128
+// frames so that it averages out instead of building a DC offset.
+constexpr float denormalOffset = 1.0e-10f;
+
+template <class T>
+T Load(const unsigned char* p) noexcept {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
+
+template <class T>
+void Store(unsigned char* p, T value) noexcept {
+  std::memcpy(p, &value, sizeof(T));
+}
+
+// The nearest float to a 64-bit integer, rounded once. The integer is cut
+// to 32 significant bits with a sticky bit for whatever was cut off; that
+// converts to double exactly, and the one rounding to float is then the
+// correct one. (A direct conversion could round twice on some targets.)
+float NearestFloat(int64_t s) noexcept {
+  const bool negative = s < 0;
+  uint64_t m = negative ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+  int shift = 0;
+  if (m >= (uint64_t{1} << 32)) {
+    shift = 64 - std::countl_zero(m) - 32;
+    const uint64_t cut = m & ((uint64_t{1} << shift) - 1);
+    m = (m >> shift) | (cut != 0 ? 1u : 0u);
+  }
+  float f = static_cast<float>(static_cast<double>(m));
+  f *= std::bit_cast<float>(static_cast<uint32_t>((127 + shift) << 23));  // 2^shift, exact
+  return negative ? -f : f;
+}
+
+// 2^-(8 × bytes − 1) as a float: the scale of a wide container.
+float WideScale(uint32_t bytes) noexcept {
+  return std::bit_cast<float>(static_cast<uint32_t>((127 - (8 * bytes - 1)) << 23));
+}
+
+// --- the containers --------------------------------------------------------
+// One struct per container, each with Decode (bytes to the float x) and
+// Encode (the chain's value y, widened to double, to bytes). The frame loops
+// are instantiated per container so that each runs without a branch on the
+// format.
+
+struct Float32 {
+  static float Decode(const unsigned char* p, uint32_t) noexcept {
+    const float s = Load<float>(p);
+    return std::isfinite(s) ? s : 0.0f;
+  }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+    Store<float>(p, static_cast<float>(y));
+  }
+};
+
+struct Float64 {
+  static float Decode(const unsigned char* p, uint32_t) noexcept {
+    // A finite double beyond the float range would round to infinity; like
+    // NaN and infinity it is read as silence.
+    const float x = static_cast<float>(Load<double>(p));
+    return std::isfinite(x) ? x : 0.0f;
+  }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept { Store<double>(p, y); }
+};
+
+struct Unsigned8 {
+  static float Decode(const unsigned char* p, uint32_t) noexcept {
+    return static_cast<float>(static_cast<int32_t>(p[0]) - 128) * 0.0078125f;
+  }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+    const auto v = static_cast<float>((y + 1.0) * 128.0);
+    unsigned char out = 128;  // NaN writes silence
+    if (v > 255.0f)
+      out = 255;
+    else if (v < 0.0f)
+      out = 0;
+    else if (v == v)
+      out = static_cast<unsigned char>(v);
+    p[0] = out;
+  }
+};
+
+struct Signed16 {
+  static float Decode(const unsigned char* p, uint32_t) noexcept {
+    return static_cast<float>(Load<int16_t>(p)) * 0x1p-15f;
+  }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+    const auto v = static_cast<float>(y * 32768.0);
+    int16_t out = 0;  // NaN writes silence
+    if (v > 32767.0f)
+      out = 32767;
+    else if (v < -32768.0f)
+      out = -32768;
+    else if (v == v)
+      out = static_cast<int16_t>(v);
+    Store<int16_t>(p, out);
+  }
+};
+
+struct Signed32 {
+  static float Decode(const unsigned char* p, uint32_t) noexcept {
+    return static_cast<float>(Load<int32_t>(p)) * 0x1p-31f;
+  }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+    const auto v = static_cast<float>(y * 2147483648.0);
+    int32_t out = 0;  // NaN writes silence
+    if (v >= 2147483648.0f)
+      out = 2147483647;
+    else if (v < -2147483648.0f)
+      out = -2147483647;  // only values below the range: exactly -2^31 stays -2^31
+    else if (v == v)
+      out = static_cast<int32_t>(v);
+    Store<int32_t>(p, out);
+  }
+};
+
+// 3 and 5 to 8 bytes: signed little-endian, scaled by F = 2^(8 × bytes − 1).
+struct SignedWide {
+  static float Decode(const unsigned char* p, uint32_t bytes) noexcept {
+    uint64_t u = 0;
+    std::memcpy(&u, p, bytes);
+    const uint32_t unused = 64 - 8 * bytes;
+    const int64_t s = static_cast<int64_t>(u << unused) >> unused;  // sign-extended
+    return NearestFloat(s) * WideScale(bytes);  // s / F, rounded once
+  }
+  static void Encode(unsigned char* p, uint32_t bytes, double y) noexcept {
+    const uint32_t bits = 8 * bytes - 1;
+    const uint64_t f = uint64_t{1} << bits;
+    const double F = std::bit_cast<double>(uint64_t{1023u + bits} << 52);
+    // v = y × F is exact. The clip test v > F − 1 must be exact as well: F − 1
+    // is a double only up to 6 bytes; above that no double lies strictly
+    // between F − 1 and F, so the test becomes v ≥ F. Done in double, F − 1
+    // would round up to F and a full-scale sample would wrap to the most
+    // negative value.
+    const double v = y * F;
+    uint64_t out = 0;  // NaN writes silence
+    const bool above = bytes >= 7 ? v >= F : v > F - 1.0;
+    if (above)
+      out = f - 1;
+    else if (v < -F)
+      out = 0 - f;
+    else if (v == v)
+      out = static_cast<uint64_t>(static_cast<int64_t>(v));
+    std::memcpy(p, &out, bytes);  // the low bytes: two's complement
+  }
+};
+
+template <class Container>
+void DecodeFrames(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames,
+                  float* left, float* right, uint8_t& denormalPhase) noexcept {
+  const uint32_t bytes = layout.bytesPerSample;
+  const std::size_t stride = layout.frameBytes;
+  uint8_t phase = denormalPhase;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const unsigned char* frame = buffer + i * stride;
+    const float l = Container::Decode(frame, bytes);
+    const float r = layout.isMono ? l : Container::Decode(frame + bytes, bytes);
+    // Negative while bit 7 of the phase is clear, positive while it is set.
+    const float o = (phase & 0x80u) != 0 ? denormalOffset : -denormalOffset;
+    left[i] = l + o;
+    right[i] = r + 2.0f * o;
+    ++phase;
+  }
+  denormalPhase = phase;
+}
+
+template <class Container>
+void EncodeFrames(const PcmLayout& layout, unsigned char* buffer, uint32_t frames,
+                  const float* left, const float* right) noexcept {
+  const uint32_t bytes = layout.bytesPerSample;
+  const std::size_t stride = layout.frameBytes;
+  for (uint32_t i = 0; i < frames; ++i) {
+    unsigned char* frame = buffer + i * stride;
+    if (layout.isMono) {
+      // The chain always runs in stereo; mono output is the channels' mean,
+      // in double (only the 4-byte float container rounds it to float).
+      const double y = (static_cast<double>(left[i]) + static_cast<double>(right[i])) * 0.5;
+      Container::Encode(frame, bytes, y);
+    } else {
+      Container::Encode(frame, bytes, static_cast<double>(left[i]));
+      Container::Encode(frame + bytes, bytes, static_cast<double>(right[i]));
+    }
+  }
+}
+
+// Calls Loop<Container>::Run with the buffer's container type.
+template <template <class> class Loop, class... Args>
+void ForContainer(const PcmLayout& layout, Args&&... args) noexcept {
+  if (layout.isFloat) {
+    if (layout.bytesPerSample == 4)
+      Loop<Float32>::Run(layout, args...);
+    else
+      Loop<Float64>::Run(layout, args...);
+    return;
+  }
+  switch (layout.bytesPerSample) {
+    case 1: Loop<Unsigned8>::Run(layout, args...); break;
+    case 2: Loop<Signed16>::Run(layout, args...); break;
+    case 4: Loop<Signed32>::Run(layout, args...); break;
+    default: Loop<SignedWide>::Run(layout, args...); break;
+  }
+}
+
+template <class Container>
+struct DecodeLoop {
+  static void Run(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames,
+                  float* left, float* right, uint8_t& phase) noexcept {
+    DecodeFrames<Container>(layout, buffer, frames, left, right, phase);
+  }
+};
+
+template <class Container>
+struct EncodeLoop {
+  static void Run(const PcmLayout& layout, unsigned char* buffer, uint32_t frames,
+                  const float* left, const float* right) noexcept {
+    EncodeFrames<Container>(layout, buffer, frames, left, right);
+  }
+};
+
+}  // namespace
+
+PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bitsPerSample) noexcept {
+  PcmLayout layout;
+  if (bitsPerSample == 0 || bitsPerSample > 64 || channelCount == 0) return layout;
+  layout.bytesPerSample = (bitsPerSample + 7) / 8;
+  const uint64_t frameBytes = uint64_t{layout.bytesPerSample} * channelCount;
+  if (frameBytes > UINT32_MAX) return layout;
+  layout.frameBytes = static_cast<uint32_t>(frameBytes);
+  layout.isFloat = sampleFormat == 1;
+  if (layout.isFloat && layout.bytesPerSample != 4 && layout.bytesPerSample != 8) return layout;
+  layout.isMono = channelCount == 1;
+  layout.supported = true;
+  return layout;
+}
+
+void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
+               float* right, uint8_t& denormalPhase) noexcept {
+  ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
+}
+
+void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
+               const float* right) noexcept {
+  ForContainer<EncodeLoop>(layout, buffer, frames, left, right);
+}
+
+}  // namespace vorni

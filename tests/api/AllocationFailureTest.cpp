@@ -1,0 +1,83 @@
+// Memory refused at every point: creating an engine frees what it built and
+// returns null; a buffer longer than any before that cannot get its memory is
+// left untouched, and the engine goes on working afterwards.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/Memory.h"
+#include "vorni/vorni.h"
+
+namespace {
+
+using vorni::testing::AllocationCount;
+using vorni::testing::FailAllocation;
+
+TEST(AllocationFailure, InitFailsCleanlyAtEveryAllocation) {
+  FailAllocation(0);
+  VORNI_Handle probe = VORNI_Init(nullptr);
+  const long total = AllocationCount();
+  ASSERT_NE(probe, nullptr);
+  VORNI_Destroy(probe);
+  ASSERT_GT(total, 10);
+  // Leaks would show under the address-sanitizer build.
+  for (long k = 1; k <= total; ++k) {
+    SCOPED_TRACE(k);
+    FailAllocation(k);
+    VORNI_Handle out = reinterpret_cast<VORNI_Handle>(0x1);
+    VORNI_Handle handle = VORNI_Init(&out);
+    FailAllocation(0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(out, nullptr);
+  }
+  FailAllocation(0);
+}
+
+TEST(AllocationFailure, ProcessLeavesTheBufferUntouched) {
+  std::vector<int16_t> input(2 * 777);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(i * 113 % 30000 - 15000);
+
+  // How many allocations the first buffer of this size takes.
+  FailAllocation(0);
+  VORNI_Handle probe = VORNI_Init(nullptr);
+  FailAllocation(0);
+  auto buffer = input;
+  VORNI_Process(probe, buffer.data(), static_cast<uint32_t>(buffer.size() * 2), 44100, 2, 0, 16);
+  const long total = AllocationCount();
+  VORNI_Destroy(probe);
+  ASSERT_GT(total, 0);
+
+  for (long k = 1; k <= total; ++k) {
+    SCOPED_TRACE(k);
+    VORNI_Handle handle = VORNI_Init(nullptr);
+    ASSERT_NE(handle, nullptr);
+    buffer = input;
+    FailAllocation(k);
+    VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 2), 44100, 2, 0, 16);
+    FailAllocation(0);
+    EXPECT_EQ(buffer, input);
+    // With memory back, the same buffer goes through.
+    VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 2), 44100, 2, 0, 16);
+    EXPECT_NE(buffer, input);
+    VORNI_Destroy(handle);
+  }
+}
+
+TEST(AllocationFailure, SteadyProcessingAllocatesNothing) {
+  VORNI_Handle handle = VORNI_Init(nullptr);
+  ASSERT_NE(handle, nullptr);
+  VORNI_SetEQGain(handle, 4, 3.0f);
+  VORNI_SetBassBoost(handle, 1.0f);
+  VORNI_SetSparkle(handle, 1.0f);
+  std::vector<float> buffer(2 * 4096, 0.1f);
+  VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 4), 48000, 2, 1, 32);
+  FailAllocation(0);
+  for (uint32_t frames : {4096u, 100u, 1u, 4096u, 0u, 2048u}) {
+    VORNI_Process(handle, buffer.data(), frames * 8, 48000, 2, 1, 32);
+    VORNI_Process(handle, buffer.data(), frames * 2, 48000, 1, 1, 16);
+  }
+  EXPECT_EQ(AllocationCount(), 0);
+  VORNI_Destroy(handle);
+}
+
+}  // namespace

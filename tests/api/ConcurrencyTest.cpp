@@ -1,0 +1,71 @@
+// One thread processes buffers while two others call every setter and
+// getter. Run under the thread-sanitizer build, this shows that the only
+// shared state is guarded by the lock or read as relaxed atomics; in every
+// build it shows that the output stays finite and the getters in range.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "vorni/vorni.h"
+
+namespace {
+
+TEST(Concurrency, SettersAndGettersAgainstProcessing) {
+  VORNI_Handle handle = VORNI_Init(nullptr);
+  ASSERT_NE(handle, nullptr);
+  std::atomic<bool> done{false};
+
+  std::thread processor([&] {
+    std::vector<float> buffer(2 * 256);
+    for (int block = 0; block < 300; ++block) {
+      for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = 0.5f * static_cast<float>(std::sin(0.01 * static_cast<double>(block * 512 + i)));
+      const uint32_t rate = block % 50 == 49 ? 48000u : 44100u;
+      VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 4), rate, 2, 1, 32);
+      for (float s : buffer) ASSERT_TRUE(std::isfinite(s));
+      if (block % 97 == 0) VORNI_Reset(handle);
+    }
+    done = true;
+  });
+
+  auto setter = [&](int seed) {
+    int i = seed;
+    while (!done) {
+      const float x = static_cast<float>(i % 11) / 10.0f;
+      VORNI_SetBassBoost(handle, x);
+      VORNI_SetSparkle(handle, 1.0f - x);
+      VORNI_SetWidth(handle, x);
+      VORNI_SetRoom(handle, x);
+      VORNI_SetLimiter(handle, x);
+      VORNI_SetEQGain(handle, static_cast<uint32_t>(i % 10), static_cast<float>(i % 13) - 6.0f);
+      ++i;
+    }
+  };
+  auto getter = [&] {
+    while (!done) {
+      const float values[] = {VORNI_GetBassBoost(handle), VORNI_GetSparkle(handle),
+                              VORNI_GetWidth(handle), VORNI_GetRoom(handle),
+                              VORNI_GetLimiter(handle)};
+      for (float v : values) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+      for (uint32_t band = 0; band < 10; ++band) {
+        const float g = VORNI_GetEQGain(handle, band);
+        ASSERT_TRUE(g >= -6.0f && g <= 6.0f) << g;
+      }
+    }
+  };
+  std::thread setterThread(setter, 0);
+  std::thread mixedThread([&] {
+    setter(5);
+  });
+  std::thread getterThread(getter);
+  processor.join();
+  setterThread.join();
+  mixedThread.join();
+  getterThread.join();
+  VORNI_Destroy(handle);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what building and testing vorni needs on Debian 12 (run as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config binutils \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libmpfr-dev libgmp-dev \
+  python3 python3-numpy python3-mpmath >/dev/null
