@@ -18,7 +18,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorniConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vorniConfig.cmake ${PROJECT_BINARY_DIR}/vorniConfigVersion.cmake
   DESTINATION ${vorniCMakeDir} COMPONENT development)
 
-# pkg-config wants paths relative to its ${prefix}.
+# pkg-config: the prefix is found from the .pc file's own place, so that an
+# installed tree can be moved (or installed with --prefix) and still works.
+set(vorniPcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH vorniPcToPrefix /root/${vorniPcDir} /root)
+string(REGEX REPLACE "/$" "" vorniPcToPrefix "${vorniPcToPrefix}")
+set(vorniPcPrefix "\${pcfiledir}/${vorniPcToPrefix}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(vorniPcLibDir "${CMAKE_INSTALL_LIBDIR}")
 else()
@@ -31,4 +36,4 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vorni.pc.in ${PROJECT_BINARY_DIR}/vorni.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorni.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  DESTINATION ${vorniPcDir} COMPONENT development)

@@ -22,7 +22,7 @@ TEST(Concurrency, SettersAndGettersAgainstProcessing) {
     std::vector<float> buffer(2 * 256);
     for (int block = 0; block < 300; ++block) {
       for (size_t i = 0; i < buffer.size(); ++i)
-        buffer[i] = 0.5f * static_cast<float>(std::sin(0.01 * static_cast<double>(block * 512 + i)));
+        buffer[i] = 0.5f * static_cast<float>(std::sin(0.01 * static_cast<double>(static_cast<size_t>(block) * 512 + i)));
       const uint32_t rate = block % 50 == 49 ? 48000u : 44100u;
       VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 4), rate, 2, 1, 32);
       for (float s : buffer) ASSERT_TRUE(std::isfinite(s));

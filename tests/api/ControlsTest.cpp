@@ -42,7 +42,7 @@ TEST(ControlsInit, NullOutStillCreates) {
 }
 
 TEST_F(Controls, DefaultsAfterInit) {
-  EXPECT_EQ(VORNI_GetBassBoost(handle), static_cast<float>(static_cast<float>(22.0 * 0.5) / 22.0));
+  EXPECT_EQ(VORNI_GetBassBoost(handle), 0.5f);
   EXPECT_FLOAT_EQ(VORNI_GetSparkle(handle), 0.3f);
   EXPECT_FLOAT_EQ(VORNI_GetWidth(handle), 0.75f);
   EXPECT_FLOAT_EQ(VORNI_GetRoom(handle), 0.4f);
@@ -101,8 +101,8 @@ TEST_F(Controls, LimiterRowRoundsEachTermToFloat) {
     const float x = static_cast<float>(i) / 1000.0f;
     VORNI_SetLimiter(handle, x);
     const auto t = static_cast<float>(-10.0 * static_cast<double>(x));
-    const auto expected = static_cast<float>(static_cast<double>(static_cast<float>(-1.0 - t)) +
-                                             static_cast<double>(static_cast<float>(-4.0 * x)));
+    const auto expected = static_cast<float>(static_cast<double>(static_cast<float>(-1.0 - static_cast<double>(t))) +
+                                             static_cast<double>(static_cast<float>(-4.0 * static_cast<double>(x))));
     ASSERT_EQ(engine().Limiter().GetThreshold(), t) << x;
     ASSERT_EQ(engine().Limiter().GetMakeupGain(), expected) << x;
     differsFromOneRounding += expected != static_cast<float>(-1.0 + 6.0 * static_cast<double>(x));
@@ -185,7 +185,7 @@ TEST_F(Controls, ResetKeepsControlsAndGains) {
                          VORNI_GetEQGain(handle, 7)};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(after[i], before[i]) << i;
   // A width of 0.3 comes back as float(1 + 0.3) - 1, just below 0.3.
-  EXPECT_EQ(after[2], static_cast<float>(static_cast<double>(static_cast<float>(1.0 + 0.3f)) - 1.0));
+  EXPECT_EQ(after[2], static_cast<float>(static_cast<double>(static_cast<float>(1.0 + static_cast<double>(0.3f))) - 1.0));
 }
 
 TEST(NullHandle, EveryFunctionDoesNothing) {

@@ -89,10 +89,9 @@ TEST_F(Process, EightBitComesBackUnchanged) {
 
 TEST_F(Process, PartialFramesAndShortBuffers) {
   // 10 bytes of 16-bit stereo: two frames; the last two bytes are not touched.
-  std::vector<int16_t> buffer = {1000, 2000, 3000, 4000, 5555};
+  std::vector<int16_t> buffer = {1, -1, 3000, 4000, 5555};
   VORNI_Process(handle, buffer.data(), 10, 44100, 2, 0, 16);
-  EXPECT_EQ(buffer[4], 5555);
-  EXPECT_EQ(buffer[0], 999);  // 1000/32768 - o truncates to 999
+  EXPECT_EQ(buffer, (std::vector<int16_t>{0, -1, 3000, 4000, 5555}));
   // Fewer bytes than one frame: nothing is written, the rate still counts.
   std::vector<int16_t> tiny = {1234, 4321};
   VORNI_Process(handle, tiny.data(), 3, 48000, 2, 0, 16);
