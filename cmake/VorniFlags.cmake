@@ -19,3 +19,10 @@ target_compile_options(vorni_warnings INTERFACE
 if(VORNI_WARNINGS_AS_ERRORS)
   target_compile_options(vorni_warnings INTERFACE -Werror)
 endif()
+
+# The engine never throws; building it without exceptions proves that no
+# throwing construct has crept in.
+add_library(vorni_engine_options INTERFACE)
+if(VORNI_NO_EXCEPTIONS)
+  target_compile_options(vorni_engine_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-fno-exceptions>)
+endif()
