@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/Memory.h"
 
 namespace vorni {
@@ -55,9 +59,22 @@ PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexc
 PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept {
   VORNI_PRIM_CHECK(src, dst);
   // Clamp in double first: the clamp is exact, and a clamped value converts
-  // to FLT_MAX or below. NaN fails both tests and converts to NaN.
+  // to FLT_MAX or below. NaN passes both clamps and converts to NaN.
   constexpr double top = static_cast<double>(FLT_MAX);
-  for (int32_t i = 0; i < len; ++i) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  // The compiler will not vectorise the NaN-keeping clamps below, so they
+  // are spelled out here: minpd and maxpd return their second operand when
+  // either is NaN, which keeps the NaN of v. Same bits as the scalar loop.
+  const __m128d high = _mm_set1_pd(top);
+  const __m128d low = _mm_set1_pd(-top);
+  for (; i + 4 <= len; i += 4) {
+    const __m128d a = _mm_max_pd(low, _mm_min_pd(high, _mm_loadu_pd(src + i)));
+    const __m128d b = _mm_max_pd(low, _mm_min_pd(high, _mm_loadu_pd(src + i + 2)));
+    _mm_storeu_ps(dst + i, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
+  }
+#endif
+  for (; i < len; ++i) {
     double v = src[i];
     v = v > top ? top : v;
     v = v < -top ? -top : v;
