@@ -57,18 +57,6 @@ bool SparkleProcessor::Prepare(uint32_t maxFrames) noexcept {
   return shaped.Reserve(maxFrames) && reciprocal.Reserve(maxFrames);
 }
 
-uint32_t SparkleProcessor::WorkCapacity() const noexcept {
-  const uint32_t a = shaped.Capacity();
-  const uint32_t b = reciprocal.Capacity();
-  return a < b ? a : b;
-}
-
-uint32_t SparkleProcessor::WorkSize() const noexcept {
-  const uint32_t a = shaped.Size();
-  const uint32_t b = reciprocal.Size();
-  return a < b ? a : b;
-}
-
 void SparkleProcessor::Process(float* first, float* second, uint32_t length) noexcept {
   // Unity is decided on the bit pattern of the rounded drive, so any amount
   // whose drive rounds to 1.0f passes the signal through, and any other,

@@ -41,10 +41,11 @@ class SparkleProcessor {
   /// Saturates length samples of each channel in place, first channel first.
   void Process(float* first, float* second, uint32_t length) noexcept;
 
-  /// Smaller of the two work arrays' capacities; for tests.
-  [[nodiscard]] uint32_t WorkCapacity() const noexcept;
-  /// Smaller of the two work arrays' sizes; for tests.
-  [[nodiscard]] uint32_t WorkSize() const noexcept;
+  /// Capacities and sizes of the two work arrays; for tests.
+  [[nodiscard]] uint32_t ShapedCapacity() const noexcept { return shaped.Capacity(); }
+  [[nodiscard]] uint32_t ReciprocalCapacity() const noexcept { return reciprocal.Capacity(); }
+  [[nodiscard]] uint32_t ShapedSize() const noexcept { return shaped.Size(); }
+  [[nodiscard]] uint32_t ReciprocalSize() const noexcept { return reciprocal.Size(); }
 
  private:
   void SetMix(float percent) noexcept;

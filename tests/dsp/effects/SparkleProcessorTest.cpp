@@ -83,8 +83,8 @@ TEST_P(SparkleUnityTest, DriveOfExactlyOnePassesEveryBit) {
     ASSERT_EQ(Bits(first[i]), Bits(inFirst[i]));
     ASSERT_EQ(Bits(second[i]), Bits(inSecond[i]));
   }
-  EXPECT_EQ(sparkle.WorkCapacity(), 0u);
-  EXPECT_EQ(sparkle.WorkSize(), 0u);
+  EXPECT_EQ(sparkle.ShapedCapacity(), 0u);
+  EXPECT_EQ(sparkle.ReciprocalCapacity(), 0u);
 }
 
 // 0 dB; -0 dB (equal to the stored 0, so nothing changes); and an amount
@@ -213,24 +213,29 @@ TEST(SparkleAmountTest, AmountIsStoredExactlyAndOnlyOnChange) {
 // ---------------------------------------------------------------------------
 // Work arrays.
 
+void ExpectWork(uint32_t shaped, uint32_t reciprocal, uint32_t expected) {
+  EXPECT_EQ(shaped, expected);
+  EXPECT_EQ(reciprocal, expected);
+}
+
 TEST(SparkleWorkTest, WorkArraysGrowToTheLongestBlockAndStay) {
   SparkleProcessor sparkle;
   sparkle.SetAmount(4.0f);
   std::vector<float> first(1000, 0.1f);
   std::vector<float> second(1000, -0.1f);
   sparkle.Process(first.data(), second.data(), 300);
-  EXPECT_EQ(sparkle.WorkCapacity(), 300u);
-  EXPECT_EQ(sparkle.WorkSize(), 300u);
+  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 300u);
+  ExpectWork(sparkle.ShapedSize(), sparkle.ReciprocalSize(), 300u);
   sparkle.Process(first.data(), second.data(), 100);
-  EXPECT_EQ(sparkle.WorkCapacity(), 300u);
-  EXPECT_EQ(sparkle.WorkSize(), 100u);
+  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 300u);
+  ExpectWork(sparkle.ShapedSize(), sparkle.ReciprocalSize(), 100u);
   sparkle.Process(first.data(), second.data(), 500);
-  EXPECT_EQ(sparkle.WorkCapacity(), 500u);
+  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 500u);
   sparkle.Process(first.data(), second.data(), 600);  // exactly, not doubled
-  EXPECT_EQ(sparkle.WorkCapacity(), 600u);
+  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 600u);
 
   ASSERT_TRUE(sparkle.Prepare(1000));
-  EXPECT_EQ(sparkle.WorkCapacity(), 1000u);
+  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 1000u);
   testing::FailAllocation(0);  // counts from here
   sparkle.Process(first.data(), second.data(), 1000);
   EXPECT_EQ(testing::AllocationCount(), 0);
@@ -262,7 +267,7 @@ TEST(SparkleWorkTest, RefusedWorkArraysGiveTheSameOutput) {
       testing::FailAllocation(failing);
       starved.Process(c.data(), d.data(), n);
       testing::FailAllocation(0);
-      EXPECT_LT(starved.WorkCapacity(), n);
+      EXPECT_LT(failing == 1 ? starved.ShapedCapacity() : starved.ReciprocalCapacity(), n);
       for (uint32_t i = 0; i < n; ++i) {
         ASSERT_TRUE(SameSample(a[i], c[i])) << i << ": " << a[i] << " vs " << c[i];
         ASSERT_TRUE(SameSample(b[i], d[i])) << i << ": " << b[i] << " vs " << d[i];
