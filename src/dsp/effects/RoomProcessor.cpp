@@ -197,6 +197,16 @@ bool RoomProcessor::Prepare(uint32_t maxFrames) noexcept {
   return ok;
 }
 
+bool RoomProcessor::FiltersCover(uint32_t length) noexcept {
+  // A filter whose work buffers cannot grow would leave its destination
+  // unwritten; such a block is better heard dry than half filtered.
+  for (auto& filter : lowpass)
+    if (!filter->Prepare(length)) return false;
+  for (auto& filter : highpass)
+    if (!filter->Prepare(length)) return false;
+  return true;
+}
+
 void RoomProcessor::Process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                             uint32_t length) noexcept {
   if (length == 0) return;
@@ -226,7 +236,7 @@ void RoomProcessor::Process(const float* inLeft, const float* inRight, float* ou
 
   if (work.Size() < length) (void)work.Resize(length, 0.0f);
 
-  if (audible) {
+  if (audible && FiltersCover(length)) {
     // The filters read their whole source before writing, so when the
     // scratch cannot grow they run in place with the same result.
     float* scratchLeft = work.Size() >= length ? work.Data() : outLeft;
@@ -239,7 +249,8 @@ void RoomProcessor::Process(const float* inLeft, const float* inRight, float* ou
     for (uint32_t i = 0; i < length; ++i) outRight[i] += dry * inRight[i];
   } else {
     // The band-limiting filters do not run: they resume from their stored
-    // state when the wet level returns.
+    // state when the wet level returns. (Also the way out when the filters
+    // are missing or cannot hold the block.)
     for (uint32_t i = 0; i < length; ++i) outLeft[i] = dry * inLeft[i];
     for (uint32_t i = 0; i < length; ++i) outRight[i] = dry * inRight[i];
   }

@@ -98,7 +98,9 @@ class RoomProcessor {
   /// Reverberates length samples. The inputs are read, the outputs (which
   /// must not be the inputs) written. With a negligible wet level the
   /// outputs are dry · input and the band-limiting filters keep their
-  /// state for the next audible block; the lines run on regardless.
+  /// state for the next audible block; the lines run on regardless. A block
+  /// for which the filters' work memory cannot be had (never after a
+  /// Prepare covering it) is likewise dry only.
   void Process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                uint32_t length) noexcept;
 
@@ -114,6 +116,7 @@ class RoomProcessor {
   void SetLowpassFrequency(float frequency) noexcept;
   void UpdateMix() noexcept;
   void UpdateFilters(bool keepState) noexcept;
+  [[nodiscard]] bool FiltersCover(uint32_t length) noexcept;
 
   static constexpr int32_t combCount = roomTuning::combCount;
   static constexpr int32_t allpassCount = roomTuning::allpassCount;
