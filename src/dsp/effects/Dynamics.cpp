@@ -8,6 +8,9 @@ namespace vorni {
 
 namespace {
 
+// Getters read these fields from any thread without the lock.
+static_assert(std::atomic<float>::is_always_lock_free);
+
 // Every parameter starts one above its largest value, so that each default
 // below counts as a change and fills in its derived fields through the one
 // code path that the setters own.

@@ -9,6 +9,9 @@ namespace vorni {
 
 namespace {
 
+// Getters read these fields from any thread without the lock.
+static_assert(std::atomic<float>::is_always_lock_free);
+
 constexpr uint32_t sectionOrder = 2;
 
 [[nodiscard]] float ClampPercent(float level) noexcept {

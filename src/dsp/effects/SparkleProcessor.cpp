@@ -10,6 +10,9 @@ namespace vorni {
 
 namespace {
 
+// Getters read these fields from any thread without the lock.
+static_assert(std::atomic<float>::is_always_lock_free);
+
 constexpr uint32_t signBit = 0x80000000u;
 constexpr uint32_t unityBits = 0x3F800000u;  // 1.0f
 
