@@ -1,0 +1,169 @@
+#include "dsp/effects/Dynamics.h"
+
+#include <cmath>
+
+#include "platform/Maths.h"
+
+namespace vorni {
+
+namespace {
+
+// Getters read these fields from any thread without the lock.
+static_assert(std::atomic<float>::is_always_lock_free);
+
+// Every parameter starts one above its largest value, so that each default
+// below counts as a change and fills in its derived fields through the one
+// code path that the setters own.
+constexpr float primingThresholdDb = 0.0f + 1.0f;
+constexpr float primingAttackMs = 500.0f + 1.0f;
+constexpr float primingRatio = 30.0f + 1.0f;
+constexpr float primingReleaseMs = 5000.0f + 1.0f;
+constexpr float primingMakeupDb = 20.0f + 1.0f;
+
+// dB to a linear factor: the product with 0.05 is formed in double.
+double DecibelsToLinear(float dB) noexcept { return Pow(10.0, static_cast<double>(dB) * 0.05); }
+
+}  // namespace
+
+Dynamics::Dynamics(uint32_t lookAheadSamples) noexcept
+    : lookAhead(lookAheadSamples),
+      sampleRate(44100),
+      delay0(lookAheadSamples, 0.0f),
+      delay1(lookAheadSamples, 0.0f),
+      writeIndex(0),
+      attackMs(primingAttackMs),
+      ratio(primingRatio),
+      releaseMs(primingReleaseMs),
+      thresholdDb(primingThresholdDb),
+      inverseRatio(1.0),
+      makeupDb(primingMakeupDb),
+      makeupGain(0.0),
+      thresholdLevel(0.0),
+      // The envelope starts at 0, not 1: a fresh compressor fades in from
+      // silence at the release rate, while one that is Reset starts at unity.
+      envelope(0.0),
+      attackCoefficient(0.0),
+      attackComplement(0.0),
+      releaseCoefficient(0.0),
+      releaseComplement(0.0) {
+  SetThreshold(0.0f);
+  SetAttack(50.0f);
+  SetRatio(4.5f);
+  SetRelease(500.0f);
+  SetMakeupGain(0.0f);
+}
+
+bool Dynamics::IsReady() const noexcept {
+  return lookAhead != 0 && delay0.Size() == lookAhead && delay1.Size() == lookAhead;
+}
+
+void Dynamics::SetThreshold(float dB) noexcept {
+  if (!(dB != thresholdDb.load(std::memory_order_relaxed))) return;
+  thresholdDb.store(dB, std::memory_order_relaxed);
+  thresholdLevel = DecibelsToLinear(dB);
+}
+
+void Dynamics::SetAttack(float ms) noexcept {
+  if (!(ms != attackMs)) return;
+  attackMs = ms;
+  UpdateAttack();
+}
+
+void Dynamics::SetRatio(float newRatio) noexcept {
+  if (!(newRatio != ratio)) return;
+  ratio = newRatio;
+  inverseRatio = 1.0 / static_cast<double>(newRatio);
+}
+
+void Dynamics::SetRelease(float ms) noexcept {
+  if (!(ms != releaseMs)) return;
+  releaseMs = ms;
+  UpdateRelease();
+}
+
+void Dynamics::SetMakeupGain(float dB) noexcept {
+  if (!(dB != makeupDb.load(std::memory_order_relaxed))) return;
+  makeupDb.store(dB, std::memory_order_relaxed);
+  makeupGain = DecibelsToLinear(dB);
+}
+
+void Dynamics::SetSampleRate(uint32_t rate) noexcept {
+  if (rate == sampleRate) return;
+  sampleRate = rate;
+  UpdateAttack();
+  UpdateRelease();
+}
+
+float Dynamics::GetThreshold() const noexcept { return thresholdDb.load(std::memory_order_relaxed); }
+
+float Dynamics::GetMakeupGain() const noexcept { return makeupDb.load(std::memory_order_relaxed); }
+
+double Dynamics::Coefficient(float ms) const noexcept {
+  // exp(-2000 / (ms · rate)) in this grouping: the smoothing time constant
+  // is half the nominal time. A time of 0 or below (or NaN) follows at once.
+  if (!(ms > 0.0f)) return 0.0;
+  return Exp((-1000.0 / static_cast<double>(ms)) / (static_cast<double>(sampleRate) * 0.5));
+}
+
+void Dynamics::UpdateAttack() noexcept {
+  attackCoefficient = Coefficient(attackMs);
+  attackComplement = 1.0 - attackCoefficient;
+}
+
+void Dynamics::UpdateRelease() noexcept {
+  releaseCoefficient = Coefficient(releaseMs);
+  releaseComplement = 1.0 - releaseCoefficient;
+}
+
+void Dynamics::Reset() noexcept {
+  envelope = 1.0;
+  if (!IsReady()) return;
+  // Within the capacity the lines were built with: no allocation, no failure.
+  (void)delay0.Assign(lookAhead, 0.0f);
+  (void)delay1.Assign(lookAhead, 0.0f);
+}
+
+void Dynamics::Process(float* first, float* second, uint32_t length) noexcept {
+  if (length == 0 || !IsReady()) return;
+  float* line0 = delay0.Data();
+  float* line1 = delay1.Data();
+  const double threshold = thresholdLevel;
+  const double exponent = inverseRatio - 1.0;
+  const double gain = makeupGain;
+  double env = envelope;
+  uint32_t index = writeIndex;
+
+  for (uint32_t i = 0; i < length; ++i) {
+    // One detector for both channels keeps their balance: a peak in either
+    // lowers both by the same factor.
+    const double p0 = static_cast<double>(std::fabs(first[i]));
+    const double p1 = static_cast<double>(std::fabs(second[i]));
+    const double peak = p0 > p1 ? p0 : p1;
+
+    // The power only above the threshold: below it the target is exactly 1
+    // and costs nothing. A NaN threshold fails the test, so nothing is reduced.
+    double target = 1.0;
+    if (peak > threshold) target = Pow(peak / threshold, exponent);
+
+    // A target equal to the envelope takes the release branch.
+    if (target < env)
+      env = attackCoefficient * env + attackComplement * target;
+    else
+      env = releaseCoefficient * env + releaseComplement;
+
+    const float d0 = line0[index];
+    const float d1 = line1[index];
+    line0[index] = first[i];
+    line1[index] = second[i];
+    index = index + 1 == lookAhead ? 0 : index + 1;
+
+    const double g = env * gain;
+    first[i] = static_cast<float>(static_cast<double>(d0) * g);
+    second[i] = static_cast<float>(static_cast<double>(d1) * g);
+  }
+
+  envelope = env;
+  writeIndex = index;
+}
+
+}  // namespace vorni

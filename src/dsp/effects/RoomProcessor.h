@@ -1,0 +1,155 @@
+// Room reverberator: eight parallel damped combs and four series allpasses
+// per channel, fed one mono input, with a width matrix and a band-limited
+// wet path added to the dry signal.
+//
+// The right channel's lines are the left's plus a fixed spread, so the two
+// reverberant signals are decorrelated. Each output's reverberant part is
+//   wetDirect · own + wetCross · other,
+// low-passed at 7 kHz and high-passed at 100 Hz (both designed at 44.1 kHz
+// whatever the stream rate), then dry · input is added. The sample loop runs
+// in float, every operation rounded to float.
+//
+// Threads: everything but GetWetLevel runs under the engine's parameter
+// lock; GetWetLevel may be called from any thread at any time.
+// Real time: the 24 delay lines live inside the object; Process allocates
+// nothing once Prepare has covered the block length.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/buffers/FloatVector.h"
+#include "dsp/effects/RoomTuning.h"
+#include "dsp/filter/IirFilter.h"
+#include "platform/Memory.h"
+
+namespace vorni {
+
+/// Feedback comb with a one-pole low-pass in its feedback path:
+///   y = line[index];  store = y·damp2 + store·damp1;
+///   line[index] = x + store·feedback;  the result is y.
+struct CombFilter {
+  float feedback = 0.0f;
+  float filterStore = 0.0f;
+  float damp1 = 0.0f;
+  float damp2 = 0.0f;
+  float* buffer = nullptr;
+  int32_t size = 0;
+  int32_t index = 0;
+
+  [[nodiscard]] float Run(float x) noexcept {
+    const float y = buffer[index];
+    filterStore = y * damp2 + filterStore * damp1;
+    buffer[index] = x + filterStore * feedback;
+    if (++index == size) index = 0;
+    return y;
+  }
+};
+
+/// Schroeder allpass: b = line[index];  line[index] = x + b·feedback;
+/// the result is b - x.
+struct AllpassFilter {
+  float feedback = 0.0f;
+  float* buffer = nullptr;
+  int32_t size = 0;
+  int32_t index = 0;
+
+  [[nodiscard]] float Run(float x) noexcept {
+    const float b = buffer[index];
+    buffer[index] = x + b * feedback;
+    if (++index == size) index = 0;
+    return b - x;
+  }
+};
+
+class RoomProcessor {
+ public:
+  /// Room size 0.36, wet 0 %, dry 100 %, width 1, all lines and filters
+  /// cleared. Allocates the four band-limiting filters.
+  RoomProcessor() noexcept;
+  RoomProcessor(const RoomProcessor&) = delete;
+  RoomProcessor& operator=(const RoomProcessor&) = delete;
+
+  /// False when a band-limiting filter could not be allocated or loaded;
+  /// Process then gives the dry signal alone (the lines still run).
+  [[nodiscard]] bool IsReady() const noexcept;
+
+  /// Comb feedback = 0.28 · size + 0.7; not limited. Heard from the next
+  /// block on, without clearing the tail.
+  void SetRoomSize(float size) noexcept;
+  /// Wet level in percent, clamped to 0..100 (a NaN passes).
+  void SetWetLevel(float percent) noexcept;
+  /// The wet level in percent as held (after clamping); lock-free.
+  [[nodiscard]] float GetWetLevel() const noexcept;
+  /// Width of the reverberant image: 1 gives each output only its own
+  /// channel's reverberation, above 1 the other channel's is subtracted.
+  /// Not limited.
+  void SetWidth(float width) noexcept;
+
+  /// Clears every delay line and both filter pairs' memories. The combs'
+  /// low-pass stores and every line's position stay, so a loud passage
+  /// leaves a small decaying residue after a reset.
+  void Reset() noexcept;
+
+  /// Grows the scratch array and the filters' work buffers for blocks of up
+  /// to maxFrames samples. False when memory is refused.
+  [[nodiscard]] bool Prepare(uint32_t maxFrames) noexcept;
+
+  /// Reverberates length samples. The inputs are read, the outputs (which
+  /// must not be the inputs) written. With a negligible wet level the
+  /// outputs are dry · input and the band-limiting filters keep their
+  /// state for the next audible block; the lines run on regardless. A block
+  /// for which the filters' work memory cannot be had (never after a
+  /// Prepare covering it) is likewise dry only.
+  void Process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+               uint32_t length) noexcept;
+
+  /// For tests: the mix factors and the comb feedback as held.
+  [[nodiscard]] float WetDirect() const noexcept { return wetDirect; }
+  [[nodiscard]] float WetCross() const noexcept { return wetCross; }
+  [[nodiscard]] float CombFeedback() const noexcept { return combFeedback; }
+
+ private:
+  void SetDamping(float setting) noexcept;
+  void SetDryLevel(float percent) noexcept;
+  void SetHighpassFrequency(float frequency) noexcept;
+  void SetLowpassFrequency(float frequency) noexcept;
+  void UpdateMix() noexcept;
+  void UpdateFilters(bool keepState) noexcept;
+  [[nodiscard]] bool FiltersCover(uint32_t length) noexcept;
+
+  static constexpr int32_t combCount = roomTuning::combCount;
+  static constexpr int32_t allpassCount = roomTuning::allpassCount;
+
+  // Coefficients and parameters.
+  float inputGain = 0.0f;
+  float combFeedback = 0.0f;
+  float damping = 0.0f;
+  std::atomic<float> wet{0.0f};
+  float wetDirect = 0.0f;
+  float wetCross = 0.0f;
+  float dry = 0.0f;
+  float width = 0.0f;
+  uint32_t sampleRate = 0;
+  float highpassFrequency = 0.0f;
+  float highpassQ = 0.0f;
+  float lowpassFrequency = 0.0f;
+  float lowpassQ = 0.0f;
+
+  // Scratch between the low-pass and the high-pass.
+  FloatVector work;
+  // Band-limiting sections, left and right.
+  Owned<IirFilter> lowpass[2];
+  Owned<IirFilter> highpass[2];
+
+  // State.
+  CombFilter combLeft[combCount];
+  CombFilter combRight[combCount];
+  AllpassFilter allpassLeft[allpassCount];
+  AllpassFilter allpassRight[allpassCount];
+  // Storage of all 24 lines: comb 1 left, comb 1 right, comb 2 left, ...,
+  // allpass 4 right.
+  float delayStorage[roomTuning::TotalDelaySamples()] = {};
+};
+
+}  // namespace vorni

@@ -1,0 +1,456 @@
+#include "dsp/effects/Dynamics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/Memory.h"
+
+namespace vorni {
+namespace {
+
+// Expected values below come from the closed forms of a one-pole smoother:
+// from e0, n steps towards a fixed point f with coefficient k leave
+// f + (e0 - f)·k^n. The coefficient of a time T ms at rate R is
+// exp(-2000 / (T·R)) (time constant T/2); a time of 0 or below follows at
+// once (coefficient 0).
+double TimeCoefficient(double ms, double rate) { return ms > 0.0 ? std::exp(-2000.0 / (ms * rate)) : 0.0; }
+
+// Settled gain of ratio r for a peak d dB above a 0 dB threshold.
+double SettledGain(double overDb, double ratio) { return std::pow(10.0, overDb * (1.0 / ratio - 1.0) / 20.0); }
+
+// A float result of double arithmetic is within one rounding of the exact
+// value; allow two float ulps for a last-bit difference in a coefficient.
+void ExpectCloseFloat(float actual, double expected, uint32_t index) {
+  const double tolerance = std::fabs(expected) * 2.5e-7 + 1e-30;
+  EXPECT_NEAR(static_cast<double>(actual), expected, tolerance) << "at sample " << index;
+}
+
+std::vector<float> Constant(uint32_t n, float value) { return std::vector<float>(n, value); }
+
+// ---------------------------------------------------------------------------
+// The delay: an impulse comes out exactly lookAhead samples later, and
+// nothing else comes out.
+
+class DynamicsLookAheadTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DynamicsLookAheadTest, ImpulseAppearsAfterExactlyLookAheadSamples) {
+  const uint32_t lookAhead = GetParam();
+  Dynamics dynamics(lookAhead);
+  ASSERT_TRUE(dynamics.IsReady());
+  dynamics.Reset();  // unity envelope: the impulse keeps its value
+  const uint32_t n = 3 * lookAhead + 7;
+  std::vector<float> first(n, 0.0f);
+  std::vector<float> second(n, 0.0f);
+  first[0] = 0.5f;
+  second[0] = -0.25f;
+  dynamics.Process(first.data(), second.data(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i], i == lookAhead ? 0.5f : 0.0f);
+    EXPECT_EQ(second[i], i == lookAhead ? -0.25f : 0.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LookAheads, DynamicsLookAheadTest, ::testing::Values(1u, 2u, 50u, 200u));
+
+// ---------------------------------------------------------------------------
+// Time constants, from the closed forms.
+
+struct TimeCase {
+  uint32_t rate;
+  float releaseMs;
+};
+
+class DynamicsReleaseTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(DynamicsReleaseTest, FreshInstanceFadesInAtTheReleaseRate) {
+  // A fresh envelope is 0; below the threshold every step is a release step
+  // towards 1, so the gain at sample i is 1 - r^(i+1).
+  const TimeCase c = GetParam();
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  dynamics.SetSampleRate(c.rate);
+  dynamics.SetRelease(c.releaseMs);
+  const uint32_t n = 6000;
+  std::vector<float> first = Constant(n, 0.5f);
+  std::vector<float> second = Constant(n, -0.375f);
+  dynamics.Process(first.data(), second.data(), n);
+
+  const double r = TimeCoefficient(static_cast<double>(c.releaseMs), static_cast<double>(c.rate));
+  for (uint32_t i = 0; i < lookAhead; ++i) {
+    ASSERT_EQ(first[i], 0.0f) << i;
+    ASSERT_EQ(second[i], 0.0f) << i;
+  }
+  for (uint32_t i = lookAhead; i < n; ++i) {
+    const double gain = 1.0 - std::pow(r, static_cast<double>(i + 1));
+    ExpectCloseFloat(first[i], 0.5 * gain, i);
+    ExpectCloseFloat(second[i], -0.375 * gain, i);
+  }
+}
+
+TEST_P(DynamicsReleaseTest, AfterResetBelowThresholdPassesUnchanged) {
+  const TimeCase c = GetParam();
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  dynamics.SetSampleRate(c.rate);
+  dynamics.SetRelease(c.releaseMs);
+  dynamics.Reset();
+  std::mt19937 random(1234);
+  std::uniform_real_distribution<float> below(-0.99f, 0.99f);
+  const uint32_t n = 3000;
+  std::vector<float> first(n);
+  std::vector<float> second(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    first[i] = below(random);
+    second[i] = below(random);
+  }
+  const std::vector<float> inFirst = first;
+  const std::vector<float> inSecond = second;
+  dynamics.Process(first.data(), second.data(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(first[i], i < lookAhead ? 0.0f : inFirst[i - lookAhead]);
+    ASSERT_EQ(second[i], i < lookAhead ? 0.0f : inSecond[i - lookAhead]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndTimes, DynamicsReleaseTest,
+                         ::testing::Values(TimeCase{44100, 500.0f}, TimeCase{48000, 500.0f},
+                                           TimeCase{96000, 500.0f}, TimeCase{22050, 120.0f},
+                                           TimeCase{44100, 0.0f}, TimeCase{44100, -5.0f}));
+
+class DynamicsAttackTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DynamicsAttackTest, GainFallsTowardsTheTargetAtTheAttackRate) {
+  // After a reset (envelope 1) a steady peak of 10 at ratio 4.5 is a fixed
+  // target t < 1; every step is an attack step: gain = t + (1 - t)·a^(i+1).
+  const uint32_t rate = GetParam();
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  dynamics.SetSampleRate(rate);
+  dynamics.Reset();
+  const uint32_t n = 2500;
+  std::vector<float> first = Constant(n, 10.0f);
+  std::vector<float> second = Constant(n, -10.0f);
+  dynamics.Process(first.data(), second.data(), n);
+
+  const double a = TimeCoefficient(50.0, static_cast<double>(rate));
+  const double t = SettledGain(20.0, 4.5);
+  for (uint32_t i = lookAhead; i < n; ++i) {
+    const double gain = t + (1.0 - t) * std::pow(a, static_cast<double>(i + 1));
+    ExpectCloseFloat(first[i], 10.0 * gain, i);
+    ExpectCloseFloat(second[i], -10.0 * gain, i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DynamicsAttackTest, ::testing::Values(44100u, 48000u, 22050u, 192000u));
+
+// ---------------------------------------------------------------------------
+// The gain computer.
+
+TEST(DynamicsGainTest, PeakExactlyAtTheThresholdIsNotReduced) {
+  constexpr uint32_t lookAhead = 50;
+  Dynamics atThreshold(lookAhead);
+  atThreshold.Reset();
+  const uint32_t n = 20000;
+  std::vector<float> first = Constant(n, 1.0f);  // 0 dB: the linear threshold is 1.0
+  std::vector<float> second = Constant(n, -1.0f);
+  atThreshold.Process(first.data(), second.data(), n);
+  for (uint32_t i = lookAhead; i < n; ++i) {
+    ASSERT_EQ(first[i], 1.0f) << i;
+    ASSERT_EQ(second[i], -1.0f) << i;
+  }
+
+  // One float step above the threshold is above it.
+  Dynamics above(lookAhead);
+  above.Reset();
+  const float justAbove = std::nextafter(1.0f, 2.0f);
+  first = Constant(n, justAbove);
+  second = Constant(n, 0.0f);
+  above.Process(first.data(), second.data(), n);
+  EXPECT_LT(first[n - 1], justAbove);
+}
+
+TEST(DynamicsGainTest, SteadyPeakSettlesFromAboveAtTheRatioGain) {
+  // 20 dB over a 0 dB threshold at ratio 4.5 settles 20/4.5 dB over it.
+  Dynamics dynamics(50);
+  dynamics.Reset();
+  const uint32_t n = 60000;
+  std::vector<float> first = Constant(n, 10.0f);
+  std::vector<float> second = Constant(n, 2.0f);
+  dynamics.Process(first.data(), second.data(), n);
+  const double settled = 10.0 * SettledGain(20.0, 4.5);
+  EXPECT_NEAR(20.0 * std::log10(settled), 20.0 / 4.5, 1e-12);
+  for (uint32_t i = n - 5000; i < n; ++i) {
+    SCOPED_TRACE(i);
+    // From above: the smoother approaches the target from the unity side
+    // and a release step may lift it by (1 - r)(1 - gain) at most.
+    EXPECT_GE(static_cast<double>(first[i]), settled * (1.0 - 1e-7));
+    EXPECT_LE(static_cast<double>(first[i]), settled * (1.0 + 3e-4));
+  }
+}
+
+TEST(DynamicsGainTest, TargetEqualToEnvelopeTakesTheReleaseBranch) {
+  // With attack 0 the first loud sample puts the envelope exactly on the
+  // target; the next sample, with the same target, must take the release
+  // branch and move the gain back up, and the one after drops again.
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  dynamics.SetAttack(0.0f);
+  dynamics.Reset();
+  const uint32_t n = lookAhead + 40;
+  std::vector<float> first = Constant(n, 10.0f);
+  std::vector<float> second = Constant(n, 10.0f);
+  dynamics.Process(first.data(), second.data(), n);
+
+  const double t = SettledGain(20.0, 4.5);
+  const double r = TimeCoefficient(500.0, 44100.0);
+  ExpectCloseFloat(first[lookAhead], 10.0 * t, lookAhead);
+  ExpectCloseFloat(first[lookAhead + 1], 10.0 * (r * t + (1.0 - r)), lookAhead + 1);
+  EXPECT_GT(first[lookAhead + 1], first[lookAhead]);
+  for (uint32_t i = lookAhead + 2; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i], first[i - 2]);
+    EXPECT_EQ(second[i], first[i]);
+  }
+}
+
+TEST(DynamicsGainTest, MakeupGainScalesTheOutput) {
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  dynamics.SetThreshold(40.0f);  // nothing reaches it
+  dynamics.SetMakeupGain(6.0f);
+  dynamics.Reset();
+  const uint32_t n = 400;
+  std::vector<float> first(n);
+  std::vector<float> second(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    first[i] = 0.01f * static_cast<float>(i);
+    second[i] = -0.02f * static_cast<float>(i);
+  }
+  const std::vector<float> inFirst = first;
+  const std::vector<float> inSecond = second;
+  dynamics.Process(first.data(), second.data(), n);
+  const double gain = std::pow(10.0, 6.0 / 20.0);
+  for (uint32_t i = lookAhead; i < n; ++i) {
+    ExpectCloseFloat(first[i], static_cast<double>(inFirst[i - lookAhead]) * gain, i);
+    ExpectCloseFloat(second[i], static_cast<double>(inSecond[i - lookAhead]) * gain, i);
+  }
+}
+
+TEST(DynamicsGainTest, ChannelsShareOneGain) {
+  constexpr uint32_t lookAhead = 50;
+  const uint32_t n = 8000;
+  std::vector<float> loud(n);
+  std::vector<float> quiet(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    loud[i] = 8.0f * std::sin(0.01f * static_cast<float>(i));
+    quiet[i] = 0.25f * std::cos(0.003f * static_cast<float>(i));
+  }
+
+  Dynamics straight(lookAhead);
+  std::vector<float> a = loud;
+  std::vector<float> b = quiet;
+  straight.Process(a.data(), b.data(), n);
+  Dynamics swapped(lookAhead);
+  std::vector<float> c = quiet;
+  std::vector<float> d = loud;
+  swapped.Process(c.data(), d.data(), n);
+
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    // Which channel holds the peak does not matter.
+    ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(d[i]));
+    ASSERT_EQ(std::bit_cast<uint32_t>(b[i]), std::bit_cast<uint32_t>(c[i]));
+  }
+  // The quiet channel gets the loud one's gain: the two gains agree to the
+  // precision of the float outputs, and the quiet channel is reduced.
+  for (uint32_t i = 2000; i < n; ++i) {
+    const float inLoud = loud[i - lookAhead];
+    const float inQuiet = quiet[i - lookAhead];
+    if (std::fabs(inLoud) < 1.0f || std::fabs(inQuiet) < 0.05f) continue;
+    const double gainLoud = static_cast<double>(a[i]) / static_cast<double>(inLoud);
+    const double gainQuiet = static_cast<double>(b[i]) / static_cast<double>(inQuiet);
+    EXPECT_NEAR(gainQuiet, gainLoud, 2e-7 * gainLoud) << i;
+    EXPECT_LT(gainQuiet, 0.9) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reset and the setters.
+
+TEST(DynamicsStateTest, ResetMidStreamClearsTheLinesAndKeepsThePosition) {
+  constexpr uint32_t lookAhead = 50;
+  Dynamics dynamics(lookAhead);
+  std::vector<float> first = Constant(30, 9.0f);
+  std::vector<float> second = Constant(30, -9.0f);
+  dynamics.Process(first.data(), second.data(), 30);
+  ASSERT_EQ(dynamics.WriteIndex(), 30u);
+  dynamics.Reset();
+  EXPECT_EQ(dynamics.WriteIndex(), 30u);
+
+  const uint32_t n = 170;
+  std::vector<float> in(n);
+  for (uint32_t i = 0; i < n; ++i) in[i] = 0.001f * static_cast<float>(i + 1);
+  first = in;
+  second = in;
+  dynamics.Process(first.data(), second.data(), n);
+  // No trace of the loud samples that were in the lines, and unity gain
+  // from the first sample (no fade-in after a reset).
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(first[i], i < lookAhead ? 0.0f : in[i - lookAhead]);
+    ASSERT_EQ(second[i], first[i]);
+  }
+  EXPECT_EQ(dynamics.WriteIndex(), (30u + n) % lookAhead);
+}
+
+TEST(DynamicsStateTest, SettersKeepEqualValuesAndTakeNaN) {
+  Dynamics dynamics(50);
+  EXPECT_EQ(std::bit_cast<uint32_t>(dynamics.GetThreshold()), std::bit_cast<uint32_t>(0.0f));
+  EXPECT_EQ(std::bit_cast<uint32_t>(dynamics.GetMakeupGain()), std::bit_cast<uint32_t>(0.0f));
+  // -0 compares equal to the stored +0, so nothing is stored.
+  dynamics.SetThreshold(-0.0f);
+  dynamics.SetMakeupGain(-0.0f);
+  EXPECT_EQ(std::bit_cast<uint32_t>(dynamics.GetThreshold()), std::bit_cast<uint32_t>(0.0f));
+  EXPECT_EQ(std::bit_cast<uint32_t>(dynamics.GetMakeupGain()), std::bit_cast<uint32_t>(0.0f));
+
+  dynamics.SetThreshold(-16.6f);
+  dynamics.SetMakeupGain(12.25f);
+  EXPECT_EQ(dynamics.GetThreshold(), -16.6f);
+  EXPECT_EQ(dynamics.GetMakeupGain(), 12.25f);
+
+  // A NaN threshold is stored and fails the threshold test: nothing is
+  // reduced, however loud.
+  dynamics.SetThreshold(std::nanf(""));
+  EXPECT_TRUE(std::isnan(dynamics.GetThreshold()));
+  dynamics.SetThreshold(std::nanf(""));
+  EXPECT_TRUE(std::isnan(dynamics.GetThreshold()));
+  dynamics.SetMakeupGain(0.0f);
+  dynamics.Reset();
+  const uint32_t n = 3000;
+  std::vector<float> first = Constant(n, 1000.0f);
+  std::vector<float> second = Constant(n, 1000.0f);
+  dynamics.Process(first.data(), second.data(), n);
+  EXPECT_EQ(first[n - 1], 1000.0f);
+
+  // Back to a number: reduction resumes.
+  dynamics.SetThreshold(0.0f);
+  first = Constant(n, 1000.0f);
+  second = Constant(n, 1000.0f);
+  dynamics.Process(first.data(), second.data(), n);
+  EXPECT_LT(first[n - 1], 500.0f);
+
+  // A NaN make-up gain makes the output NaN.
+  dynamics.SetMakeupGain(std::nanf(""));
+  EXPECT_TRUE(std::isnan(dynamics.GetMakeupGain()));
+  first = Constant(n, 0.5f);
+  second = Constant(n, 0.5f);
+  dynamics.Process(first.data(), second.data(), n);
+  EXPECT_TRUE(std::isnan(first[n - 1]));
+}
+
+TEST(DynamicsStateTest, SampleRateChangeOnlyWhenTheRateDiffers) {
+  // Setting the construction rate again is no change: outputs equal those
+  // of an untouched instance. A new rate and back restores them too.
+  const uint32_t n = 4000;
+  std::vector<float> reference = Constant(n, 0.5f);
+  std::vector<float> referenceSecond = Constant(n, 0.5f);
+  Dynamics untouched(50);
+  untouched.Process(reference.data(), referenceSecond.data(), n);
+
+  Dynamics same(50);
+  same.SetSampleRate(44100);
+  Dynamics roundTrip(50);
+  roundTrip.SetSampleRate(8000);
+  roundTrip.SetSampleRate(44100);
+  Dynamics other(50);
+  other.SetSampleRate(8000);
+  for (Dynamics* d : {&same, &roundTrip}) {
+    std::vector<float> a = Constant(n, 0.5f);
+    std::vector<float> b = Constant(n, 0.5f);
+    d->Process(a.data(), b.data(), n);
+    EXPECT_EQ(a, reference);
+  }
+  std::vector<float> a = Constant(n, 0.5f);
+  std::vector<float> b = Constant(n, 0.5f);
+  other.Process(a.data(), b.data(), n);
+  EXPECT_NE(a, reference);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and memory.
+
+TEST(DynamicsBlockTest, RandomSplitsGiveTheSameBits) {
+  constexpr uint32_t seed = 20240611;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const uint32_t n = 20000;
+  std::vector<float> first(n);
+  std::vector<float> second(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Bursts well above a -12 dB threshold between quiet stretches.
+    const float level = (i / 1500) % 2 == 0 ? 0.05f : 3.0f;
+    first[i] = level * noise(random);
+    second[i] = level * noise(random);
+  }
+
+  for (uint32_t lookAhead : {1u, 50u, 200u}) {
+    SCOPED_TRACE(lookAhead);
+    Dynamics whole(lookAhead);
+    Dynamics split(lookAhead);
+    for (Dynamics* d : {&whole, &split}) {
+      d->SetThreshold(-12.0f);
+      d->SetMakeupGain(3.0f);
+      d->SetAttack(5.0f);
+      d->SetRelease(80.0f);
+    }
+    std::vector<float> a = first;
+    std::vector<float> b = second;
+    whole.Process(a.data(), b.data(), n);
+
+    std::vector<float> c = first;
+    std::vector<float> d = second;
+    std::uniform_int_distribution<uint32_t> blockLength(0, 700);
+    for (uint32_t position = 0; position < n;) {
+      const uint32_t length = std::min(blockLength(random), n - position);
+      split.Process(c.data() + position, d.data() + position, length);
+      position += length;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(c[i])) << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(b[i]), std::bit_cast<uint32_t>(d[i])) << i;
+    }
+  }
+}
+
+TEST(DynamicsBlockTest, RefusedDelayLineLeavesTheSignalAlone) {
+  for (long failing : {1L, 2L}) {
+    SCOPED_TRACE(failing);
+    testing::FailAllocation(failing);
+    Dynamics dynamics(50);
+    testing::FailAllocation(0);
+    EXPECT_FALSE(dynamics.IsReady());
+    dynamics.Reset();
+    std::vector<float> first = Constant(100, 0.25f);
+    std::vector<float> second = Constant(100, -0.5f);
+    dynamics.Process(first.data(), second.data(), 100);
+    EXPECT_EQ(first, Constant(100, 0.25f));
+    EXPECT_EQ(second, Constant(100, -0.5f));
+  }
+  testing::FailAllocation(0);
+  Dynamics fine(50);
+  EXPECT_TRUE(fine.IsReady());
+  Dynamics none(0);
+  EXPECT_FALSE(none.IsReady());
+}
+
+}  // namespace
+}  // namespace vorni
