@@ -13,24 +13,47 @@ namespace {
 using vorni::testing::AllocationCount;
 using vorni::testing::FailAllocation;
 
+// Output of a fresh engine on a fixed buffer, with every stage active.
+std::vector<float> Fingerprint(VORNI_Handle handle) {
+  std::vector<float> buffer(2 * 2048);
+  for (size_t i = 0; i < buffer.size(); ++i)
+    buffer[i] = 0.6f * static_cast<float>((i * 7919) % 2001) / 1000.0f - 0.6f;
+  VORNI_SetEQGain(handle, 1, 5.0f);
+  VORNI_SetBassBoost(handle, 0.9f);
+  VORNI_SetSparkle(handle, 0.8f);
+  VORNI_SetRoom(handle, 0.7f);
+  VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 4), 48000, 2, 1, 32);
+  return buffer;
+}
+
+// Whatever allocation is refused, creation either fails cleanly (null, and
+// nothing leaked: the address-sanitizer build would report it) or, where the
+// refused memory was not needed (a reload of a section already in place),
+// gives an engine that behaves exactly like a normal one.
 TEST(AllocationFailure, InitFailsCleanlyAtEveryAllocation) {
   FailAllocation(0);
   VORNI_Handle probe = VORNI_Init(nullptr);
   const long total = AllocationCount();
   ASSERT_NE(probe, nullptr);
+  const std::vector<float> expected = Fingerprint(probe);
   VORNI_Destroy(probe);
   ASSERT_GT(total, 10);
-  // Leaks would show under the address-sanitizer build.
+  long failed = 0;
   for (long k = 1; k <= total; ++k) {
     SCOPED_TRACE(k);
     FailAllocation(k);
     VORNI_Handle out = reinterpret_cast<VORNI_Handle>(0x1);
     VORNI_Handle handle = VORNI_Init(&out);
     FailAllocation(0);
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(handle, out);
+    if (handle == nullptr) {
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(Fingerprint(handle), expected);
+    VORNI_Destroy(handle);
   }
-  FailAllocation(0);
+  EXPECT_GT(failed, total / 2) << "most allocations are needed to build an engine";
 }
 
 TEST(AllocationFailure, ProcessLeavesTheBufferUntouched) {
