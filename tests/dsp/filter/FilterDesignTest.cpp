@@ -48,7 +48,7 @@ TEST(ComplexTest, SquareRootCases) {
       {{-1.0, 1e-10}, 0.0, 1.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.z.re << " + " << c.z.im << "i");
+    SCOPED_TRACE(::testing::Message() << c.z.re << " + " << c.z.im << "i");
     const Complex s = SquareRoot(c.z);
     EXPECT_EQ(s.re, c.re);
     EXPECT_EQ(s.im, c.im);
@@ -141,7 +141,7 @@ TEST(FilterDesignTest, NumeratorsAreExactIntegers) {
       {FilterKind::Bandpass, 0.1, 0.4, {1.0, 0.0, -2.0, 0.0, 1.0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.f1 << " " << c.f2);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.kind) << " " << c.f1 << " " << c.f2);
     const IirDesign d = Design(c.kind, c.f1, c.f2);
     const auto order = static_cast<int32_t>(c.numerator.size()) - 1;
     EXPECT_EQ(d.poleCount, order);
@@ -232,7 +232,7 @@ TEST(FilterDesignTest, BandpassMatchesAnIndependentTransformation) {
   const double corners[][2] = {{125.0 / 44100.0, 2932.0 / 44100.0}, {0.05, 0.2}, {0.01, 0.45}};
   for (const auto& corner : corners) {
     const double f1 = corner[0], f2 = corner[1];
-    SCOPED_TRACE(testing::Message() << f1 << " " << f2);
+    SCOPED_TRACE(::testing::Message() << f1 << " " << f2);
     const double omega1 = 2.0 * std::tan(pi * f1), omega2 = 2.0 * std::tan(pi * f2);
     const double bw = omega2 - omega1, w0Squared = omega1 * omega2;
     std::vector<Cx> poly{1.0};
