@@ -35,7 +35,7 @@ void SquaredSectionTaps(const IirDesign& design, double (&taps)[12]) noexcept {
 void RunBand(Crossover::BandMode mode, IirFilter* filter, float gain, uint32_t length,
              const float* in, float* out) noexcept {
   const auto n = static_cast<int32_t>(length);
-  if (mode == Crossover::BandMode::Filtered && filter->Prepare(length)) {
+  if (mode == Crossover::BandMode::Filtered && filter != nullptr && filter->Prepare(length)) {
     filter->Process(length, in, out);
     PrimMulC32fInPlace(n, out, gain);
   } else if (mode == Crossover::BandMode::Unity) {
