@@ -318,6 +318,24 @@ TEST(StabilityTest, VerdictsOnKnownRoots) {
   }
 }
 
+// Mid-band denominators of the crossover at 28919161 Hz and 2259451334 Hz:
+// the rounding of the fourth-order coefficients leaves a root exactly at
+// z = 1 among roots crowding it, which a step-down even in double-double
+// arithmetic misses.
+TEST(StabilityTest, RootExactlyAtOneAmongCrowdedRoots) {
+  const std::vector<double> denominators[] = {
+      {1.0, -0x1.ffe3bca92918ep+1, 0x1.7fd59cb218eb3p+2, -0x1.ffab3ccce02f1p+1, 0x1.ff8f00475dc64p-1},
+      {1.0, -0x1.ffffa365aaf95p+1, 0x1.7fff751892c48p+2, -0x1.fffeea314a26p+1, 0x1.fffe8d973e594p-1},
+  };
+  for (const std::vector<double>& a : denominators) {
+    // A(1) = 0 exactly: every coefficient is a whole multiple of 2^−53.
+    int64_t sum = 0;
+    for (const double c : a) sum += static_cast<int64_t>(std::ldexp(c, 53));
+    ASSERT_EQ(sum, 0);
+    EXPECT_FALSE(IsStableDesign(WithDenominator(a)));
+  }
+}
+
 TEST(StabilityTest, NonFiniteValuesAreUnstable) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
