@@ -74,14 +74,14 @@ TEST(AllocationFailure, ProcessLeavesTheBufferUntouched) {
     SCOPED_TRACE(k);
     VORNI_Handle handle = VORNI_Init(nullptr);
     ASSERT_NE(handle, nullptr);
-    buffer = input;
+    std::vector<int16_t> block(input.begin(), input.end());
     FailAllocation(k);
-    VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 2), 44100, 2, 0, 16);
+    VORNI_Process(handle, block.data(), static_cast<uint32_t>(block.size() * 2), 44100, 2, 0, 16);
     FailAllocation(0);
-    EXPECT_EQ(buffer, input);
+    EXPECT_EQ(block, input);
     // With memory back, the same buffer goes through.
-    VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 2), 44100, 2, 0, 16);
-    EXPECT_NE(buffer, input);
+    VORNI_Process(handle, block.data(), static_cast<uint32_t>(block.size() * 2), 44100, 2, 0, 16);
+    EXPECT_NE(block, input);
     VORNI_Destroy(handle);
   }
 }
