@@ -78,12 +78,12 @@ class Equalizer {
   [[nodiscard]] bool LoadBand(uint32_t band, bool keepState) noexcept;
   void UpdateBand(uint32_t band, bool keepState) noexcept;
 
-  // Parameters.
+  // Parameters: the rate, and each band's gain beside its fixed centre and
+  // Q. Coefficients: each band's section, also loaded into its two filters.
   uint32_t sampleRate = 44100;
-  // Parameters (gain) and coefficients (section) of each band.
   Band bands[bandCount];
   bool ready = false;
-  // State: one filter per channel and band.
+  // State: one filter per channel and band, holding the band's memory.
   Owned<IirFilter> filters[2][bandCount];
 };
 

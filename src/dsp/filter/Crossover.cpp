@@ -10,8 +10,8 @@ namespace {
 // rounded to float as Split applies it, lies in [0, 1]. The bound on the
 // gain is what keeps every output finite even for inputs near the float
 // range: the filters saturate on their way back to float, and a factor of
-// at most 1 cannot push a saturated sample past the largest float. Every
-// usable design the corners give has a gain well below 1.
+// at most 1 cannot push a saturated sample past the largest float. The
+// designs the corners give all have gains below 1.
 bool IsUsable(const IirDesign& design, float gain) noexcept {
   return IsStableDesign(design) && gain >= 0.0f && gain <= 1.0f;
 }
@@ -90,13 +90,14 @@ bool Crossover::Prepare(uint32_t maxFrames) noexcept {
 
 // Corners at or above half the sample rate are limited to it (the high
 // corner at rates of 5864 Hz and below, the low one at 250 Hz and below).
-// Such a corner, and at rates of some megahertz the rounding of the mid
-// band's fourth-order coefficients, can leave a design non-finite or
+// Such a corner, and from some tens of megahertz on the rounding of the
+// mid band's fourth-order coefficients, can leave a design non-finite or
 // unstable. Such a band falls back to what its limit means: a band whose
 // upper corner has reached Nyquist passes everything (Unity), one whose
 // lower corner has, nothing (Silent); any other unusable design is Silent.
-// At the low rates these are what the designs compute whenever their poles
-// and zeros cancel exactly, which they mostly do; a rate this low or this
+// Unity gives the very bits the low-rate designs compute whenever their
+// poles and zeros cancel exactly, which they mostly do; the high band's
+// design there mostly has no finite gain at all. A rate this low or this
 // high need not give useful bands, only finite ones.
 void Crossover::Design() noexcept {
   const float rateF = static_cast<float>(sampleRate);
