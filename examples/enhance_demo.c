@@ -1,12 +1,18 @@
-/* A small host: synthesises two seconds of a stereo music-like signal (a
- * bass line, a chord and a hi-hat), enhances it with the default controls in
- * blocks of 512 frames, as a player would, and prints what changed. */
+/* A small host: synthesises a stereo music-like clip (a bass line, a chord
+ * and a hi-hat), enhances it in blocks of 512 frames, as a player would, and
+ * prints what changed.
+ *
+ *   vorni_enhance_demo [--seconds N] [--bass X] [--sparkle X] [--width X]
+ *                      [--room X] [--limiter X]
+ *
+ * Without options: two seconds with the default controls. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <vorni/vorni.h>
 
-enum { rate = 44100, seconds = 2, frames = rate * seconds, block = 512 };
+enum { rate = 44100, block = 512 };
 
 static void Measure(const float* x, size_t n, double* peak, double* rms) {
   double sumSquares = 0.0;
@@ -22,15 +28,49 @@ static void Measure(const float* x, size_t n, double* peak, double* rms) {
 
 static double Db(double v) { return v > 0.0 ? 20.0 * log10(v) : -INFINITY; }
 
-int main(void) {
+static int Usage(void) {
+  fprintf(stderr,
+          "usage: vorni_enhance_demo [--seconds N] [--bass X] [--sparkle X] [--width X]"
+          " [--room X] [--limiter X]\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
   const double pi = 3.14159265358979323846;
-  float* audio = malloc(sizeof(float) * 2 * frames);
   VORNI_Handle engine = VORNI_Init(NULL);
-  double peakIn, rmsIn, peakOut, rmsOut;
+  double peakIn, rmsIn, peakOut, rmsOut, seconds = 2.0;
   unsigned noise = 12345u;
-  size_t i, at;
-  if (audio == NULL || engine == NULL) {
-    fprintf(stderr, "enhance_demo: out of memory\n");
+  size_t i, at, frames;
+  float* audio;
+  int arg;
+  if (engine == NULL) {
+    fprintf(stderr, "vorni_enhance_demo: out of memory\n");
+    return 1;
+  }
+  for (arg = 1; arg + 1 < argc; arg += 2) {
+    char* end;
+    const double value = strtod(argv[arg + 1], &end);
+    if (*end != '\0') return Usage();
+    if (strcmp(argv[arg], "--seconds") == 0 && value > 0.0 && value <= 3600.0)
+      seconds = value;
+    else if (strcmp(argv[arg], "--bass") == 0)
+      VORNI_SetBassBoost(engine, (float)value);
+    else if (strcmp(argv[arg], "--sparkle") == 0)
+      VORNI_SetSparkle(engine, (float)value);
+    else if (strcmp(argv[arg], "--width") == 0)
+      VORNI_SetWidth(engine, (float)value);
+    else if (strcmp(argv[arg], "--room") == 0)
+      VORNI_SetRoom(engine, (float)value);
+    else if (strcmp(argv[arg], "--limiter") == 0)
+      VORNI_SetLimiter(engine, (float)value);
+    else
+      return Usage();
+  }
+  if (arg != argc) return Usage();
+  frames = (size_t)(seconds * rate);
+  audio = malloc(sizeof(float) * 2 * frames);
+  if (audio == NULL) {
+    fprintf(stderr, "vorni_enhance_demo: out of memory\n");
     return 1;
   }
   for (i = 0; i < frames; ++i) {
@@ -43,13 +83,13 @@ int main(void) {
     audio[2 * i] = (float)(bass + chord * 1.1 + hat);
     audio[2 * i + 1] = (float)(bass + chord * 0.9 - hat);
   }
-  Measure(audio, 2 * (size_t)frames, &peakIn, &rmsIn);
+  Measure(audio, 2 * frames, &peakIn, &rmsIn);
   for (at = 0; at < frames; at += block) {
     const size_t n = frames - at < block ? frames - at : block;
     VORNI_Process(engine, audio + 2 * at, (uint32_t)(n * 2 * sizeof(float)), rate, 2, 1, 32);
   }
-  Measure(audio, 2 * (size_t)frames, &peakOut, &rmsOut);
-  printf("vorni enhanced %d s of stereo at %d Hz in blocks of %d frames\n", seconds, rate, block);
+  Measure(audio, 2 * frames, &peakOut, &rmsOut);
+  printf("vorni enhanced %.1f s of stereo at %d Hz in blocks of %d frames\n", seconds, rate, block);
   printf("controls: bass boost %.2f, sparkle %.2f, width %.2f, room %.2f, limiter %.2f\n",
          VORNI_GetBassBoost(engine), VORNI_GetSparkle(engine), VORNI_GetWidth(engine),
          VORNI_GetRoom(engine), VORNI_GetLimiter(engine));
