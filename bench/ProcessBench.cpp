@@ -1,6 +1,6 @@
 // VORNI_Process through the public interface. With every control at 0 and a
-// flat equaliser the chain is bypassed, so these measure the cost of the PCM
-// conversion and the bookkeeping around it.
+// flat equaliser the chain is bypassed, so the Bypassed cases measure the
+// cost of the PCM conversion and the bookkeeping around it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,14 +14,16 @@ namespace {
 constexpr uint32_t rate = 44100;
 
 template <class Sample>
-void ProcessBypassed(benchmark::State& state, uint32_t sampleFormat) {
+void ProcessBuffers(benchmark::State& state, uint32_t sampleFormat, bool bypassed) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   VORNI_Handle engine = VORNI_Init(nullptr);
-  VORNI_SetBassBoost(engine, 0.0f);
-  VORNI_SetSparkle(engine, 0.0f);
-  VORNI_SetWidth(engine, 0.0f);
-  VORNI_SetRoom(engine, 0.0f);
-  VORNI_SetLimiter(engine, 0.0f);
+  if (bypassed) {
+    VORNI_SetBassBoost(engine, 0.0f);
+    VORNI_SetSparkle(engine, 0.0f);
+    VORNI_SetWidth(engine, 0.0f);
+    VORNI_SetRoom(engine, 0.0f);
+    VORNI_SetLimiter(engine, 0.0f);
+  }
   std::vector<Sample> buffer(2 * frames);
   for (size_t i = 0; i < buffer.size(); ++i) {
     const double v = 0.5 * std::sin(0.001 * static_cast<double>(i));
@@ -40,10 +42,13 @@ void ProcessBypassed(benchmark::State& state, uint32_t sampleFormat) {
   VORNI_Destroy(engine);
 }
 
-void BM_Process_Int16Stereo_Bypassed(benchmark::State& state) { ProcessBypassed<int16_t>(state, 0); }
-void BM_Process_Float32Stereo_Bypassed(benchmark::State& state) { ProcessBypassed<float>(state, 1); }
+void BM_Process_Int16Stereo_Bypassed(benchmark::State& state) { ProcessBuffers<int16_t>(state, 0, true); }
+void BM_Process_Float32Stereo_Bypassed(benchmark::State& state) { ProcessBuffers<float>(state, 1, true); }
+// The whole chain with the default controls and a flat equaliser.
+void BM_Process_Int16Stereo_Default(benchmark::State& state) { ProcessBuffers<int16_t>(state, 0, false); }
 
 BENCHMARK(BM_Process_Int16Stereo_Bypassed)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Process_Float32Stereo_Bypassed)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Process_Int16Stereo_Default)->Arg(512)->Arg(4096);
 
 }  // namespace
