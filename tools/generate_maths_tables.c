@@ -138,39 +138,39 @@ static void Generate(void) {
   Emit("// Included inside namespace vorni::maths by maths/Tables.h.\n\n");
 
   {
-    static const int expN[5] = {3, 4, 5, 6, 7};
-    static const int expS[5] = {1, 1, 1, 1, 1};
-    static const int logN[9] = {3, 4, 5, 6, 7, 8, 9, 10, 11};
-    static const int logS[9] = {1, -1, 1, -1, 1, -1, 1, -1, 1};
+    static const int expN[4] = {2, 3, 4, 5};
+    static const int expS[4] = {1, 1, 1, 1};
+    static const int logN[6] = {3, 4, 5, 6, 7, 8};
+    static const int logS[6] = {1, -1, 1, -1, 1, -1};
     static const int sinN[4] = {3, 5, 7, 9};
     static const int sinS[4] = {-1, 1, -1, 1};
     static const int cosN[4] = {4, 6, 8, 10};
     static const int cosS[4] = {1, -1, 1, -1};
     Emit("// Taylor coefficients.\n");
-    EmitSeries("expSeries", "e^r: 1/3! .. 1/7!", 1, expN, expS, 5);
-    EmitSeries("logSeries", "log1p(r): 1/3, -1/4, .. 1/11", 0, logN, logS, 9);
+    EmitSeries("expSeries", "e^r: 1/2! .. 1/5!", 1, expN, expS, 4);
+    EmitSeries("logSeries", "log1p(r): 1/3, -1/4, .. -1/8", 0, logN, logS, 6);
     EmitSeries("sinSeries", "sin t: -1/3!, 1/5!, -1/7!, 1/9!", 1, sinN, sinS, 4);
     EmitSeries("cosSeries", "cos t: 1/4!, -1/6!, 1/8!, -1/10!", 1, cosN, cosS, 4);
     Emit("\n");
   }
 
-  /* Exponential: x = (128 K + i) ln2/128 + r. */
-  Emit("// 128/ln 2, and ln 2/128 in three parts: the first two have 35\n");
-  Emit("// significant bits so that k times them is exact for |k| < 2^18.\n");
-  mpfr_ui_div(v, 128, ln2, MPFR_RNDN);
-  Emit("inline constexpr double expInvLn2By128 = %a;\n", Nearest(v));
-  mpfr_div_ui(v, ln2, 128, MPFR_RNDN);
+  /* Exponential: x = (1024 K + i) ln2/1024 + r. */
+  Emit("// 1024/ln 2, and ln 2/1024 in three parts: the first two have 32\n");
+  Emit("// significant bits so that k times them is exact for |k| < 2^21.\n");
+  mpfr_ui_div(v, 1024, ln2, MPFR_RNDN);
+  Emit("inline constexpr double expInvLn2By1024 = %a;\n", Nearest(v));
+  mpfr_div_ui(v, ln2, 1024, MPFR_RNDN);
   {
-    double p1 = TakeHead(v, 35);
-    double p2 = TakeHead(v, 35);
+    double p1 = TakeHead(v, 32);
+    double p2 = TakeHead(v, 32);
     double p3 = Nearest(v);
-    Emit("inline constexpr double expLn2By128[3] = {%a, %a, %a};\n\n", p1, p2, p3);
+    Emit("inline constexpr double expLn2By1024[3] = {%a, %a, %a};\n\n", p1, p2, p3);
   }
-  Emit("// 2^(i/128) as a pair (nearest double, nearest double to the rest).\n");
-  Emit("inline constexpr double expTable[128][2] = {\n");
-  for (i = 0; i < 128; ++i) {
+  Emit("// 2^(i/1024) as a pair (nearest double, nearest double to the rest).\n");
+  Emit("inline constexpr double expTable[1024][2] = {\n");
+  for (i = 0; i < 1024; ++i) {
     mpfr_set_si(t, i, MPFR_RNDN);
-    mpfr_div_ui(t, t, 128, MPFR_RNDN);
+    mpfr_div_ui(t, t, 1024, MPFR_RNDN);
     mpfr_ui_pow(v, 2, t, MPFR_RNDN);
     EmitPair(v, ",");
   }
@@ -186,46 +186,46 @@ static void Generate(void) {
     double p3 = Nearest(v);
     Emit("inline constexpr double logLn2[3] = {%a, %a, %a};\n\n", p1, p2, p3);
   }
-  Emit("// Indexed by the top 8 fraction bits of the significand m in [1, 2):\n");
-  Emit("// from index 106 on (m above about sqrt 2) the argument is m/2 with\n");
-  Emit("// the exponent one higher. c has 9 significant bits (so m c - 1 is\n");
-  Emit("// exact) and makes |m c - 1| <= 2^-8; c = 1 at both ends, where x is\n");
-  Emit("// near 1. Each row: c, then -log c as a pair.\n");
-  Emit("inline constexpr int logSplitIndex = 106;\n");
-  Emit("inline constexpr double logTable[256][3] = {\n");
-  for (i = 0; i < 256; ++i) {
+  Emit("// Indexed by the top 10 fraction bits of the significand m in [1, 2):\n");
+  Emit("// from index 425 on (m above sqrt 2) the argument is m/2 with the\n");
+  Emit("// exponent one higher. c has 11 significant bits (so m c - 1 is exact)\n");
+  Emit("// and makes |m c - 1| <= 2^-10; c = 1 at both ends, where x is near 1.\n");
+  Emit("// Each row: c, then -log c as a pair.\n");
+  Emit("inline constexpr int logSplitIndex = 425;\n");
+  Emit("inline constexpr double logTable[1024][3] = {\n");
+  for (i = 0; i < 1024; ++i) {
     mpfr_t c, lo, hi, centre;
     double cd;
     mpfr_inits2(WORK_PREC, lo, hi, centre, (mpfr_ptr)0);
-    mpfr_init2(c, 9);
-    mpfr_set_ui(lo, (unsigned long)(256 + i), MPFR_RNDN);
-    mpfr_div_ui(lo, lo, 256, MPFR_RNDN);
-    mpfr_set_ui(hi, (unsigned long)(257 + i), MPFR_RNDN);
-    mpfr_div_ui(hi, hi, 256, MPFR_RNDN);
-    if (i >= 106) {
+    mpfr_init2(c, 11);
+    mpfr_set_ui(lo, (unsigned long)(1024 + i), MPFR_RNDN);
+    mpfr_div_ui(lo, lo, 1024, MPFR_RNDN);
+    mpfr_set_ui(hi, (unsigned long)(1025 + i), MPFR_RNDN);
+    mpfr_div_ui(hi, hi, 1024, MPFR_RNDN);
+    if (i >= 425) {
       mpfr_div_2ui(lo, lo, 1, MPFR_RNDN);
       mpfr_div_2ui(hi, hi, 1, MPFR_RNDN);
     }
     mpfr_add(centre, lo, hi, MPFR_RNDN);
     mpfr_div_2ui(centre, centre, 1, MPFR_RNDN);
-    if (i == 0 || i == 255) {
+    if (i == 0 || i == 1023) {
       mpfr_set_ui(c, 1, MPFR_RNDN);
     } else {
       mpfr_ui_div(c, 1, centre, MPFR_RNDN);
     }
     cd = mpfr_get_d(c, MPFR_RNDN);
-    /* |m c - 1| at both ends of the bin must stay within 2^-8. */
+    /* |m c - 1| at both ends of the bin must stay within 2^-10. */
     mpfr_mul_d(t, lo, cd, MPFR_RNDN);
     mpfr_sub_ui(t, t, 1, MPFR_RNDN);
     mpfr_abs(t, t, MPFR_RNDN);
-    if (mpfr_cmp_d(t, 0x1p-8) > 0) {
+    if (mpfr_cmp_d(t, 0x1p-10) > 0) {
       fprintf(stderr, "log bin %d: reduced argument too large\n", i);
       exit(2);
     }
     mpfr_mul_d(t, hi, cd, MPFR_RNDN);
     mpfr_sub_ui(t, t, 1, MPFR_RNDN);
     mpfr_abs(t, t, MPFR_RNDN);
-    if (mpfr_cmp_d(t, 0x1p-8) > 0) {
+    if (mpfr_cmp_d(t, 0x1p-10) > 0) {
       fprintf(stderr, "log bin %d: reduced argument too large\n", i);
       exit(2);
     }

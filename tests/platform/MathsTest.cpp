@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "platform/MpfrOracle.h"
 #include "platform/maths/Accurate.h"
 #include "platform/maths/ExpKernel.h"
+#include "platform/maths/LogKernel.h"
 
 namespace vorni {
 namespace {
@@ -157,13 +159,26 @@ TEST_F(MathsExp, KernelStaysWithinItsErrorBound) {
   test::ErrorMeter meter;
   ArgumentSource source(7);
   double worst = 0.0;
+  mpfr_t t;
+  mpfr_init2(t, 300);
   for (uint64_t i = 0; i < Count() / 20; ++i) {
-    const double x = (i % 2 == 0) ? source.Uniform(-745.0, 709.0)
-                                  : (source.Uniform(-0.5, 0.5) + static_cast<double>(i % 200)) * 0x1.62e42fefa39efp-8;
-    const maths::ScaledDoubleDouble e = maths::ExpKernel(x, 0.0);
-    const double error = meter.Relative(mpfr_exp, x, e.hi, e.lo, e.exponent);
+    // half uniform, half with the reduced argument near its bound ln2/2048
+    // and a low part as Pow passes it
+    double x = source.Uniform(-745.0, 709.0);
+    double xl = 0.0;
+    if (i % 2 == 1) {
+      const double k = static_cast<double>(static_cast<int64_t>(source.Next() % 1000000) - 500000);
+      x = (k + (source.Coin() ? 0.4999 : -0.4999)) * 0x1.62e42fefa39efp-11;
+      xl = source.Uniform(-1.0, 1.0) * 0x1p-44;
+    }
+    const maths::ScaledDoubleDouble e = maths::ExpKernel(x, xl);
+    mpfr_set_d(t, x, MPFR_RNDN);
+    mpfr_add_d(t, t, xl, MPFR_RNDN);
+    mpfr_exp(meter.Exact(), t, MPFR_RNDN);
+    const double error = meter.Against(e.hi, e.lo, e.exponent);
     if (error > worst) worst = error;
   }
+  mpfr_clear(t);
   std::printf("worst relative error of the exponential kernel: 2^%.2f\n", std::log2(worst));
   EXPECT_LT(worst, maths::expKernelError * 0.5) << "the bound must keep a factor two of margin";
 }
@@ -173,6 +188,189 @@ TEST_F(MathsExp, AccuratePathMatchesMpfr) {
       "ExpAccurate", Count() / 50, 6,
       [](ArgumentSource& s) { return Args{s.Coin() ? s.Uniform(-745.2, 710.0) : s.LogUniform(-1074, 9), 0.0}; },
       [](Args a) { return maths::ExpAccurate(a.first); }, [this](Args a) { return Theirs(a); });
+}
+
+}  // namespace
+}  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// ---------------------------------------------------------------- Pow
+
+class MathsPow : public ::testing::Test {
+ protected:
+  MpfrOracle mpfr;
+  double Ours(Args a) { return Pow(a.first, a.second); }
+  double Theirs(Args a) { return mpfr.Pow(a.first, a.second); }
+  void Run(const std::string& what, uint64_t count, uint64_t salt, Args (*gen)(ArgumentSource&)) {
+    Sweep(
+        what, count, salt, gen, [this](Args a) { return Ours(a); }, [this](Args a) { return Theirs(a); });
+  }
+};
+
+// C's Annex F, case by case (MPFR follows it too, and is asked as well).
+TEST_F(MathsPow, SpecialValues) {
+  struct Case {
+    double x;
+    double y;
+    double want;
+  };
+  const Case cases[] = {
+      {nan, 0.0, 1.0},    {nan, -0.0, 1.0},   {1.0, nan, 1.0},     {1.0, inf, 1.0},    {1.0, -inf, 1.0},
+      {-1.0, inf, 1.0},   {-1.0, -inf, 1.0},  {0.5, inf, 0.0},     {0.5, -inf, inf},   {2.0, inf, inf},
+      {2.0, -inf, 0.0},   {-0.5, inf, 0.0},   {-2.0, -inf, 0.0},   {0.0, -3.0, inf},   {-0.0, -3.0, -inf},
+      {-0.0, -2.0, inf},  {-0.0, -0.5, inf},  {0.0, -inf, inf},    {-0.0, 3.0, -0.0},  {-0.0, 2.0, 0.0},
+      {-0.0, 0.5, 0.0},   {0.0, 3.0, 0.0},    {inf, -1.0, 0.0},    {inf, 0.5, inf},    {-inf, -3.0, -0.0},
+      {-inf, -2.0, 0.0},  {-inf, 3.0, -inf},  {-inf, 2.0, inf},    {-inf, 0.5, inf},   {-2.0, 3.0, -8.0},
+      {-2.0, 2.0, 4.0},   {-2.0, -1.0, -0.5}, {10.0, 2.0, 100.0},  {10.0, 3.0, 1000.0}, {4.0, 0.5, 2.0},
+      {9.0, 1.5, 27.0},   {16.0, 0.25, 2.0},  {2.0, -1074.0, minSubnormal}, {2.0, -1075.0, 0.0},
+      {2.0, 1024.0, inf}, {-2.0, 1025.0, -inf}, {10.0, 308.0, 1e308}, {10.0, -5.0, 1e-5},
+      {maxDouble, 2.0, inf}, {-1.0, 0x1p53, 1.0}, {-1.0, 0x1p53 + 2.0, 1.0}, {-1.0, 0x1p52 + 1.0, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << " ^ " << c.y);
+    EXPECT_TRUE(SameDouble(Pow(c.x, c.y), c.want)) << Pow(c.x, c.y);
+    EXPECT_TRUE(SameDouble(mpfr.Pow(c.x, c.y), c.want));
+  }
+  const double invalid[][2] = {{-2.0, 0.5}, {-1.0, 1.5}, {-inf * 0.0, 1.0}, {2.0, nan}, {-8.0, 1.0 / 3.0}};
+  for (const auto& c : invalid) {
+    const double r = Pow(c[0], c[1]);
+    EXPECT_NE(r, r) << c[0] << " ^ " << c[1];
+  }
+}
+
+TEST_F(MathsPow, DecibelsToFactors) {
+  Run("Pow(10, y) for y in [-20, 20]", Count() / 2, 11,
+      [](ArgumentSource& s) { return Args{10.0, s.Uniform(-20.0, 20.0)}; });
+}
+
+TEST_F(MathsPow, GainComputerRange) {
+  Run("Pow(x, y) for x in (0, 1e6], y in [-1, 0]", Count() / 2, 12, [](ArgumentSource& s) {
+    double x = s.Coin() ? s.Uniform(0.0, 1e6) : s.LogUniform(-40, 20);
+    if (x == 0.0 || x > 1e6) x = 1.0;
+    return Args{x, s.Uniform(-1.0, 0.0)};
+  });
+}
+
+TEST_F(MathsPow, GeneralArguments) {
+  Run("Pow(x, y) over all binades", Count() / 2, 13, [](ArgumentSource& s) {
+    // y scaled so that |y log x| mostly stays where the result is finite
+    const double x = s.LogUniform(-1074, 1024);
+    const double y = s.Uniform(-1.0, 1.0) * s.LogUniform(-30, 12);
+    return Args{x, y};
+  });
+  Run("Pow of negative bases with integer exponents", Count() / 8, 14, [](ArgumentSource& s) {
+    const double x = -s.LogUniform(-60, 60);
+    return Args{x, static_cast<double>(static_cast<int64_t>(s.Next() % 41) - 20)};
+  });
+  Run("Pow near overflow and underflow", Count() / 8, 15, [](ArgumentSource& s) {
+    const double t = s.Coin() ? s.Uniform(700.0, 710.0) : s.Uniform(-746.0, -700.0);
+    const double x = s.Uniform(1.0001, 1e10);
+    return Args{x, t / std::log(x)};  // a libm log only picks test arguments
+  });
+  Run("Pow with x near 1 and large y", Count() / 8, 16, [](ArgumentSource& s) {
+    const double x = 1.0 + s.Uniform(-1.0, 1.0) * s.LogUniform(-53, -10);
+    return Args{x, s.Uniform(-1.0, 1.0) * s.LogUniform(0, 60)};
+  });
+}
+
+// Exact results and exact midpoints, and powers that land just beside a
+// midpoint: sqrt(1 + m 2^-52) = 1 + m 2^-53 - ..., 1/(1 - 2^-53) =
+// 1 + 2^-53 + 2^-106, (2^27 - 1)^2 = 2^54 - 2^28 + 1 (odd, 54 bits).
+TEST_F(MathsPow, ExactCasesAndMidpoints) {
+  std::vector<Args> list;
+  ArgumentSource source(17);
+  for (int i = 0; i < 3000; ++i) {
+    const double w = static_cast<double>((source.Next() % (1u << 18)) | 1u);
+    list.push_back({w * w, 1.5});                       // w^3, up to 54 bits
+    list.push_back({w * w * w * w, 0.25});              // w
+    list.push_back({w * w * w * w, 0.75});              // w^3
+    list.push_back({w, 3.0});                           // up to 54 bits
+    const double v = static_cast<double>((source.Next() % (1u << 27)) | 1u);
+    list.push_back({v, 2.0});
+    list.push_back({v * v, 0.5});
+    list.push_back({v * 0x1p-30, 2.0});
+    const double m = static_cast<double>((source.Next() % (1u << 20)) | 1u);
+    list.push_back({1.0 + m * 0x1p-52, 0.5});
+    list.push_back({1.0 - m * 0x1p-53, 0.5});
+    list.push_back({1.0 - m * 0x1p-52, -0.5});
+    list.push_back({1.0 - m * 0x1p-53, -1.0});
+    list.push_back({1.0 + m * 0x1p-52, 1.5});
+    list.push_back({1.0 + m * 0x1p-52, -1.5});
+    list.push_back({1.0 + m * 0x1p-52, 3.0});
+    list.push_back({1.0 - m * 0x1p-53, 0.25});
+    list.push_back({2.0, -1074.0 + static_cast<double>(i % 60) * 0.125});
+    list.push_back({10.0, static_cast<double>(i % 40 - 20)});
+    list.push_back({0.1, static_cast<double>(i % 40 - 20)});
+    list.push_back({3.0, static_cast<double>(i % 70 - 35)});
+  }
+  list.push_back({134217727.0, 2.0});
+  list.push_back({134217727.0, 3.0});
+  list.push_back({94906267.0, 2.0});
+  CheckList(
+      "Pow exact cases and midpoints", list, [this](Args a) { return Ours(a); },
+      [this](Args a) { return Theirs(a); });
+}
+
+// The block form gives Pow's results bit for bit, in place too.
+TEST_F(MathsPow, BlockMatchesScalar) {
+  ArgumentSource source(18);
+  std::vector<double> bases(4096);
+  for (double& b : bases) b = source.Coin() ? source.Uniform(0.0, 1e6) : source.AnyFinite();
+  bases[0] = 0.0;
+  bases[1] = -0.0;
+  bases[2] = inf;
+  bases[3] = nan;
+  bases[4] = 1.0;
+  bases[5] = -3.0;
+  const double exponents[] = {-0.75, 0.0, 2.0, 3.0, -1.0, 0.5, nan, -inf, 1e-300, -123.0};
+  for (const double y : exponents) {
+    SCOPED_TRACE(y);
+    std::vector<double> out(bases.size());
+    PowBlock(bases.data(), y, out.data(), static_cast<uint32_t>(bases.size()));
+    std::vector<double> inPlace = bases;
+    PowBlock(inPlace.data(), y, inPlace.data(), static_cast<uint32_t>(inPlace.size()));
+    int differences = 0;
+    for (size_t i = 0; i < bases.size(); ++i) {
+      const double want = Pow(bases[i], y);
+      if (!SameDouble(out[i], want) || !SameDouble(inPlace[i], want)) ++differences;
+    }
+    EXPECT_EQ(differences, 0);
+  }
+}
+
+TEST_F(MathsPow, LogKernelStaysWithinItsErrorBound) {
+  test::ErrorMeter meter;
+  ArgumentSource source(19);
+  double worst = 0.0;
+  for (uint64_t i = 0; i < Count() / 20; ++i) {
+    double x;
+    switch (i % 4) {
+      case 0: x = source.LogUniform(-1074, 1024); break;
+      case 1: x = 1.0 + source.Uniform(-1.0, 1.0) * source.LogUniform(-53, -1); break;
+      case 2: x = source.Uniform(0.5, 2.0); break;
+      default: x = source.Uniform(0.0, 1e6); break;
+    }
+    if (x == 1.0 || x == 0.0) continue;
+    const maths::LogResult l = maths::LogKernel(x);
+    // the kernel states an absolute bound: compare the error with it
+    const double error = meter.Relative(mpfr_log, x, l.hi, l.lo, 0) * std::abs(l.hi);
+    if (error / l.error > worst) worst = error / l.error;
+  }
+  std::printf("worst error of the logarithm kernel: 2^%.2f of its bound\n", std::log2(worst));
+  EXPECT_LT(worst, 0.5) << "the bound must keep a factor two of margin";
+}
+
+TEST_F(MathsPow, AccuratePathMatchesMpfr) {
+  Sweep(
+      "PowAccurate", Count() / 100, 20,
+      [](ArgumentSource& s) {
+        const double x = s.Coin() ? s.Uniform(0.0, 1e6) : s.LogUniform(-1074, 1024);
+        const double y = s.Uniform(-1.0, 1.0) * s.LogUniform(-20, 0);
+        return Args{x == 0.0 ? 1.5 : x, y};
+      },
+      [](Args a) { return maths::PowAccurate(a.first, a.second); }, [this](Args a) { return Theirs(a); });
 }
 
 }  // namespace

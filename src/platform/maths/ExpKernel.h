@@ -13,63 +13,49 @@ struct ScaledDoubleDouble {
   int exponent;
 };
 
-/// Relative error bound of ExpKernel for an exact argument: the cubic and
-/// higher terms of the series are summed in plain doubles (error below
-/// 2^-78.4 of the result), the pair additions add below 2^-79.3, the
-/// truncation after the seventh power 2^-83 and the table and reduction
-/// constants below 2^-100; 2^-76 leaves a factor two and more.
-inline constexpr double expKernelError = 0x1p-76;
+/// Relative error bound of ExpKernel for an exact argument: q = a^2/2 + ...
+/// (below 2^-24) is evaluated in doubles with three roundings, below
+/// 2^-75.4 of the result; everything else is below 2^-100 (truncation after
+/// the fifth power 2^-78.5 of q's size is already counted in q's terms: it
+/// is 2^-78.5 absolute). 2^-74 keeps a margin of about 1.4.
+inline constexpr double expKernelError = 0x1p-74;
 
-/// e^(th + tl) for |th| <= 746 and |tl| <= 2^-40 as a pair in [0.99, 2.01)
-/// times a power of two; relative error below expKernelError plus |tl|
-/// times 2^-52 (the argument's own error passes straight through).
+/// e^(th + tl) for |th| <= 746 and |tl| <= 2^-40 as an unnormalised pair in
+/// [0.99, 2.01) times a power of two; relative error below expKernelError
+/// (the argument's own error passes straight through).
 ///
-/// th + tl = (128 K + i) ln2/128 + r with |r| <= ln2/256 + 2^-40, so
-/// e^(th + tl) = 2^K 2^(i/128) e^r.
+/// th + tl = (1024 K + i) ln2/1024 + a + b with |a| <= ln2/2048 and b tiny,
+/// so e^(th + tl) = 2^K 2^(i/1024) e^a e^b.
 inline ScaledDoubleDouble ExpKernel(double th, double tl) noexcept {
-  // Nearest integer of th 128/ln2 by the 1.5 * 2^52 shifter (exact for
+  // Nearest integer of th 1024/ln2 by the 1.5 * 2^52 shifter (exact for
   // |k| < 2^51; ties to even, either neighbour would do).
-  const double kd = th * expInvLn2By128;
+  const double kd = th * expInvLn2By1024;
   const double kr = (kd + 0x1.8p52) - 0x1.8p52;
   const int k = static_cast<int>(kr);
-  // th - kr ln2/128 with the first two parts exact: |k| < 2^17 and they have
-  // 35 bits; the first subtraction is exact by Sterbenz's lemma.
-  const double a0 = th - kr * expLn2By128[0];
+  // th - kr ln2/1024 with the first two parts exact (|k| < 2^21, 32-bit
+  // parts); the first subtraction is exact by Sterbenz's lemma.
+  const double a0 = th - kr * expLn2By1024[0];
   double a;
   double b;
-  TwoSum(a0, -(kr * expLn2By128[1]), a, b);
-  b = b + (tl - kr * expLn2By128[2]);
-  double rh;
-  double rl;
-  TwoSum(a, b, rh, rl);
-  // e^r - 1 = r + r^2/2 + r^3 (1/6 + r (1/24 + ...)); the first two terms
-  // as pairs, the rest (below 2^-28) in doubles.
-  double sh;
-  double sl;
-  TwoSquare(rh, sh, sl);
-  sl = sl + 2.0 * (rh * rl);
-  const double tail =
-      rh * sh *
-      (expSeries[0] + rh * (expSeries[1] + rh * (expSeries[2] + rh * (expSeries[3] + rh * expSeries[4]))));
-  double u;
-  double v;
-  FastTwoSum(rh, sh * 0.5, u, v);
-  v = ((v + rl) + sl * 0.5) + tail;
-  // 2^(i/128) (1 + u + v)
-  const int i = k & 127;
-  const double th2 = expTable[i][0];
-  const double tl2 = expTable[i][1];
+  TwoSum(a0, -(kr * expLn2By1024[1]), a, b);
+  b = b + (tl - kr * expLn2By1024[2]);
+  // e^(a+b) - 1 = a + q + b (1 + a + q) + ..., q = a^2 (1/2 + a/6 + ...),
+  // everything but a below 2^-24 and so in doubles.
+  const double a2 = a * a;
+  const double q = a2 * ((expSeries[0] + a * expSeries[1]) + a2 * (expSeries[2] + a * expSeries[3]));
+  double eh;
+  double el;
+  FastTwoSum(a, q, eh, el);  // |a| >= q
+  const double low = el + (b + b * eh);  // e^b = 1 + b: b e^a - b = b eh
+  // 2^(i/1024) (1 + eh + low): the product with eh exact, the rest tiny
+  const double* row = expTable[k & 1023];
   double ph;
   double pl;
-  TwoProd(th2, u, ph, pl);
-  pl = pl + (th2 * v + tl2 * u);
-  double hi;
-  double lo;
-  FastTwoSum(th2, ph, hi, lo);
-  lo = lo + (tl2 + pl);
+  TwoProd(row[0], eh, ph, pl);
   ScaledDoubleDouble result;
-  FastTwoSum(hi, lo, result.hi, result.lo);
-  result.exponent = k >> 7;  // floor(k / 128): arithmetic shift
+  FastTwoSum(row[0], ph, result.hi, result.lo);
+  result.lo = result.lo + (pl + (row[1] + (row[1] * eh + row[0] * low)));
+  result.exponent = k >> 10;  // floor(k / 1024): arithmetic shift
   return result;
 }
 

@@ -277,7 +277,7 @@ Mp MpExp(const Mp& a) noexcept {
   if (MpIsZero(a)) return One();
   // a = k ln2 + r with |r| <= ln2/2 (and a hair), then e^r = (e^(r/2^8))^(2^8).
   const double approx = MpApprox(a);
-  const double kd = approx * 0x1.71547652b82fep0;  // 1/ln 2
+  const double kd = approx * (expInvLn2By1024 * 0x1p-10);  // 1/ln 2
   const int k = static_cast<int>(kd >= 0.0 ? kd + 0.5 : kd - 0.5);
   const Mp ln2 = MpFromLimbs(mpLn2Limbs, mpLn2Exponent);
   Mp kLn2 = MpMulSmall(ln2, static_cast<uint32_t>(k >= 0 ? k : -k));

@@ -1,0 +1,160 @@
+#include <limits>
+
+#include "platform/Maths.h"
+#include "platform/maths/Accurate.h"
+#include "platform/maths/ExpKernel.h"
+#include "platform/maths/LogKernel.h"
+#include "platform/maths/MultiPrecision.h"
+
+namespace vorni {
+
+namespace maths {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// What Pow needs to know about its exponent, worked out once per exponent
+// (PowBlock shares it across a block).
+struct Exponent {
+  double y;
+  double yHi;  // y split for the exact product y log x
+  double yLo;
+  bool isNaN;
+  bool isInfinite;
+  bool isInteger;
+  bool isOdd;
+};
+
+Exponent Classify(double y) noexcept {
+  Exponent c{};
+  c.y = y;
+  const uint64_t magnitude = Bits(y) & 0x7fffffffffffffffULL;
+  c.isNaN = magnitude > 0x7ff0000000000000ULL;
+  c.isInfinite = magnitude == 0x7ff0000000000000ULL;
+  if (!c.isNaN && !c.isInfinite) {
+    c.isInteger = Floor(y) == y;
+    // every double of 2^53 and above is even
+    if (c.isInteger && magnitude < 0x4340000000000000ULL) {
+      const double half = y * 0.5;
+      c.isOdd = Floor(half) != half;
+    }
+    if (magnitude < 0x7e00000000000000ULL) Split(y, c.yHi, c.yLo);
+  }
+  return c;
+}
+
+// x^y for finite x > 0 and finite y != 0, with y = yHi + yLo split (any
+// values when |y| >= 2^64: they are not used then).
+inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
+  const LogResult l = LogKernel(x);
+  const double p = y * l.hi;
+  // |y log x| >= 710 overflows and <= -746 underflows to zero whatever the
+  // last bits of log x; below 2^-60 the power rounds to 1.
+  if (p > 710.0) return infinity;
+  if (p < -746.0) return 0.0;
+  if (Abs(p) < 0x1p-60) return 1.0;
+  // |y| < 2^64 here, since |log x| >= 2^-54 for x != 1: the split is exact.
+  double th;
+  double tl;
+  TwoProdSplit(l.hi, yHi, yLo, th, tl);
+  tl = tl + y * l.lo;  // |tl| < 2^-42: the kernel takes the pair as it is
+  const ScaledDoubleDouble e = ExpKernel(th, tl);
+  // the logarithm's error times |y| is an absolute error of y log x, and
+  // that a relative error of the power (the product adds 2^-104 |t|)
+  const double eps = expKernelError + Abs(y) * l.error + Abs(th) * 0x1p-100 + 0x1p-100;
+  double rounded;
+  if (RoundsSurely(e.hi, e.lo, eps, rounded)) {
+    // the pair lies in [0.99, 2.01): below 2^-1022 the result would be
+    // subnormal, with a coarser grid that only the accurate path rounds to
+    if (e.exponent > -1022 && e.exponent < 1023) return rounded * Pow2(e.exponent);
+    if (e.exponent >= 1023 || (e.exponent == -1022 && rounded >= 1.0)) return ScaleNormal(rounded, e.exponent);
+  }
+  return PowAccurate(x, y);
+}
+
+double PowClassified(double x, const Exponent& c) noexcept {
+  const double y = c.y;
+  if (y == 0.0) return 1.0;
+  if (x == 1.0) return 1.0;
+  if (c.isNaN || x != x) return x + y;
+  const double ax = Abs(x);
+  if (c.isInfinite) {
+    if (ax == 1.0) return 1.0;
+    return (ax < 1.0) == (y < 0.0) ? infinity : 0.0;
+  }
+  const bool negative = Bits(x) >> 63 != 0;
+  const bool oddNegative = negative && c.isOdd;
+  if (x == 0.0) {
+    if (y < 0.0) return oddNegative ? -infinity : infinity;
+    return oddNegative ? -0.0 : 0.0;
+  }
+  if (ax == infinity) {
+    if (y < 0.0) return oddNegative ? -0.0 : 0.0;
+    return oddNegative ? -infinity : infinity;
+  }
+  if (negative && !c.isInteger) return std::numeric_limits<double>::quiet_NaN();
+  double r;
+  // exact IEEE operations are the correctly rounded powers themselves
+  if (y == 1.0) {
+    r = ax;
+  } else if (y == 2.0) {
+    r = ax * ax;
+  } else if (y == -1.0) {
+    r = 1.0 / ax;
+  } else if (y == 0.5) {
+    r = Sqrt(ax);
+  } else {
+    r = PowPositive(ax, y, c.yHi, c.yLo);
+  }
+  return oddNegative ? -r : r;
+}
+
+}  // namespace
+
+double PowAccurate(double x, double y) noexcept {
+  // log x by two Newton steps L += x e^-L - 1 from the double-double value
+  // (75 -> 150 -> 300 bits), then e^(y log x).
+  const LogResult l0 = LogKernel(x);
+  Mp l = MpAdd(MpFromDouble(l0.hi), MpFromDouble(l0.lo));
+  const Mp mx = MpFromDouble(x);
+  const Mp one = MpFromDouble(1.0);
+  for (int step = 0; step < 2; ++step) {
+    l = MpAdd(l, MpSub(MpMul(mx, MpExp(MpNeg(l))), one));
+  }
+  bool nearMidpoint;
+  return MpRound(MpExp(MpMul(MpFromDouble(y), l)), nearMidpoint);
+}
+
+}  // namespace maths
+
+double Pow(double x, double y) noexcept {
+  using namespace maths;
+  // The common case straight away: x positive and normal, 2^-60 <= |y| < 2^60.
+  const uint64_t xBits = Bits(x);
+  const uint64_t yMagnitude = Bits(y) & 0x7fffffffffffffffULL;
+  if (xBits - 0x0010000000000000ULL < 0x7fe0000000000000ULL &&
+      yMagnitude - 0x3c30000000000000ULL < 0x0780000000000000ULL) {
+    double yHi;
+    double yLo;
+    Split(y, yHi, yLo);
+    return PowPositive(x, y, yHi, yLo);
+  }
+  return PowClassified(x, Classify(y));
+}
+
+void PowBlock(const double* bases, double exponent, double* out, uint32_t count) noexcept {
+  const maths::Exponent c = maths::Classify(exponent);
+  // the common case of Pow, with the exponent's split done once
+  const bool plainExponent = (maths::Bits(exponent) & 0x7fffffffffffffffULL) - 0x3c30000000000000ULL < 0x0780000000000000ULL;
+  for (uint32_t i = 0; i < count; ++i) {
+    const double x = bases[i];
+    if (plainExponent && maths::Bits(x) - 0x0010000000000000ULL < 0x7fe0000000000000ULL) {
+      out[i] = maths::PowPositive(x, exponent, c.yHi, c.yLo);
+    } else {
+      out[i] = maths::PowClassified(x, c);
+    }
+  }
+}
+
+}  // namespace vorni
