@@ -375,3 +375,91 @@ TEST_F(MathsPow, AccuratePathMatchesMpfr) {
 
 }  // namespace
 }  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// ---------------------------------------------------------------- Hypot
+
+class MathsHypot : public ::testing::Test {
+ protected:
+  MpfrOracle mpfr;
+  double Ours(Args a) { return Hypot(a.first, a.second); }
+  double Theirs(Args a) { return mpfr.Hypot(a.first, a.second); }
+  void Run(const std::string& what, uint64_t count, uint64_t salt, Args (*gen)(ArgumentSource&)) {
+    Sweep(
+        what, count, salt, gen, [this](Args a) { return Ours(a); }, [this](Args a) { return Theirs(a); });
+  }
+};
+
+TEST_F(MathsHypot, SpecialValues) {
+  struct Case {
+    double x;
+    double y;
+    double want;
+  };
+  const Case cases[] = {
+      {inf, nan, inf},   {nan, -inf, inf},  {-inf, 1.0, inf}, {3.0, 4.0, 5.0},          {-3.0, 4.0, 5.0},
+      {0.0, -0.0, 0.0},  {-0.0, -0.0, 0.0}, {-2.5, 0.0, 2.5}, {maxDouble, maxDouble, inf},
+      {maxDouble, 1.0, maxDouble},          {minSubnormal, minSubnormal, minSubnormal},  // sqrt 2 rounds to 1
+      {3 * minSubnormal, 4 * minSubnormal, 5 * minSubnormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+    EXPECT_TRUE(SameDouble(Hypot(c.x, c.y), c.want)) << Hypot(c.x, c.y);
+    EXPECT_TRUE(SameDouble(Hypot(c.y, c.x), c.want));
+    EXPECT_TRUE(SameDouble(mpfr.Hypot(c.x, c.y), c.want));
+  }
+  const double r = Hypot(nan, 1.0);
+  EXPECT_NE(r, r);
+}
+
+TEST_F(MathsHypot, EngineRange) {
+  Run("Hypot on [-1e6, 1e6]^2", Count(), 31,
+      [](ArgumentSource& s) { return Args{s.Uniform(-1e6, 1e6), s.Uniform(-1e6, 1e6)}; });
+}
+
+TEST_F(MathsHypot, ExtremeExponents) {
+  Run("Hypot across all binades", Count() / 4, 32, [](ArgumentSource& s) { return Args{s.AnyFinite(), s.AnyFinite()}; });
+  Run("Hypot of close binades", Count() / 4, 33, [](ArgumentSource& s) {
+    const int e = static_cast<int>(s.Next() % 2098) - 1075;
+    const int d = static_cast<int>(s.Next() % 70);
+    return Args{s.LogUniform(e, e + 1), s.LogUniform(e - d, e - d + 1)};
+  });
+  Run("Hypot of subnormals and the smallest normals", Count() / 4, 34,
+      [](ArgumentSource& s) { return Args{s.LogUniform(-1074, -1019), s.LogUniform(-1074, -1019)}; });
+}
+
+// Pythagorean triples (p^2 - q^2, 2pq, p^2 + q^2): exact roots, and with
+// p^2 + q^2 an odd integer of 54 bits, exact midpoints that round to even;
+// scaled into the subnormals too.
+TEST_F(MathsHypot, ExactRootsAndMidpoints) {
+  std::vector<Args> list;
+  ArgumentSource source(35);
+  int midpoints = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t q = (source.Next() % (1u << 24)) + 1;
+    const uint64_t p = (source.Next() % (1u << 16)) + 94906266ull;  // p^2 just above 2^53
+    const uint64_t pp = (p % 2 == q % 2) ? p + 1 : p;
+    const uint64_t hypotenuse = pp * pp + q * q;  // odd
+    if (pp * pp - q * q < (1ull << 53) && hypotenuse >= (1ull << 53)) ++midpoints;
+    const double leg1 = static_cast<double>(pp * pp - q * q);
+    const double leg2 = static_cast<double>(2 * pp * q);
+    list.push_back({leg1, leg2});
+    const uint64_t sp = (source.Next() % (1u << 12)) + 2, sq = (source.Next() % (1u << 11)) + 1;
+    const double small1 = static_cast<double>(sp * sp - sq * sq);
+    const double small2 = static_cast<double>(2 * sp * sq);
+    list.push_back({small1, small2});
+    list.push_back({small1 * minSubnormal, small2 * minSubnormal});
+    list.push_back({leg1 * 0x1p-1074, leg2 * 0x1p-1074});
+    list.push_back({leg1 * 0x1p-1000 * 0x1p-100, leg2 * 0x1p-1000 * 0x1p-100});
+    list.push_back({leg1 * 0x1p960, leg2 * 0x1p960});
+  }
+  EXPECT_GT(midpoints, 5000);  // the exact midpoints are really there
+  CheckList(
+      "Hypot exact roots and midpoints", list, [this](Args a) { return Ours(a); },
+      [this](Args a) { return Theirs(a); });
+}
+
+}  // namespace
+}  // namespace vorni

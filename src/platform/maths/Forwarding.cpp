@@ -7,5 +7,4 @@ namespace vorni {
 double Sin(double x) noexcept { return std::sin(x); }
 double Cos(double x) noexcept { return std::cos(x); }
 double Tan(double x) noexcept { return std::tan(x); }
-double Hypot(double x, double y) noexcept { return std::hypot(x, y); }
 }  // namespace vorni
