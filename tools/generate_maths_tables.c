@@ -142,15 +142,15 @@ static void Generate(void) {
     static const int expS[4] = {1, 1, 1, 1};
     static const int logN[6] = {3, 4, 5, 6, 7, 8};
     static const int logS[6] = {1, -1, 1, -1, 1, -1};
-    static const int sinN[4] = {3, 5, 7, 9};
-    static const int sinS[4] = {-1, 1, -1, 1};
-    static const int cosN[4] = {4, 6, 8, 10};
-    static const int cosS[4] = {1, -1, 1, -1};
+    static const int sinN[3] = {3, 5, 7};
+    static const int sinS[3] = {-1, 1, -1};
+    static const int cosN[2] = {4, 6};
+    static const int cosS[2] = {1, -1};
     Emit("// Taylor coefficients.\n");
     EmitSeries("expSeries", "e^r: 1/2! .. 1/5!", 1, expN, expS, 4);
     EmitSeries("logSeries", "log1p(r): 1/3, -1/4, .. -1/8", 0, logN, logS, 6);
-    EmitSeries("sinSeries", "sin t: -1/3!, 1/5!, -1/7!, 1/9!", 1, sinN, sinS, 4);
-    EmitSeries("cosSeries", "cos t: 1/4!, -1/6!, 1/8!, -1/10!", 1, cosN, cosS, 4);
+    EmitSeries("sinSeries", "sin t: -1/3!, 1/5!, -1/7!", 1, sinN, sinS, 3);
+    EmitSeries("cosSeries", "cos t: 1/4!, -1/6!", 1, cosN, cosS, 2);
     Emit("\n");
   }
 
@@ -243,20 +243,20 @@ static void Generate(void) {
   }
   Emit("};\n\n");
 
-  /* Sine and cosine: r = j/64 + t. */
-  Emit("// sin(j/64) and cos(j/64) as pairs, j = 0 .. 51.\n");
-  Emit("inline constexpr double trigSinTable[52][2] = {\n");
-  for (i = 0; i < 52; ++i) {
+  /* Sine and cosine: r = j/256 + t. */
+  Emit("// sin(j/256) and cos(j/256) as pairs, j = 0 .. 202.\n");
+  Emit("inline constexpr double trigSinTable[203][2] = {\n");
+  for (i = 0; i < 203; ++i) {
     mpfr_set_ui(t, (unsigned long)i, MPFR_RNDN);
-    mpfr_div_ui(t, t, 64, MPFR_RNDN);
+    mpfr_div_ui(t, t, 256, MPFR_RNDN);
     mpfr_sin(v, t, MPFR_RNDN);
     EmitPair(v, ",");
   }
   Emit("};\n");
-  Emit("inline constexpr double trigCosTable[52][2] = {\n");
-  for (i = 0; i < 52; ++i) {
+  Emit("inline constexpr double trigCosTable[203][2] = {\n");
+  for (i = 0; i < 203; ++i) {
     mpfr_set_ui(t, (unsigned long)i, MPFR_RNDN);
-    mpfr_div_ui(t, t, 64, MPFR_RNDN);
+    mpfr_div_ui(t, t, 256, MPFR_RNDN);
     mpfr_cos(v, t, MPFR_RNDN);
     EmitPair(v, ",");
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "platform/maths/Accurate.h"
 #include "platform/maths/ExpKernel.h"
 #include "platform/maths/LogKernel.h"
+#include "platform/maths/TrigKernel.h"
 
 namespace vorni {
 namespace {
@@ -459,6 +461,149 @@ TEST_F(MathsHypot, ExactRootsAndMidpoints) {
   CheckList(
       "Hypot exact roots and midpoints", list, [this](Args a) { return Ours(a); },
       [this](Args a) { return Theirs(a); });
+}
+
+}  // namespace
+}  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// ---------------------------------------------------------- Sin, Cos, Tan
+
+struct TrigFunction {
+  const char* name;
+  double (*ours)(double);
+  double (*accurate)(double);
+  int (*mpfrFunction)(mpfr_ptr, mpfr_srcptr, mpfr_rnd_t);
+  double (MpfrOracle::*oracle)(double);
+};
+
+const TrigFunction trigFunctions[] = {
+    {"Sin", Sin, maths::SinAccurate, mpfr_sin, &MpfrOracle::Sin},
+    {"Cos", Cos, maths::CosAccurate, mpfr_cos, &MpfrOracle::Cos},
+    {"Tan", Tan, maths::TanAccurate, mpfr_tan, &MpfrOracle::Tan},
+};
+
+class MathsTrig : public ::testing::TestWithParam<TrigFunction> {
+ protected:
+  MpfrOracle mpfr;
+  double Theirs(double x) { return (mpfr.*GetParam().oracle)(x); }
+  void Run(const std::string& what, uint64_t count, uint64_t salt, double (*gen)(ArgumentSource&)) {
+    const TrigFunction f = GetParam();
+    Sweep(
+        std::string(f.name) + " " + what, count, salt, [gen](ArgumentSource& s) { return Args{gen(s), 0.0}; },
+        [f](Args a) { return f.ours(a.first); }, [this](Args a) { return Theirs(a.first); });
+  }
+};
+
+TEST_P(MathsTrig, SpecialValues) {
+  const TrigFunction f = GetParam();
+  const double specials[] = {nan, inf, -inf};
+  for (const double x : specials) {
+    const double r = f.ours(x);
+    EXPECT_NE(r, r) << f.name << "(" << x << ")";
+  }
+  const double zeros[] = {0.0, -0.0};
+  for (const double z : zeros) {
+    const double want = f.ours == Cos ? 1.0 : z;  // sin and tan keep the zero's sign
+    EXPECT_TRUE(SameDouble(f.ours(z), want)) << f.name << "(" << z << ")";
+  }
+  // tiny and subnormal arguments around the shortcut below 2^-27
+  std::vector<Args> list;
+  const double tiny[] = {minSubnormal, 0x1p-1022, 0x1.fffffffffffffp-28, 0x1p-27, 0x1.0000000000001p-27,
+                         0x1.6a09e667f3bcdp-27, 0x1.fffffffffffffp-27, 0x1p-26, 0x1.8p-26, 1e-8, 1e-5};
+  for (const double x : tiny) {
+    list.push_back({x, 0.0});
+    list.push_back({-x, 0.0});
+  }
+  CheckList(
+      std::string(f.name) + " tiny arguments", list, [f](Args a) { return f.ours(a.first); },
+      [this](Args a) { return Theirs(a.first); });
+}
+
+TEST_P(MathsTrig, EngineRange) {
+  Run("on [0, 10]", Count(), 41, [](ArgumentSource& s) { return s.Uniform(0.0, 10.0); });
+  Run("on [-10, 0]", Count() / 8, 42, [](ArgumentSource& s) { return s.Uniform(-10.0, 0.0); });
+}
+
+TEST_P(MathsTrig, LargeAndSmallArguments) {
+  Run("up to 1e300", Count() / 8, 43, [](ArgumentSource& s) {
+    const double x = s.LogUniform(0, 997);
+    return s.Coin() ? -x : x;
+  });
+  Run("around the reduction switch at 2^20", Count() / 16, 44,
+      [](ArgumentSource& s) { return s.LogUniform(18, 22); });
+  Run("below 1", Count() / 16, 45, [](ArgumentSource& s) { return s.LogUniform(-1074, 0); });
+}
+
+// Next to multiples of pi/2, where the reduced argument is tiny and every
+// bit of the reduction counts: k pi/2 rounded, and its neighbours, for k up
+// to 2^40 and at large exponents, and the double nearest a multiple of pi/2
+// of them all (6381956970095103 * 2^797).
+TEST_P(MathsTrig, NearMultiplesOfHalfPi) {
+  std::vector<Args> list;
+  ArgumentSource source(46);
+  for (int i = 0; i < 4000; ++i) {
+    const double k = static_cast<double>(source.Next() % (i < 2000 ? 2000000u : (1ULL << 40)) + 1);
+    const double x = k * 0x1.921fb54442d18p0;
+    for (int d = -2; d <= 2; ++d) list.push_back({std::bit_cast<double>(std::bit_cast<uint64_t>(x) + static_cast<uint64_t>(d)), 0.0});
+  }
+  list.push_back({6381956970095103.0 * 0x1p797, 0.0});
+  list.push_back({-6381956970095103.0 * 0x1p797, 0.0});
+  list.push_back({maxDouble, 0.0});
+  list.push_back({0x1.921fb54442d18p0, 0.0});
+  list.push_back({0x1.921fb54442d18p1, 0.0});
+  list.push_back({0x1.921fb54442d18p-1, 0.0});
+  list.push_back({0x1.921fb54442d19p-1, 0.0});
+  const TrigFunction f = GetParam();
+  CheckList(
+      std::string(f.name) + " near multiples of pi/2", list, [f](Args a) { return f.ours(a.first); },
+      [this](Args a) { return Theirs(a.first); });
+}
+
+TEST_P(MathsTrig, AccuratePathMatchesMpfr) {
+  const TrigFunction f = GetParam();
+  Sweep(
+      std::string(f.name) + "Accurate", Count() / 100, 47,
+      [](ArgumentSource& s) {
+        const double x = s.Coin() ? s.Uniform(-10.0, 10.0) : s.LogUniform(-30, 1024);
+        return Args{x, 0.0};
+      },
+      [f](Args a) { return f.accurate(a.first); }, [this](Args a) { return Theirs(a.first); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Maths, MathsTrig, ::testing::ValuesIn(trigFunctions),
+                         [](const ::testing::TestParamInfo<TrigFunction>& p) { return std::string(p.param.name); });
+
+TEST(MathsTrigKernel, StaysWithinItsErrorBound) {
+  test::ErrorMeter meter;
+  ArgumentSource source(48);
+  mpfr_t r;
+  mpfr_init2(r, 300);
+  double worstSin = 0.0;
+  double worstCos = 0.0;
+  for (uint64_t i = 0; i < Count() / 20; ++i) {
+    // uniform, and next to the table points' half-way marks where |t| is largest
+    double rh = source.Uniform(0.0, 0x1.921fb54442d18p-1);
+    if (i % 2 == 1) {
+      rh = (static_cast<double>(source.Next() % 201) + (source.Coin() ? 0.4999 : -0.4999)) * 0x1p-8;
+      if (rh < 0.0) rh = -rh;
+    }
+    const double rl = rh * source.Uniform(-1.0, 1.0) * 0x1p-53;
+    const maths::SinCosPair sc = maths::SinCosKernel(rh, rl);
+    mpfr_set_d(r, rh, MPFR_RNDN);
+    mpfr_add_d(r, r, rl, MPFR_RNDN);
+    mpfr_sin(meter.Exact(), r, MPFR_RNDN);
+    worstSin = std::max(worstSin, meter.Against(sc.sinHi, sc.sinLo, 0));
+    mpfr_cos(meter.Exact(), r, MPFR_RNDN);
+    worstCos = std::max(worstCos, meter.Against(sc.cosHi, sc.cosLo, 0));
+  }
+  mpfr_clear(r);
+  std::printf("worst relative errors of the sine/cosine kernel: 2^%.2f, 2^%.2f\n", std::log2(worstSin),
+              std::log2(worstCos));
+  EXPECT_LT(worstSin, maths::trigKernelError * 0.5);
+  EXPECT_LT(worstCos, maths::trigKernelError * 0.5);
 }
 
 }  // namespace
