@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -315,18 +316,16 @@ TEST_F(MathsPow, ExactCasesAndMidpoints) {
       [this](Args a) { return Theirs(a); });
 }
 
-// The block form gives Pow's results bit for bit, in place too.
+// The block form (two lanes at a time where it can) gives Pow's results bit
+// for bit, in place too, with odd counts and special bases mixed in; and
+// over the gain computer's range it agrees with MPFR directly.
 TEST_F(MathsPow, BlockMatchesScalar) {
   ArgumentSource source(18);
-  std::vector<double> bases(4096);
+  std::vector<double> bases(4097);
   for (double& b : bases) b = source.Coin() ? source.Uniform(0.0, 1e6) : source.AnyFinite();
-  bases[0] = 0.0;
-  bases[1] = -0.0;
-  bases[2] = inf;
-  bases[3] = nan;
-  bases[4] = 1.0;
-  bases[5] = -3.0;
-  const double exponents[] = {-0.75, 0.0, 2.0, 3.0, -1.0, 0.5, nan, -inf, 1e-300, -123.0};
+  const double specials[] = {0.0, -0.0, inf, nan, 1.0, -3.0, minSubnormal, 0x1p-1022, maxDouble, -inf};
+  for (size_t i = 0; i < std::size(specials); ++i) bases[3 * i + 1] = specials[i];
+  const double exponents[] = {-0.75, 0.0, 2.0, 3.0, -1.0, 0.5, nan, -inf, 1e-300, -123.0, 0x1p-61, 700.5};
   for (const double y : exponents) {
     SCOPED_TRACE(y);
     std::vector<double> out(bases.size());
@@ -340,6 +339,22 @@ TEST_F(MathsPow, BlockMatchesScalar) {
     }
     EXPECT_EQ(differences, 0);
   }
+}
+
+TEST_F(MathsPow, BlockMatchesMpfrOverGainComputerRange) {
+  ArgumentSource source(21);
+  constexpr uint32_t blockSize = 4096;
+  std::vector<double> bases(blockSize);
+  std::vector<double> out(blockSize);
+  Tally tally;
+  for (uint64_t block = 0; block < Count() / (2 * blockSize) + 1; ++block) {
+    const double y = source.Uniform(-1.0, 0.0);
+    for (double& b : bases) b = source.Coin() ? source.Uniform(1.0, 1e6) : source.Uniform(0.0, 2.0);
+    PowBlock(bases.data(), y, out.data(), blockSize);
+    for (uint32_t i = 0; i < blockSize; ++i) tally.Check(Args{bases[i], y}, out[i], mpfr.Pow(bases[i], y));
+  }
+  std::printf("PowBlock: %" PRIu64 " arguments, seed 0x%" PRIx64 "\n", tally.checked, test::SweepSeed());
+  tally.Expect("PowBlock over the gain computer's range");
 }
 
 TEST_F(MathsPow, LogKernelStaysWithinItsErrorBound) {
