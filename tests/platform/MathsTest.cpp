@@ -623,3 +623,119 @@ TEST(MathsTrigKernel, StaysWithinItsErrorBound) {
 
 }  // namespace
 }  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// ------------------------------------------------ hard cases and exactness
+
+// Of many random arguments in the engine's ranges, the hundred whose exact
+// results lie closest to a midpoint between two doubles (found with MPFR at
+// 200 bits): the fast paths cannot decide most of them, and an error bound
+// that is too small would round some of them the wrong way.
+struct HardCaseSearch {
+  const char* name;
+  double (*ours)(double, double);
+  int (*exact)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr);
+  Args (*generate)(ArgumentSource&);
+};
+
+const HardCaseSearch hardCaseSearches[] = {
+    {"Exp", [](double x, double) { return Exp(x); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr) { return mpfr_exp(r, x, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(-708.0, 709.0), 0.0}; }},
+    {"Pow", [](double x, double y) { return Pow(x, y); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr y) { return mpfr_pow(r, x, y, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(0.0, 1e6), s.Uniform(-1.0, 0.0)}; }},
+    {"PowDecibels", [](double x, double y) { return Pow(x, y); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr y) { return mpfr_pow(r, x, y, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{10.0, s.Uniform(-20.0, 20.0)}; }},
+    {"Sin", [](double x, double) { return Sin(x); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr) { return mpfr_sin(r, x, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(0.0, 10.0), 0.0}; }},
+    {"Cos", [](double x, double) { return Cos(x); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr) { return mpfr_cos(r, x, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(0.0, 10.0), 0.0}; }},
+    {"Tan", [](double x, double) { return Tan(x); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr) { return mpfr_tan(r, x, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(0.0, 10.0), 0.0}; }},
+    {"Hypot", [](double x, double y) { return Hypot(x, y); },
+     [](mpfr_ptr r, mpfr_srcptr x, mpfr_srcptr y) { return mpfr_hypot(r, x, y, MPFR_RNDN); },
+     [](ArgumentSource& s) { return Args{s.Uniform(-1e6, 1e6), s.Uniform(-1e6, 1e6)}; }},
+};
+
+class MathsHardCases : public ::testing::TestWithParam<HardCaseSearch> {};
+
+TEST_P(MathsHardCases, ClosestToMidpointsRoundCorrectly) {
+  const HardCaseSearch search = GetParam();
+  test::MidpointDistance distance;
+  ArgumentSource source(50);
+  std::vector<std::pair<double, Args>> closest;  // the 100 smallest distances
+  for (uint64_t i = 0; i < Count() / 4; ++i) {
+    const Args args = search.generate(source);
+    const double d = distance.Of(search.exact, args.first, args.second);
+    if (closest.size() < 100 || d < closest.back().first) {
+      closest.emplace_back(d, args);
+      std::sort(closest.begin(), closest.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (closest.size() > 100) closest.pop_back();
+    }
+  }
+  MpfrOracle mpfr;
+  Tally tally;
+  for (const auto& c : closest) {
+    const Args a = c.second;
+    double want = 0.0;
+    if (search.ours(3.0, 4.0) == 5.0) {
+      want = mpfr.Hypot(a.first, a.second);
+    } else if (search.exact == hardCaseSearches[1].exact || search.exact == hardCaseSearches[2].exact) {
+      want = mpfr.Pow(a.first, a.second);
+    } else {
+      want = search.name[0] == 'E' ? mpfr.Exp(a.first)
+             : search.name[0] == 'S' ? mpfr.Sin(a.first)
+             : search.name[0] == 'C' ? mpfr.Cos(a.first)
+                                     : mpfr.Tan(a.first);
+    }
+    tally.Check(a, search.ours(a.first, a.second), want);
+  }
+  std::printf("%s: closest of %" PRIu64 " lies 2^%.1f ulp from a midpoint\n", search.name, Count() / 4,
+              std::log2(closest.front().first));
+  tally.Expect(std::string(search.name) + " hard cases");
+}
+
+INSTANTIATE_TEST_SUITE_P(Maths, MathsHardCases, ::testing::ValuesIn(hardCaseSearches),
+                         [](const ::testing::TestParamInfo<HardCaseSearch>& p) { return std::string(p.param.name); });
+
+// Sqrt and Floor are exact operations: against MPFR's square root and the
+// C runtime's floor (an independent oracle here, not engine code).
+TEST(MathsExactOperations, SqrtAndFloor) {
+  ArgumentSource source(51);
+  mpfr_t a;
+  mpfr_t r;
+  mpfr_init2(a, 53);
+  mpfr_init2(r, 53);
+  int sqrtDifferences = 0;
+  int floorDifferences = 0;
+  for (uint64_t i = 0; i < Count() / 10; ++i) {
+    const double x = (i % 3 == 0) ? source.AnyFinite() : source.Uniform(-1e6, 1e6) * ((i % 3 == 1) ? 1e-6 : 1.0);
+    if (!SameDouble(Floor(x), std::floor(x))) ++floorDifferences;
+    const double ax = std::abs(x);
+    mpfr_set_d(a, ax, MPFR_RNDN);
+    mpfr_sqrt(r, a, MPFR_RNDN);
+    if (!SameDouble(Sqrt(ax), mpfr_get_d(r, MPFR_RNDN))) ++sqrtDifferences;
+  }
+  mpfr_clear(a);
+  mpfr_clear(r);
+  EXPECT_EQ(sqrtDifferences, 0);
+  EXPECT_EQ(floorDifferences, 0);
+  const double floorCases[][2] = {{-0.0, -0.0}, {0.0, 0.0}, {-0.5, -1.0}, {0.5, 0.0}, {-1.0, -1.0},
+                                  {-1.5, -2.0}, {0x1p51 + 0.5, 0x1p51}, {-0x1p51 - 0.5, -0x1p51 - 1.0},
+                                  {0x1p53, 0x1p53}, {-minSubnormal, -1.0}, {minSubnormal, 0.0},
+                                  {inf, inf}, {-inf, -inf}, {4503599627370495.5, 4503599627370495.0}};
+  for (const auto& c : floorCases) EXPECT_TRUE(SameDouble(Floor(c[0]), c[1])) << c[0];
+  const double n = Floor(nan);
+  EXPECT_NE(n, n);
+}
+
+}  // namespace
+}  // namespace vorni

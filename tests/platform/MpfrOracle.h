@@ -94,6 +94,39 @@ class ErrorMeter {
   mpfr_t t;
 };
 
+/// How close f's exact value lies to a midpoint between two doubles, in ulps
+/// (0 to 1/2), from MPFR at 200 bits: the smallest are the hard cases that
+/// a too optimistic rounding test would get wrong.
+class MidpointDistance {
+ public:
+  MidpointDistance() { mpfr_inits2(200, v, t, u, static_cast<mpfr_ptr>(nullptr)); }
+  ~MidpointDistance() { mpfr_clears(v, t, u, static_cast<mpfr_ptr>(nullptr)); }
+  MidpointDistance(const MidpointDistance&) = delete;
+  MidpointDistance& operator=(const MidpointDistance&) = delete;
+
+  /// fn takes (result, x, y) at 200 bits; 1 for results outside the normal
+  /// range, which are not searched.
+  template <typename Fn>
+  double Of(Fn fn, double x, double y) {
+    mpfr_set_d(t, x, MPFR_RNDN);
+    mpfr_set_d(u, y, MPFR_RNDN);
+    fn(v, t, u);
+    if (mpfr_zero_p(v) || !mpfr_number_p(v)) return 1.0;
+    const long e = mpfr_get_exp(v);
+    if (e < -1020 || e > 1023) return 1.0;
+    mpfr_abs(v, v, MPFR_RNDN);
+    mpfr_mul_2si(v, v, 53 - e, MPFR_RNDN);  // [2^52, 2^53): one ulp is 1
+    mpfr_frac(v, v, MPFR_RNDN);
+    mpfr_sub_d(v, v, 0.5, MPFR_RNDN);
+    return std::abs(mpfr_get_d(v, MPFR_RNDN));
+  }
+
+ private:
+  mpfr_t v;
+  mpfr_t t;
+  mpfr_t u;
+};
+
 /// Same result bit for bit, every NaN counting as the same.
 inline bool SameDouble(double a, double b) {
   if (a != a && b != b) return true;

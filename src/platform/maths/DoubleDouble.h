@@ -138,6 +138,14 @@ inline double Pow2(int k) noexcept {
   return FromBits(static_cast<uint64_t>(k + 1023) << 52);
 }
 
+/// v as a double, exactly, for v < 2^54, built from bits: a plain
+/// conversion of a 64-bit integer would be an x87 instruction on i686.
+inline double ExactFromUint64(uint64_t v) noexcept {
+  const double high = FromBits(0x4330000000000000ULL | (v >> 27)) - 0x1p52;
+  const double low = FromBits(0x4330000000000000ULL | (v & 0x7ffffffULL)) - 0x1p52;
+  return high * 0x1p27 + low;
+}
+
 /// |x| by clearing the sign bit.
 inline double Abs(double x) noexcept { return FromBits(Bits(x) & 0x7fffffffffffffffULL); }
 

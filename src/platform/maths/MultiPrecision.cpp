@@ -217,7 +217,7 @@ double MpApprox(const Mp& a) noexcept {
   if (a.exponent > 1100) return a.negative ? -infinity : infinity;
   if (a.exponent < -1100) return a.negative ? -0.0 : 0.0;
   const uint64_t top = (static_cast<uint64_t>(a.limb[0]) << 32) | a.limb[1];
-  const double m = static_cast<double>(top >> 11) * 0x1p-53;  // exact, in [1/2, 1)
+  const double m = ExactFromUint64(top >> 11) * 0x1p-53;  // exact, in [1/2, 1)
   const double v = ScaleNormal(m, a.exponent);
   return a.negative ? -v : v;
 }
@@ -269,7 +269,7 @@ double MpRound(const Mp& a, bool& nearMidpoint) noexcept {
   // midpoint itself: ties to even.
   const bool up = nearMidpoint ? (n & 1u) != 0 : roundBit != 0;
   if (up) n += 1;
-  const double value = ScaleNormal(static_cast<double>(n), a.exponent - p);
+  const double value = ScaleNormal(ExactFromUint64(n), a.exponent - p);
   return sign * value;
 }
 

@@ -151,7 +151,8 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
                      (sh * sh) * (logSeries[4] + r * logSeries[5]);
   const Lanes tail = r * sh * poly;
-  const Lanes ed = __builtin_convertvector(e, Lanes);
+  // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
+  const Lanes ed = {static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
   Lanes s;
   Lanes t;
   FastTwoSumLanes(ed * logLn2[0], logC, s, t);

@@ -106,9 +106,9 @@ DoubleDouble MpToPair(const Mp& a) noexcept {
   if (MpIsZero(a)) return DoubleDouble{0.0, 0.0};
   const uint64_t top = (static_cast<uint64_t>(a.limb[0]) << 32) | a.limb[1];
   const uint64_t next = (static_cast<uint64_t>(a.limb[2]) << 32) | a.limb[3];
-  const double hi = static_cast<double>(top >> 11) * 0x1p-53;
+  const double hi = ExactFromUint64(top >> 11) * 0x1p-53;
   const uint64_t rest = ((top & 0x7ffULL) << 42) | (next >> 22);  // 53 bits
-  const double lo = static_cast<double>(rest) * 0x1p-106;
+  const double lo = ExactFromUint64(rest) * 0x1p-106;
   const double sign = a.negative ? -1.0 : 1.0;
   return DoubleDouble{sign * ScaleNormal(hi, a.exponent), sign * ScaleNormal(lo, a.exponent)};
 }
