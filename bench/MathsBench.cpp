@@ -110,7 +110,7 @@ void BM_Maths_PowBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * argumentCount));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(argumentCount));
 }
 void BM_Glibc_PowBlock(benchmark::State& state) {
   const std::vector<double>& bases = GainRatios();
@@ -120,7 +120,7 @@ void BM_Glibc_PowBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * argumentCount));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(argumentCount));
 }
 
 void BM_Maths_Exp(benchmark::State& state) {

@@ -48,6 +48,9 @@ Exponent Classify(double y) noexcept {
 
 // x^y for finite x > 0 and finite y != 0, with y = yHi + yLo split (any
 // values when |y| >= 2^64: they are not used then).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
   const LogResult l = LogKernel(x);
   const double p = y * l.hi;
