@@ -173,6 +173,7 @@ class ArgumentSource {
     if (e < -1022) {
       // subnormal binade: the leading bit sits below 2^-1022
       const int shift = -1022 - e;
+      if (shift > 52) return 0x1p-1074;  // below the smallest binade
       const uint64_t m = (0x0010000000000000ULL | fraction) >> shift;
       return std::bit_cast<double>(m);
     }
