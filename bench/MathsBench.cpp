@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Maths.h"
+#include "platform/maths/Accurate.h"
 
 namespace {
 
@@ -160,8 +161,28 @@ void BM_Glibc_Hypot(benchmark::State& state) {
   RunBinary(state, Legs(), OtherLegs(), [](double x, double y) { return std::hypot(x, y); });
 }
 
+// The accurate paths on their own: what a hard case costs when the rounding
+// test sends it there (rarely: about once in 2^14 calls or less).
+void BM_Maths_Pow_AccuratePath(benchmark::State& state) {
+  RunBinary(state, GainRatios(), GainExponents(),
+            [](double x, double y) { return vorni::maths::PowAccurate(x, y); });
+}
+void BM_Maths_Exp_AccuratePath(benchmark::State& state) {
+  RunUnary(state, ExpArguments(), [](double x) { return vorni::maths::ExpAccurate(x); });
+}
+void BM_Maths_Sin_AccuratePath(benchmark::State& state) {
+  RunUnary(state, Angles(), [](double x) { return vorni::maths::SinAccurate(x); });
+}
+void BM_Maths_Tan_AccuratePath(benchmark::State& state) {
+  RunUnary(state, Angles(), [](double x) { return vorni::maths::TanAccurate(x); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_Maths_Pow_AccuratePath);
+BENCHMARK(BM_Maths_Exp_AccuratePath);
+BENCHMARK(BM_Maths_Sin_AccuratePath);
+BENCHMARK(BM_Maths_Tan_AccuratePath);
 BENCHMARK(BM_Maths_Pow_GainComputer);
 BENCHMARK(BM_Glibc_Pow_GainComputer);
 BENCHMARK(BM_Maths_Pow_Decibels);

@@ -6,13 +6,15 @@
 
 namespace vorni::maths {
 
-/// Relative error bound of SinCosKernel on both results. The cubic and
-/// higher terms of sin t (below 2^-29.6, four roundings), cos t - 1 (below
-/// 2^-19, whose square is rounded once) and their products with the table
-/// values are summed in doubles: each costs about 2^-72 of the result, even
-/// where the result is as small as 2^-9, and up to seven of them add; truncation after t^7
+/// Relative error bound of SinCosKernel on both results. The worst case is
+/// the sine for j >= 1, where the result is at least a/2 >= 2^-9: its low
+/// part sums terms up to sin a (cos t - 1) <= 2^-18 of the result, and
+/// each of its six roundings costs at most 2^-71; cos t - 1 (two roundings
+/// of t^2/2) adds 2^-70 and sin t - t (four roundings of t^3/6) 2^-72.6, in
+/// all below 2^-67.9. The cosine (at least 0.7) and the case j = 0 (sin t
+/// with t^3/6 at most 2^-20.6 of it) stay below 2^-71. Truncation after t^7
 /// and t^6 is below 2^-87. Measured: 2^-69.7 (sine), 2^-70.3 (cosine).
-inline constexpr double trigKernelError = 0x1p-68;
+inline constexpr double trigKernelError = 0x1p-67;
 
 struct SinCosPair {
   double sinHi;
