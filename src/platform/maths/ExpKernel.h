@@ -30,8 +30,10 @@ inline ScaledDoubleDouble ExpKernel(double th, double tl) noexcept {
   // Nearest integer of th 1024/ln2 by the 1.5 * 2^52 shifter (exact for
   // |k| < 2^51; ties to even, either neighbour would do).
   const double kd = th * expInvLn2By1024;
-  const double kr = (kd + 0x1.8p52) - 0x1.8p52;
-  const int k = static_cast<int>(kr);
+  const double shifted = kd + 0x1.8p52;
+  const double kr = shifted - 0x1.8p52;
+  // k from the shifter's bits rather than a conversion: shorter latency
+  const int k = static_cast<int>(static_cast<int64_t>(Bits(shifted) - Bits(0x1.8p52)));
   // th - kr ln2/1024 with the first two parts exact (|k| < 2^21, 32-bit
   // parts); the first subtraction is exact by Sterbenz's lemma.
   const double a0 = th - kr * expLn2By1024[0];
