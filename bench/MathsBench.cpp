@@ -1,5 +1,5 @@
 // ns per call of the engine's correctly rounded maths next to the C
-// runtime's (glibc here), on arguments from the ranges the engine uses.
+// runtime's, on arguments from the ranges the engine uses.
 // Pow is on the audio path (the gain computers raise a level ratio to a
 // fixed power per sample); the others run when coefficients change.
 #include <benchmark/benchmark.h>
@@ -85,19 +85,19 @@ const std::vector<double>& OtherLegs() {
 void BM_Maths_Pow_GainComputer(benchmark::State& state) {
   RunBinary(state, GainRatios(), GainExponents(), [](double x, double y) { return vorni::Pow(x, y); });
 }
-void BM_Glibc_Pow_GainComputer(benchmark::State& state) {
+void BM_CRuntime_Pow_GainComputer(benchmark::State& state) {
   RunBinary(state, GainRatios(), GainExponents(), [](double x, double y) { return std::pow(x, y); });
 }
 void BM_Maths_Pow_Decibels(benchmark::State& state) {
   RunUnary(state, DecibelExponents(), [](double y) { return vorni::Pow(10.0, y); });
 }
-void BM_Glibc_Pow_Decibels(benchmark::State& state) {
+void BM_CRuntime_Pow_Decibels(benchmark::State& state) {
   RunUnary(state, DecibelExponents(), [](double y) { return std::pow(10.0, y); });
 }
 void BM_Maths_Pow_General(benchmark::State& state) {
   RunBinary(state, GeneralBases(), GainExponents(), [](double x, double y) { return vorni::Pow(x, y); });
 }
-void BM_Glibc_Pow_General(benchmark::State& state) {
+void BM_CRuntime_Pow_General(benchmark::State& state) {
   RunBinary(state, GeneralBases(), GainExponents(), [](double x, double y) { return std::pow(x, y); });
 }
 
@@ -113,7 +113,7 @@ void BM_Maths_PowBlock(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(argumentCount));
 }
-void BM_Glibc_PowBlock(benchmark::State& state) {
+void BM_CRuntime_PowBlock(benchmark::State& state) {
   const std::vector<double>& bases = GainRatios();
   std::vector<double> out(argumentCount);
   for (auto _ : state) {
@@ -127,37 +127,37 @@ void BM_Glibc_PowBlock(benchmark::State& state) {
 void BM_Maths_Exp(benchmark::State& state) {
   RunUnary(state, ExpArguments(), [](double x) { return vorni::Exp(x); });
 }
-void BM_Glibc_Exp(benchmark::State& state) {
+void BM_CRuntime_Exp(benchmark::State& state) {
   RunUnary(state, ExpArguments(), [](double x) { return std::exp(x); });
 }
 void BM_Maths_Sin(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return vorni::Sin(x); });
 }
-void BM_Glibc_Sin(benchmark::State& state) {
+void BM_CRuntime_Sin(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return std::sin(x); });
 }
 void BM_Maths_Cos(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return vorni::Cos(x); });
 }
-void BM_Glibc_Cos(benchmark::State& state) {
+void BM_CRuntime_Cos(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return std::cos(x); });
 }
 void BM_Maths_Tan(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return vorni::Tan(x); });
 }
-void BM_Glibc_Tan(benchmark::State& state) {
+void BM_CRuntime_Tan(benchmark::State& state) {
   RunUnary(state, Angles(), [](double x) { return std::tan(x); });
 }
 void BM_Maths_Sin_Huge(benchmark::State& state) {
   RunUnary(state, HugeAngles(), [](double x) { return vorni::Sin(x); });
 }
-void BM_Glibc_Sin_Huge(benchmark::State& state) {
+void BM_CRuntime_Sin_Huge(benchmark::State& state) {
   RunUnary(state, HugeAngles(), [](double x) { return std::sin(x); });
 }
 void BM_Maths_Hypot(benchmark::State& state) {
   RunBinary(state, Legs(), OtherLegs(), [](double x, double y) { return vorni::Hypot(x, y); });
 }
-void BM_Glibc_Hypot(benchmark::State& state) {
+void BM_CRuntime_Hypot(benchmark::State& state) {
   RunBinary(state, Legs(), OtherLegs(), [](double x, double y) { return std::hypot(x, y); });
 }
 
@@ -184,22 +184,22 @@ BENCHMARK(BM_Maths_Exp_AccuratePath);
 BENCHMARK(BM_Maths_Sin_AccuratePath);
 BENCHMARK(BM_Maths_Tan_AccuratePath);
 BENCHMARK(BM_Maths_Pow_GainComputer);
-BENCHMARK(BM_Glibc_Pow_GainComputer);
+BENCHMARK(BM_CRuntime_Pow_GainComputer);
 BENCHMARK(BM_Maths_Pow_Decibels);
-BENCHMARK(BM_Glibc_Pow_Decibels);
+BENCHMARK(BM_CRuntime_Pow_Decibels);
 BENCHMARK(BM_Maths_Pow_General);
-BENCHMARK(BM_Glibc_Pow_General);
+BENCHMARK(BM_CRuntime_Pow_General);
 BENCHMARK(BM_Maths_PowBlock);
-BENCHMARK(BM_Glibc_PowBlock);
+BENCHMARK(BM_CRuntime_PowBlock);
 BENCHMARK(BM_Maths_Exp);
-BENCHMARK(BM_Glibc_Exp);
+BENCHMARK(BM_CRuntime_Exp);
 BENCHMARK(BM_Maths_Sin);
-BENCHMARK(BM_Glibc_Sin);
+BENCHMARK(BM_CRuntime_Sin);
 BENCHMARK(BM_Maths_Cos);
-BENCHMARK(BM_Glibc_Cos);
+BENCHMARK(BM_CRuntime_Cos);
 BENCHMARK(BM_Maths_Tan);
-BENCHMARK(BM_Glibc_Tan);
+BENCHMARK(BM_CRuntime_Tan);
 BENCHMARK(BM_Maths_Sin_Huge);
-BENCHMARK(BM_Glibc_Sin_Huge);
+BENCHMARK(BM_CRuntime_Sin_Huge);
 BENCHMARK(BM_Maths_Hypot);
-BENCHMARK(BM_Glibc_Hypot);
+BENCHMARK(BM_CRuntime_Hypot);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -182,7 +181,7 @@ TEST_F(MathsExp, KernelStaysWithinItsErrorBound) {
     if (error > worst) worst = error;
   }
   mpfr_clear(t);
-  std::printf("worst relative error of the exponential kernel: 2^%.2f\n", std::log2(worst));
+  std::printf("worst relative error of the exponential kernel: 2^%.2f\n", test::Log2(worst));
   EXPECT_LT(worst, maths::expKernelError * 0.5) << "the bound must keep a factor two of margin";
 }
 
@@ -270,7 +269,7 @@ TEST_F(MathsPow, GeneralArguments) {
   Run("Pow near overflow and underflow", Count() / 8, 15, [](ArgumentSource& s) {
     const double t = s.Coin() ? s.Uniform(700.0, 710.0) : s.Uniform(-746.0, -700.0);
     const double x = s.Uniform(1.0001, 1e10);
-    return Args{x, t / std::log(x)};  // a libm log only picks test arguments
+    return Args{x, t / test::MpfrLog(x)};
   });
   Run("Pow with x near 1 and large y", Count() / 8, 16, [](ArgumentSource& s) {
     const double x = 1.0 + s.Uniform(-1.0, 1.0) * s.LogUniform(-53, -10);
@@ -372,10 +371,10 @@ TEST_F(MathsPow, LogKernelStaysWithinItsErrorBound) {
     if (x == 1.0 || x == 0.0) continue;
     const maths::LogResult l = maths::LogKernel(x);
     // the kernel states an absolute bound: compare the error with it
-    const double error = meter.Relative(mpfr_log, x, l.hi, l.lo, 0) * std::abs(l.hi);
+    const double error = meter.Relative(mpfr_log, x, l.hi, l.lo, 0) * test::Magnitude(l.hi);
     if (error / l.error > worst) worst = error / l.error;
   }
-  std::printf("worst error of the logarithm kernel: 2^%.2f of its bound\n", std::log2(worst));
+  std::printf("worst error of the logarithm kernel: 2^%.2f of its bound\n", test::Log2(worst));
   EXPECT_LT(worst, 0.5) << "the bound must keep a factor two of margin";
 }
 
@@ -615,8 +614,8 @@ TEST(MathsTrigKernel, StaysWithinItsErrorBound) {
     worstCos = std::max(worstCos, meter.Against(sc.cosHi, sc.cosLo, 0));
   }
   mpfr_clear(r);
-  std::printf("worst relative errors of the sine/cosine kernel: 2^%.2f, 2^%.2f\n", std::log2(worstSin),
-              std::log2(worstCos));
+  std::printf("worst relative errors of the sine/cosine kernel: 2^%.2f, 2^%.2f\n", test::Log2(worstSin),
+              test::Log2(worstCos));
   EXPECT_LT(worstSin, maths::trigKernelError * 0.5);
   EXPECT_LT(worstCos, maths::trigKernelError * 0.5);
 }
@@ -699,15 +698,14 @@ TEST_P(MathsHardCases, ClosestToMidpointsRoundCorrectly) {
     tally.Check(a, search.ours(a.first, a.second), want);
   }
   std::printf("%s: closest of %" PRIu64 " lies 2^%.1f ulp from a midpoint\n", search.name, Count() / 4,
-              std::log2(closest.front().first));
+              test::Log2(closest.front().first));
   tally.Expect(std::string(search.name) + " hard cases");
 }
 
 INSTANTIATE_TEST_SUITE_P(Maths, MathsHardCases, ::testing::ValuesIn(hardCaseSearches),
                          [](const ::testing::TestParamInfo<HardCaseSearch>& p) { return std::string(p.param.name); });
 
-// Sqrt and Floor are exact operations: against MPFR's square root and the
-// C runtime's floor (an independent oracle here, not engine code).
+// Sqrt and Floor are exact operations: against MPFR's square root and floor.
 TEST(MathsExactOperations, SqrtAndFloor) {
   ArgumentSource source(51);
   mpfr_t a;
@@ -718,8 +716,10 @@ TEST(MathsExactOperations, SqrtAndFloor) {
   int floorDifferences = 0;
   for (uint64_t i = 0; i < Count() / 10; ++i) {
     const double x = (i % 3 == 0) ? source.AnyFinite() : source.Uniform(-1e6, 1e6) * ((i % 3 == 1) ? 1e-6 : 1.0);
-    if (!SameDouble(Floor(x), std::floor(x))) ++floorDifferences;
-    const double ax = std::abs(x);
+    mpfr_set_d(a, x, MPFR_RNDN);
+    mpfr_floor(r, a);
+    if (!SameDouble(Floor(x), mpfr_get_d(r, MPFR_RNDN))) ++floorDifferences;
+    const double ax = test::Magnitude(x);
     mpfr_set_d(a, ax, MPFR_RNDN);
     mpfr_sqrt(r, a, MPFR_RNDN);
     if (!SameDouble(Sqrt(ax), mpfr_get_d(r, MPFR_RNDN))) ++sqrtDifferences;

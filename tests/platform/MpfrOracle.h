@@ -7,7 +7,6 @@
 #include <mpfr.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,8 @@
 #include <string>
 
 namespace vorni::test {
+
+inline double Magnitude(double v) { return v < 0.0 ? -v : v; }
 
 class MpfrOracle {
  public:
@@ -83,7 +84,7 @@ class ErrorMeter {
     mpfr_mul_2si(a, a, exponent, MPFR_RNDN);
     mpfr_sub(a, a, b, MPFR_RNDN);
     mpfr_div(a, a, b, MPFR_RNDN);
-    return std::abs(mpfr_get_d(a, MPFR_RNDN));
+    return Magnitude(mpfr_get_d(a, MPFR_RNDN));
   }
   mpfr_ptr Exact() { return b; }
   mpfr_ptr Scratch() { return t; }
@@ -118,7 +119,7 @@ class MidpointDistance {
     mpfr_mul_2si(v, v, 53 - e, MPFR_RNDN);  // [2^52, 2^53): one ulp is 1
     mpfr_frac(v, v, MPFR_RNDN);
     mpfr_sub_d(v, v, 0.5, MPFR_RNDN);
-    return std::abs(mpfr_get_d(v, MPFR_RNDN));
+    return Magnitude(mpfr_get_d(v, MPFR_RNDN));
   }
 
  private:
@@ -126,6 +127,24 @@ class MidpointDistance {
   mpfr_t t;
   mpfr_t u;
 };
+
+/// log2 and log of a double through MPFR, so that the tests run no C
+/// runtime maths at all (log2 only for printing, log only for choosing
+/// arguments).
+inline double MpfrLog(double v, bool base2 = false) {
+  mpfr_t a;
+  mpfr_init2(a, 53);
+  mpfr_set_d(a, v, MPFR_RNDN);
+  if (base2) {
+    mpfr_log2(a, a, MPFR_RNDN);
+  } else {
+    mpfr_log(a, a, MPFR_RNDN);
+  }
+  const double r = mpfr_get_d(a, MPFR_RNDN);
+  mpfr_clear(a);
+  return r;
+}
+inline double Log2(double v) { return MpfrLog(v, true); }
 
 /// Same result bit for bit, every NaN counting as the same.
 inline bool SameDouble(double a, double b) {
