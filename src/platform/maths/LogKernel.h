@@ -35,12 +35,11 @@ inline LogResult LogKernel(double x) noexcept {
     e = static_cast<int>(bits >> 52) - 1023 - 64;
   }
   const int i = static_cast<int>((bits >> 42) & 0x3ff);
-  uint64_t mBits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
-  if (i >= logSplitIndex) {
-    mBits = (bits & 0x000fffffffffffffULL) | 0x3fe0000000000000ULL;
-    e = e + 1;
-  }
-  const double m = FromBits(mBits);
+  // m' = m or m/2 without a branch: which half a random x falls in is not
+  // predictable
+  const uint64_t halve = i >= logSplitIndex ? 1u : 0u;
+  const double m = FromBits((bits & 0x000fffffffffffffULL) | ((0x3ffULL - halve) << 52));
+  e = e + static_cast<int>(halve);
   const double* row = logTable[i];
   const double c = row[0];
   // m c exactly: c has 11 bits, so it needs no splitting.
