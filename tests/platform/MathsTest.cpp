@@ -1,7 +1,12 @@
 // Every maths function against MPFR's correctly rounded result, bit for bit:
 // random sweeps over the ranges the engine uses and over all binades, the
 // IEEE special values, and arguments built to land next to a rounding
-// boundary, where only the accurate path can decide.
+// boundary, where only the accurate path can decide; and the error bounds
+// that the fast paths' rounding tests rely on, measured.
+//
+// The sweeps are seeded: each prints its seed, and VORNI_MATHS_SEED replays
+// (or varies) it. VORNI_MATHS_SWEEP_COUNT sets the arguments per sweep: a
+// million by default in optimised builds, a tenth of that at -O0.
 #include "platform/Maths.h"
 
 #include <gtest/gtest.h>
