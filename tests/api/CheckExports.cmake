@@ -21,3 +21,20 @@ if(NOT exported STREQUAL expected)
 endif()
 list(LENGTH exported count)
 message(STATUS "${count} symbols exported, as expected")
+
+# The transcendental functions must not come from the C runtime: their last
+# bit differs between platforms, and the engine carries its own.
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY}
+  OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${undefined}")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^ *[A-Za-z] +" "" symbol "${line}")
+  string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+  if(symbol MATCHES "^(pow|exp|sin|cos|tan|hypot|floor|sqrt)f?$")
+    message(FATAL_ERROR "${LIBRARY} imports ${symbol} from the C runtime")
+  endif()
+endforeach()
+message(STATUS "no transcendental function imported")

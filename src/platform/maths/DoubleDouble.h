@@ -1,0 +1,185 @@
+// Error-free transformations and double-double arithmetic, written for
+// targets without fused multiply-add: every product is split exactly with
+// Veltkamp's constant and recombined by Dekker's algorithm. Each operation is
+// a fixed sequence of IEEE double operations, so every target that rounds
+// doubles to nearest (SSE2, never x87) computes the same bits.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace vorni::maths {
+
+/// An unevaluated sum hi + lo with |lo| <= ulp(hi)/2 (after normalising).
+struct DoubleDouble {
+  double hi;
+  double lo;
+};
+
+/// a + b = s + e exactly, for any a, b (Knuth).
+inline void TwoSum(double a, double b, double& s, double& e) noexcept {
+  s = a + b;
+  const double bb = s - a;
+  e = (a - (s - bb)) + (b - bb);
+}
+
+/// a + b = s + e exactly, provided |a| >= |b| or a == 0 (Dekker).
+inline void FastTwoSum(double a, double b, double& s, double& e) noexcept {
+  s = a + b;
+  e = b - (s - a);
+}
+
+/// a = hi + lo with hi holding the upper 26 bits (Veltkamp); exact when
+/// |a| < 2^995, so callers keep their operands in that range.
+inline void Split(double a, double& hi, double& lo) noexcept {
+  const double t = 134217729.0 * a;  // 2^27 + 1
+  hi = t - (t - a);
+  lo = a - hi;
+}
+
+/// a * b = p + e exactly when no intermediate underflows or overflows
+/// (Dekker): |a|, |b| < 2^995 and |a b| well above 2^-969.
+inline void TwoProd(double a, double b, double& p, double& e) noexcept {
+  p = a * b;
+  double ah;
+  double al;
+  double bh;
+  double bl;
+  Split(a, ah, al);
+  Split(b, bh, bl);
+  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+/// TwoProd with b already split into bh + bl.
+inline void TwoProdSplit(double a, double bh, double bl, double& p, double& e) noexcept {
+  p = a * (bh + bl);
+  double ah;
+  double al;
+  Split(a, ah, al);
+  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+/// a * a = p + e exactly (same conditions as TwoProd).
+inline void TwoSquare(double a, double& p, double& e) noexcept {
+  p = a * a;
+  double ah;
+  double al;
+  Split(a, ah, al);
+  e = ((ah * ah - p) + 2.0 * (ah * al)) + al * al;
+}
+
+/// Normalised sum of two double-doubles; relative error about 2^-103 unless
+/// the operands cancel almost completely.
+inline DoubleDouble Add(DoubleDouble a, DoubleDouble b) noexcept {
+  double s;
+  double e;
+  TwoSum(a.hi, b.hi, s, e);
+  double t;
+  double f;
+  TwoSum(a.lo, b.lo, t, f);
+  e = e + t;
+  double s2;
+  double e2;
+  FastTwoSum(s, e, s2, e2);
+  e2 = e2 + f;
+  DoubleDouble r;
+  FastTwoSum(s2, e2, r.hi, r.lo);
+  return r;
+}
+
+/// Normalised product of two double-doubles; relative error below 2^-102.
+inline DoubleDouble Mul(DoubleDouble a, DoubleDouble b) noexcept {
+  double p;
+  double e;
+  TwoProd(a.hi, b.hi, p, e);
+  e = e + (a.hi * b.lo + a.lo * b.hi);
+  DoubleDouble r;
+  FastTwoSum(p, e, r.hi, r.lo);
+  return r;
+}
+
+/// Double-double times a double.
+inline DoubleDouble Mul(DoubleDouble a, double b) noexcept {
+  double p;
+  double e;
+  TwoProd(a.hi, b, p, e);
+  e = e + a.lo * b;
+  DoubleDouble r;
+  FastTwoSum(p, e, r.hi, r.lo);
+  return r;
+}
+
+/// Normalised quotient a / b of two double-doubles (one correction step of
+/// the double quotient); relative error below 2^-100.
+inline DoubleDouble Div(DoubleDouble a, DoubleDouble b) noexcept {
+  const double q1 = a.hi / b.hi;
+  // remainder a - q1 b, with q1 b exact as a pair
+  double p;
+  double e;
+  TwoProd(q1, b.hi, p, e);
+  double s;
+  double f;
+  TwoSum(a.hi, -p, s, f);
+  f = f - e;
+  f = f + a.lo;
+  f = f - q1 * b.lo;
+  const double q2 = (s + f) / b.hi;
+  DoubleDouble r;
+  FastTwoSum(q1, q2, r.hi, r.lo);
+  return r;
+}
+
+/// The bits of a double and back.
+inline uint64_t Bits(double x) noexcept { return std::bit_cast<uint64_t>(x); }
+inline double FromBits(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
+
+/// 2^k for -1022 <= k <= 1023, built from its bits.
+inline double Pow2(int k) noexcept {
+  return FromBits(static_cast<uint64_t>(k + 1023) << 52);
+}
+
+/// v as a double, exactly, for v < 2^54, built from bits: a plain
+/// conversion of a 64-bit integer would be an x87 instruction on i686.
+inline double ExactFromUint64(uint64_t v) noexcept {
+  const double high = FromBits(0x4330000000000000ULL | (v >> 27)) - 0x1p52;
+  const double low = FromBits(0x4330000000000000ULL | (v & 0x7ffffffULL)) - 0x1p52;
+  return high * 0x1p27 + low;
+}
+
+/// |x| by clearing the sign bit.
+inline double Abs(double x) noexcept { return FromBits(Bits(x) & 0x7fffffffffffffffULL); }
+
+/// x with the sign of s.
+inline double CopySign(double x, double s) noexcept {
+  return FromBits((Bits(x) & 0x7fffffffffffffffULL) | (Bits(s) & 0x8000000000000000ULL));
+}
+
+/// Ziv's rounding test: hi + lo approximates f with |hi + lo - f| <= eps |hi|.
+/// When both ends of that interval round to the same double, that double is
+/// the correctly rounded f (rounding is monotonic) and goes to result. The
+/// ends are computed with two roundings, which eps must cover (callers add
+/// 2^-100 or more of slack).
+[[nodiscard]] inline bool RoundsSurely(double hi, double lo, double eps, double& result) noexcept {
+  const double e = eps * Abs(hi);
+  const double up = hi + (lo + e);
+  const double down = hi + (lo - e);
+  if (up != down) return false;
+  result = up;
+  return true;
+}
+
+/// x * 2^k for any int k, exact whenever the result is a normal double (or
+/// overflows to infinity when the result is at least 2^1024).
+inline double ScaleNormal(double x, int k) noexcept {
+  while (k > 1023) {
+    x = x * 0x1p1023;
+    k -= 1023;
+  }
+  while (k < -1022) {
+    x = x * 0x1p-1022;
+    k += 1022;
+  }
+  return x * Pow2(k);
+}
+
+}  // namespace vorni::maths

@@ -1,0 +1,79 @@
+// The double-double natural logarithm behind Pow.
+#pragma once
+
+#include "platform/maths/DoubleDouble.h"
+#include "platform/maths/Tables.h"
+
+namespace vorni::maths {
+
+/// log x as a pair with a bound on its absolute error.
+struct LogResult {
+  double hi;
+  double lo;
+  double error;
+};
+
+/// log x for finite x > 0 (subnormals included) as a normalised pair, with
+/// its absolute error bound 2^-50 |r|^3 + 2^-98 |log x| + 2^-93 |e|.
+///
+/// x = 2^e m' with m' in [0.70, 1.42) and c from the table nearest 1/m'
+/// with 11 significant bits, so that r = m' c - 1 is exact and
+/// |r| <= 2^-10; log x = e ln2 - log c + log1p(r). Near x = 1, e = 0 and
+/// c = 1, so nothing cancels.
+///
+/// The error: the terms from the cube on (about r^3/3) are summed in
+/// doubles with four roundings, below 2^-51 |r|^3/3. The low part holds
+/// those, the errors of the leading sums (below 2^-51.4 |log x|) and the
+/// second part of e ln2 (below |e| 2^-43); its last three additions round
+/// at most 2^-52 |r|^3 + 2^-101.8 |log x| + |e| 2^-94.4 away. Truncation
+/// after r^8 is below 2^-80 |r|^3 and the table values below 2^-104 |log x|.
+inline LogResult LogKernel(double x) noexcept {
+  uint64_t bits = Bits(x);
+  int e = static_cast<int>(bits >> 52) - 1023;
+  if (e == -1023) {
+    bits = Bits(x * 0x1p64);  // subnormal: scale into the normal range
+    e = static_cast<int>(bits >> 52) - 1023 - 64;
+  }
+  const int i = static_cast<int>((bits >> 42) & 0x3ff);
+  // m' = m or m/2 without a branch: which half a random x falls in is not
+  // predictable
+  const uint64_t halve = i >= logSplitIndex ? 1u : 0u;
+  const double m = FromBits((bits & 0x000fffffffffffffULL) | ((0x3ffULL - halve) << 52));
+  e = e + static_cast<int>(halve);
+  const double* row = logTable[i];
+  const double c = row[0];
+  // m c exactly: c has 11 bits, so it needs no splitting.
+  const double p = m * c;
+  double mh;
+  double ml;
+  Split(m, mh, ml);
+  const double pl = (mh * c - p) + ml * c;
+  const double r = (p - 1.0) + pl;  // both steps exact
+  double sh;
+  double sl;
+  TwoSquare(r, sh, sl);
+  // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8), Estrin's scheme
+  const double poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
+                      (sh * sh) * (logSeries[4] + r * logSeries[5]);
+  const double tail = r * sh * poly;
+  const double ed = static_cast<double>(e);
+  // The three leading terms, summed in an order that keeps each addition's
+  // larger operand first (so Dekker's fast sum is exact): |e ln2| >= 0.69
+  // beats |log c| <= 0.35 unless e = 0, |log c| >= 2^-9.4 beats
+  // |r - r^2/2| <= 2^-10.4 in every bin with c != 1, and |r| > r^2/2.
+  double s;
+  double t;
+  FastTwoSum(ed * logLn2[0], row[1], s, t);
+  double v;
+  double w;
+  FastTwoSum(r, -0.5 * sh, v, w);
+  double u;
+  FastTwoSum(s, v, s, u);
+  const double lo = (((t + u) + w) + (ed * logLn2[1] + (row[2] + ed * logLn2[2]))) + (tail - 0.5 * sl);
+  LogResult result;
+  FastTwoSum(s, lo, result.hi, result.lo);
+  result.error = 0x1p-50 * (sh * Abs(r)) + 0x1p-98 * Abs(result.hi) + 0x1p-93 * Abs(ed);
+  return result;
+}
+
+}  // namespace vorni::maths
