@@ -133,33 +133,57 @@ void Dynamics::Process(float* first, float* second, uint32_t length) noexcept {
   double env = envelope;
   uint32_t index = writeIndex;
 
-  for (uint32_t i = 0; i < length; ++i) {
-    // One detector for both channels keeps their balance: a peak in either
-    // lowers both by the same factor.
-    const double p0 = static_cast<double>(std::fabs(first[i]));
-    const double p1 = static_cast<double>(std::fabs(second[i]));
-    const double peak = p0 > p1 ? p0 : p1;
+  // The target gains depend on the input alone, not on the envelope, so they
+  // are worked out a chunk at a time ahead of the envelope's recursion: the
+  // powers of the samples above the threshold then go through PowBlock in
+  // one call, which gives the same bits as one Pow per sample.
+  constexpr uint32_t chunk = 256;
+  double target[chunk];
+  double base[chunk];
+  uint32_t above[chunk];
 
-    // The power only above the threshold: below it the target is exactly 1
-    // and costs nothing. A NaN threshold fails the test, so nothing is reduced.
-    double target = 1.0;
-    if (peak > threshold) target = Pow(peak / threshold, exponent);
+  for (uint32_t start = 0; start < length; start += chunk) {
+    const uint32_t count = length - start < chunk ? length - start : chunk;
+    uint32_t loud = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+      // One detector for both channels keeps their balance: a peak in
+      // either lowers both by the same factor.
+      const double p0 = static_cast<double>(std::fabs(first[start + j]));
+      const double p1 = static_cast<double>(std::fabs(second[start + j]));
+      const double peak = p0 > p1 ? p0 : p1;
+      // The power only above the threshold: below it the target is exactly
+      // 1 and costs nothing. A NaN threshold fails the test, so nothing is
+      // reduced.
+      target[j] = 1.0;
+      if (peak > threshold) {
+        base[loud] = peak / threshold;
+        above[loud] = j;
+        ++loud;
+      }
+    }
+    if (loud != 0) {
+      PowBlock(base, exponent, base, loud);
+      for (uint32_t k = 0; k < loud; ++k) target[above[k]] = base[k];
+    }
 
-    // A target equal to the envelope takes the release branch.
-    if (target < env)
-      env = attackCoefficient * env + attackComplement * target;
-    else
-      env = releaseCoefficient * env + releaseComplement;
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t i = start + j;
+      // A target equal to the envelope takes the release branch.
+      if (target[j] < env)
+        env = attackCoefficient * env + attackComplement * target[j];
+      else
+        env = releaseCoefficient * env + releaseComplement;
 
-    const float d0 = line0[index];
-    const float d1 = line1[index];
-    line0[index] = first[i];
-    line1[index] = second[i];
-    index = index + 1 == lookAhead ? 0 : index + 1;
+      const float d0 = line0[index];
+      const float d1 = line1[index];
+      line0[index] = first[i];
+      line1[index] = second[i];
+      index = index + 1 == lookAhead ? 0 : index + 1;
 
-    const double g = env * gain;
-    first[i] = static_cast<float>(static_cast<double>(d0) * g);
-    second[i] = static_cast<float>(static_cast<double>(d1) * g);
+      const double g = env * gain;
+      first[i] = static_cast<float>(static_cast<double>(d0) * g);
+      second[i] = static_cast<float>(static_cast<double>(d1) * g);
+    }
   }
 
   envelope = env;
