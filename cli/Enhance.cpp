@@ -113,7 +113,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       format = ChooseOutputFormat(info, output, options.format, options.raw);
       sink = OpenSink(output, format, info.sampleRate, info.channels, info.frames, options.overwrite);
     } catch (const AudioError& e) {
-      throw FileError{output, e.what()};
+      throw FileError{output == "-" ? "(stdout)" : output, e.what()};
     }
     report.outputFormat = format.description;
 
