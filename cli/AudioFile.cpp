@@ -347,7 +347,7 @@ class StreamSource final : public Source {
     std::size_t want = frameCount * frameBytes;
     if (remainingBytes) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remainingBytes));
     // Keep the bytes of a frame cut in two by the pipe for the next call.
-    std::memcpy(out, carry.data(), carry.size());
+    if (!carry.empty()) std::memcpy(out, carry.data(), carry.size());
     const std::size_t got = carry.size() + ReadFully(fd, out + carry.size(), want - std::min(want, carry.size()));
     const std::size_t frames = got / frameBytes;
     carry.assign(out + frames * frameBytes, out + got);

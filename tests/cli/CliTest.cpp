@@ -505,6 +505,7 @@ TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
 }
 
 TEST(Enhance, InterruptLeavesNoPartialFile) {
+  std::signal(SIGPIPE, SIG_IGN);  // a tool that died early must fail the test, not kill it
   TempDir dir;
   int toChild[2];
   ASSERT_EQ(pipe(toChild), 0);
