@@ -1,0 +1,99 @@
+// Reading and writing audio through libsndfile and plain streams, always in
+// the engine's own sample layouts (see Pcm.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Pcm.h"
+
+namespace vorni::cli {
+
+/// An error that names its cause in one line; the caller adds the file.
+struct AudioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
+struct RawSpec {
+  PcmLayout layout;
+  bool bigEndian = false;
+  std::uint32_t sampleRate = 44100;
+  std::uint32_t channels = 2;
+  bool signed8IsUnsigned = true;  ///< false for s8: flipped to the engine's unsigned 8-bit
+};
+bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error);
+
+struct StreamInfo {
+  std::uint32_t sampleRate = 0;
+  std::uint32_t channels = 0;
+  PcmLayout layout;                    ///< what Read delivers
+  std::optional<std::uint64_t> frames; ///< unknown for streams
+  int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
+  std::string description;             ///< "WAV s16", "FLAC s24", ...
+};
+
+/// An input: delivers whole frames in the engine layout of Info().layout.
+class Source {
+ public:
+  virtual ~Source() = default;
+  [[nodiscard]] const StreamInfo& Info() const { return info; }
+  /// Reads up to frameCount frames into out; returns the frames read, 0 at
+  /// the end. Throws AudioError on a read error.
+  virtual std::size_t Read(std::uint8_t* out, std::size_t frameCount) = 0;
+
+ protected:
+  StreamInfo info;
+};
+
+/// Opens a file, or standard input for "-" (WAV streamed as it arrives,
+/// any other format read whole first). raw: headerless PCM instead.
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawSpec>& raw);
+
+/// What to write: the container and codec, and the layout the engine works in.
+struct OutputFormat {
+  int sndfileFormat = 0;  ///< for files; for standard output only WAV or raw
+  PcmLayout layout;
+  bool toStdout = false;
+  bool rawStream = false;  ///< standard output without a header
+  bool rawBigEndian = false;
+  bool rawSigned8 = false;  ///< headerless 8-bit output stored signed
+  std::string description;
+};
+
+/// Works out the output format from the input, the output path's extension
+/// and an optional explicit layout. Throws AudioError when they cannot meet.
+OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
+                                const std::optional<PcmLayout>& explicitLayout,
+                                const std::optional<RawSpec>& rawOut);
+
+/// An output. File outputs are written to a temporary file beside the
+/// destination and only renamed onto it by Commit.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  /// Writes frameCount frames in the output format's layout; throws
+  /// AudioError if anything is not written in full.
+  virtual void Write(const std::uint8_t* data, std::size_t frameCount) = 0;
+  /// Finishes the output; for files, renames the temporary file into place.
+  virtual void Commit() = 0;
+  /// Throws away whatever was written (no partial file remains). Never throws.
+  virtual void Abort() noexcept = 0;
+};
+
+std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& format,
+                               std::uint32_t sampleRate, std::uint32_t channels,
+                               std::optional<std::uint64_t> frames, bool overwrite);
+
+/// Removes every temporary output still open (from a signal handler's
+/// aftermath, on the main thread).
+void RemoveOpenTemporaries() noexcept;
+
+/// A human-readable list of what the installed libsndfile can read.
+std::vector<std::string> SupportedFormats();
+
+}  // namespace vorni::cli

@@ -1,0 +1,317 @@
+#include "Enhance.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ProgressBar.h"
+
+namespace vorni::cli {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> interruptSignal{0};
+
+namespace {
+
+extern "C" void OnInterrupt(int signalNumber) { interruptSignal.store(signalNumber, std::memory_order_relaxed); }
+
+struct EngineDeleter {
+  void operator()(void* engine) const { VORNI_Destroy(engine); }
+};
+
+// An error about one named file.
+struct FileError {
+  std::string file;
+  std::string cause;
+};
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+void CheckOutputPath(const std::string& input, const std::string& output, bool overwrite) {
+  if (output == "-") return;
+  std::error_code ec;
+  if (input != "-" && SameFile(input, output)) {
+    throw FileError{output, "is the input file; refusing to overwrite an input"};
+  }
+  if (fs::is_directory(output, ec)) throw FileError{output, "is a directory"};
+  if (fs::exists(fs::symlink_status(output, ec)) && !overwrite) {
+    throw FileError{output, "exists (use --overwrite to replace it)"};
+  }
+}
+
+std::string Db(double value, const char* unit) {
+  char text[48];
+  if (std::isinf(value) && value < 0.0) {
+    std::snprintf(text, sizeof text, "-inf %s", unit);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+  }
+  return text;
+}
+
+nlohmann::json Figures(const LoudnessFigures& f) {
+  auto finite = [](double v) -> nlohmann::json {
+    if (std::isfinite(v)) return v;
+    return nullptr;
+  };
+  return {{"integratedLufs", finite(f.integratedLufs)},
+          {"loudnessRangeLu", finite(f.rangeLu)},
+          {"samplePeakDbfs", finite(f.samplePeakDbfs)},
+          {"truePeakDbtp", finite(f.truePeakDbtp)}};
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a read blocked on a pipe returns
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A closed pipe downstream is a write error like any other.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
+                       ProgressBar* progress) {
+  FileReport report;
+  report.input = input;
+  report.output = output;
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<Sink> sink;
+  std::optional<std::size_t> slot;
+  try {
+    CheckOutputPath(input, output, options.overwrite);
+    std::unique_ptr<Source> source;
+    try {
+      source = OpenSource(input, options.raw);
+    } catch (const AudioError& e) {
+      throw FileError{input, e.what()};
+    }
+    const StreamInfo& info = source->Info();
+    report.inputFormat = info.description;
+    report.sampleRate = info.sampleRate;
+    report.channels = info.channels;
+    OutputFormat format;
+    try {
+      format = ChooseOutputFormat(info, output, options.format, options.raw);
+      sink = OpenSink(output, format, info.sampleRate, info.channels, info.frames, options.overwrite);
+    } catch (const AudioError& e) {
+      throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+    }
+    report.outputFormat = format.description;
+
+    std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
+    if (!engine) throw FileError{input, "out of memory"};
+    options.settings.ApplyTo(engine.get());
+
+    const PcmLayout inLayout = info.layout;
+    const PcmLayout layout = format.layout;
+    const std::size_t block = options.blockFrames;
+    std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
+    std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());
+    LoudnessMeter before(info.channels, info.sampleRate);
+    LoudnessMeter after(info.channels, info.sampleRate);
+    if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
+
+    for (;;) {
+      if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+      std::size_t frames = 0;
+      try {
+        frames = source->Read(native.data(), block);
+      } catch (const AudioError& e) {
+        throw FileError{input, e.what()};
+      }
+      if (frames == 0) break;
+      std::uint8_t* data = native.data();
+      if (!work.empty()) {
+        ConvertSamples(native.data(), inLayout, work.data(), layout, frames * info.channels);
+        data = work.data();
+      }
+      before.Add(data, layout, frames);
+      const auto bytes = static_cast<std::uint32_t>(frames * info.channels * layout.BytesPerSample());
+      VORNI_Process(engine.get(), data, bytes, info.sampleRate, info.channels, layout.EngineSampleFormat(), layout.bits);
+      after.Add(data, layout, frames);
+      try {
+        sink->Write(data, frames);
+      } catch (const AudioError& e) {
+        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+      }
+      report.frames += frames;
+      if (slot) progress->Update(*slot, report.frames);
+    }
+    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    try {
+      sink->Commit();
+    } catch (const AudioError& e) {
+      throw FileError{output, e.what()};
+    }
+    report.before = before.Result();
+    report.after = after.Result();
+    report.ok = true;
+  } catch (const FileError& e) {
+    if (sink) sink->Abort();
+    report.error = (e.file == "-" ? std::string("(stdin)") : e.file) + ": " + e.cause;
+  } catch (const std::exception& e) {
+    if (sink) sink->Abort();
+    report.error = input + ": " + e.what();
+  }
+  if (slot) progress->End(*slot);
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return report;
+}
+
+std::string FormatReport(const FileReport& r) {
+  if (!r.ok) return "vorni: " + r.error + "\n";
+  const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
+  const double speed = r.seconds > 0.0 ? duration / r.seconds : 0.0;
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "%s -> %s\n"
+                "  %s, %u Hz, %u channel%s, %.2f s -> %s\n"
+                "  loudness   %s -> %s   (range %s -> %s)\n"
+                "  peak       %s -> %s   (true peak %s -> %s)\n"
+                "  took %.2f s, %.1fx real time\n",
+                r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
+                r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(),
+                Db(r.before.integratedLufs, "LUFS").c_str(), Db(r.after.integratedLufs, "LUFS").c_str(),
+                Db(r.before.rangeLu, "LU").c_str(), Db(r.after.rangeLu, "LU").c_str(),
+                Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
+                Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(), r.seconds, speed);
+  return text;
+}
+
+std::string FormatJsonReport(const FileReport& r) {
+  nlohmann::ordered_json j;
+  j["input"] = r.input;
+  j["output"] = r.output;
+  j["ok"] = r.ok;
+  if (!r.ok) {
+    j["error"] = r.error;
+    return j.dump() + "\n";
+  }
+  const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
+  j["inputFormat"] = r.inputFormat;
+  j["outputFormat"] = r.outputFormat;
+  j["sampleRate"] = r.sampleRate;
+  j["channels"] = r.channels;
+  j["frames"] = r.frames;
+  j["durationSeconds"] = duration;
+  j["before"] = Figures(r.before);
+  j["after"] = Figures(r.after);
+  j["secondsTaken"] = r.seconds;
+  j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
+  return j.dump() + "\n";
+}
+
+int RunEnhance(const EnhanceOptions& options) {
+  struct Job {
+    std::string input, output;
+    std::string planError;
+  };
+  std::vector<Job> jobs;
+  std::map<std::string, std::string> claimed;  // output -> input
+  for (const auto& input : options.inputs) {
+    Job job{input, options.output, {}};
+    if (!options.outputDir.empty()) {
+      job.output = (fs::path(options.outputDir) / fs::path(input).filename()).string();
+    }
+    if (job.output != "-") {
+      std::error_code ec;
+      const std::string key = fs::weakly_canonical(job.output, ec).string();
+      auto [it, fresh] = claimed.emplace(key, input);
+      if (!fresh) job.planError = job.output + ": also the output of " + it->second + "; refusing to write it twice";
+    }
+    jobs.push_back(job);
+  }
+  if (!options.outputDir.empty() && options.outputDir != "-") {
+    std::error_code ec;
+    fs::create_directories(options.outputDir, ec);
+    if (ec && !fs::is_directory(options.outputDir)) {
+      for (auto& job : jobs) {
+        if (job.planError.empty()) job.planError = options.outputDir + ": cannot create the output directory: " + ec.message();
+      }
+    }
+  }
+
+  const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  ProgressBar progress(showProgress, jobs.size());
+  std::vector<FileReport> reports(jobs.size());
+  std::vector<bool> done(jobs.size(), false);
+  std::size_t nextToPrint = 0;
+  std::mutex printMutex;
+  std::atomic<std::size_t> nextJob{0};
+  bool anyFailed = false;
+
+  auto printReady = [&] {
+    // Reports appear in the order of the inputs, each as soon as it and all
+    // before it are finished, so the output does not depend on --jobs.
+    while (nextToPrint < jobs.size() && done[nextToPrint]) {
+      const FileReport& r = reports[nextToPrint];
+      if (!r.ok) {
+        anyFailed = true;
+        progress.Print(stderr, FormatReport(r));
+        if (options.json) progress.Print(stdout, FormatJsonReport(r));
+      } else if (options.json) {
+        progress.Print(stdout, FormatJsonReport(r));
+      } else if (!options.quiet) {
+        // With the audio itself on stdout, the report goes to stderr.
+        progress.Print(r.output == "-" ? stderr : stdout, FormatReport(r));
+      }
+      ++nextToPrint;
+    }
+  };
+
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t index = nextJob.fetch_add(1);
+      if (index >= jobs.size()) return;
+      FileReport report;
+      if (!jobs[index].planError.empty()) {
+        report.input = jobs[index].input;
+        report.output = jobs[index].output;
+        report.error = jobs[index].planError;
+      } else if (interruptSignal.load(std::memory_order_relaxed) != 0) {
+        report.input = jobs[index].input;
+        report.error = jobs[index].input + ": interrupted";
+      } else {
+        report = EnhanceFile(jobs[index].input, jobs[index].output, options, &progress);
+      }
+      std::lock_guard lock(printMutex);
+      reports[index] = std::move(report);
+      done[index] = true;
+      printReady();
+    }
+  };
+
+  const unsigned threadCount = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size())));
+  if (threadCount == 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  progress.Finish();
+  RemoveOpenTemporaries();
+  if (const int sig = interruptSignal.load(std::memory_order_relaxed); sig != 0) return 128 + sig;
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace vorni::cli

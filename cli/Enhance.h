@@ -1,0 +1,57 @@
+// The enhance command: files through one engine each, with the safety rules
+// (never the input, never a partial file) and a report per file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AudioFile.h"
+#include "Loudness.h"
+#include "Settings.h"
+
+namespace vorni::cli {
+
+struct EnhanceOptions {
+  std::vector<std::string> inputs;
+  std::string output;     ///< -o (one input)
+  std::string outputDir;  ///< --output-dir
+  Settings settings;
+  std::uint32_t blockFrames = 4096;
+  unsigned jobs = 1;
+  bool overwrite = false;
+  bool quiet = false;
+  bool json = false;
+  std::optional<PcmLayout> format;
+  std::optional<RawSpec> raw;
+};
+
+struct FileReport {
+  std::string input, output;
+  bool ok = false;
+  std::string error;
+  std::string inputFormat, outputFormat;
+  std::uint32_t sampleRate = 0, channels = 0;
+  std::uint64_t frames = 0;
+  double seconds = 0.0;  ///< wall-clock time taken
+  LoudnessFigures before, after;
+};
+
+/// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
+extern std::atomic<int> interruptSignal;
+void InstallInterruptHandlers();
+
+/// Enhances every input; returns the process exit code (0 all done, 1 if
+/// any file failed, 128 + signal when interrupted).
+int RunEnhance(const EnhanceOptions& options);
+
+/// One file, synchronously, without progress or printing (also used by demo).
+FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
+                       class ProgressBar* progress);
+
+std::string FormatReport(const FileReport& report);
+std::string FormatJsonReport(const FileReport& report);
+
+}  // namespace vorni::cli

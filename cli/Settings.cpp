@@ -1,0 +1,173 @@
+#include "Settings.h"
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace vorni::cli {
+
+namespace {
+
+struct EngineDeleter {
+  void operator()(void* engine) const { VORNI_Destroy(engine); }
+};
+using EnginePtr = std::unique_ptr<void, EngineDeleter>;
+
+Settings Make(std::optional<float> bass, std::optional<float> sparkle, std::optional<float> width,
+              std::optional<float> room, std::optional<float> limiter, std::array<float, 10> eq) {
+  Settings s;
+  s.bassBoost = bass;
+  s.sparkle = sparkle;
+  s.width = width;
+  s.room = room;
+  s.limiter = limiter;
+  for (std::size_t i = 0; i < eq.size(); ++i) s.eqDb[i] = eq[i];
+  return s;
+}
+
+const char* const controlKeys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+
+std::optional<float> Settings::*const controlFields[] = {&Settings::bassBoost, &Settings::sparkle, &Settings::width,
+                                                         &Settings::room, &Settings::limiter};
+
+}  // namespace
+
+void Settings::OverrideWith(const Settings& other) {
+  for (auto field : controlFields) {
+    if (other.*field) this->*field = other.*field;
+  }
+  for (std::size_t i = 0; i < eqDb.size(); ++i) {
+    if (other.eqDb[i]) eqDb[i] = other.eqDb[i];
+  }
+}
+
+void Settings::ApplyTo(VORNI_Handle engine) const {
+  if (bassBoost) VORNI_SetBassBoost(engine, *bassBoost);
+  if (sparkle) VORNI_SetSparkle(engine, *sparkle);
+  if (width) VORNI_SetWidth(engine, *width);
+  if (room) VORNI_SetRoom(engine, *room);
+  if (limiter) VORNI_SetLimiter(engine, *limiter);
+  for (std::size_t i = 0; i < eqDb.size(); ++i) {
+    if (eqDb[i]) VORNI_SetEQGain(engine, static_cast<std::uint32_t>(i), *eqDb[i]);
+  }
+}
+
+const std::vector<Preset>& BuiltInPresets() {
+  // Tuned by ear on pop, speech and film clips at moderate listening levels.
+  static const std::vector<Preset> presets = {
+      {"default", "the engine's own defaults", Settings{}},
+      {"flat", "everything off: the audio passes unchanged", Make(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {})},
+      {"bass", "deep, compressed low end", Make(0.85f, 0.25f, 0.6f, 0.3f, 0.35f, {3, 4, 2, 0, -1, 0, 0, 0, 0, 0})},
+      {"vocal", "spoken word and vocals: no rumble, clear presence, little room",
+       Make(0.1f, 0.35f, 0.3f, 0.1f, 0.45f, {-6, -4, -2, 0, 0, 1, 2.5f, 3, 1, 0})},
+      {"headphones", "wide and airy for headphones", Make(0.45f, 0.4f, 1.0f, 0.55f, 0.2f, {0, 1, 0, 0, 0, 0, 0, 0, 1.5f, 2})},
+      {"loud", "dense and loud, for noisy places", Make(0.7f, 0.5f, 0.8f, 0.2f, 0.9f, {1, 2, 1, 0, 0, 0, 1, 2, 1, 0})},
+  };
+  return presets;
+}
+
+const Preset* FindBuiltInPreset(const std::string& name) {
+  for (const auto& preset : BuiltInPresets()) {
+    if (preset.name == name) return &preset;
+  }
+  if (name == "spoken" || name == "spoken-word") return FindBuiltInPreset("vocal");
+  if (name == "wide") return FindBuiltInPreset("headphones");
+  return nullptr;
+}
+
+Controls EffectiveControls(const Settings& settings) {
+  EnginePtr engine(VORNI_Init(nullptr));
+  if (!engine) throw std::runtime_error("out of memory");
+  settings.ApplyTo(engine.get());
+  Controls c{};
+  c.bassBoost = VORNI_GetBassBoost(engine.get());
+  c.sparkle = VORNI_GetSparkle(engine.get());
+  c.width = VORNI_GetWidth(engine.get());
+  c.room = VORNI_GetRoom(engine.get());
+  c.limiter = VORNI_GetLimiter(engine.get());
+  for (std::uint32_t i = 0; i < 10; ++i) c.eqDb[i] = VORNI_GetEQGain(engine.get(), i);
+  // Show what was asked for, not the engine's round trip through its units.
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (settings.*controlFields[i]) {
+      float* target[] = {&c.bassBoost, &c.sparkle, &c.width, &c.room, &c.limiter};
+      *target[i] = *(settings.*controlFields[i]);
+    }
+  }
+  return c;
+}
+
+std::string PresetToJson(const Preset& preset) {
+  const Controls c = EffectiveControls(preset.settings);
+  nlohmann::ordered_json j;
+  j["name"] = preset.name;
+  j["description"] = preset.description;
+  const float values[] = {c.bassBoost, c.sparkle, c.width, c.room, c.limiter};
+  for (std::size_t i = 0; i < 5; ++i) j[controlKeys[i]] = static_cast<double>(values[i]);
+  j["eq"] = nlohmann::json::array();
+  for (float g : c.eqDb) j["eq"].push_back(static_cast<double>(g));
+  return j.dump(2);
+}
+
+Preset LoadPresetFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("preset " + path + ": cannot read the file");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("preset " + path + ": not valid JSON (" + e.what() + ")");
+  }
+  if (!j.is_object()) throw std::runtime_error("preset " + path + ": expected a JSON object");
+  Preset preset;
+  preset.name = path;
+  auto fail = [&](const std::string& key, const std::string& why) {
+    throw std::runtime_error("preset " + path + ": key \"" + key + "\" " + why);
+  };
+  for (const auto& [key, value] : j.items()) {
+    if (key == "name" || key == "description") {
+      if (!value.is_string()) fail(key, "must be a string");
+      (key == "name" ? preset.name : preset.description) = value.get<std::string>();
+      continue;
+    }
+    bool known = false;
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (key != controlKeys[i]) continue;
+      known = true;
+      if (!value.is_number()) fail(key, "must be a number from 0 to 1");
+      const double v = value.get<double>();
+      if (!(v >= 0.0 && v <= 1.0)) fail(key, "must be from 0 to 1 (got " + value.dump() + ")");
+      preset.settings.*controlFields[i] = static_cast<float>(v);
+    }
+    if (key == "eq") {
+      known = true;
+      if (!value.is_array() || value.size() != 10) fail(key, "must be an array of ten gains in dB");
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (!value[i].is_number()) fail(key, "must be an array of ten gains in dB");
+        const double v = value[i].get<double>();
+        if (!(std::fabs(v) <= static_cast<double>(maxEqGainDb))) {
+          fail(key, "band " + std::to_string(bandCentresHz[i]) + " Hz must be within ±30 dB (got " + value[i].dump() + ")");
+        }
+        preset.settings.eqDb[i] = static_cast<float>(v);
+      }
+    }
+    if (!known) fail(key, "is not a preset key (known: name, description, bass-boost, sparkle, width, room, limiter, eq)");
+  }
+  return preset;
+}
+
+Preset ResolvePreset(const std::string& nameOrFile) {
+  if (const Preset* builtIn = FindBuiltInPreset(nameOrFile)) return *builtIn;
+  std::ifstream probe(nameOrFile);
+  if (!probe) {
+    std::string names;
+    for (const auto& p : BuiltInPresets()) names += (names.empty() ? "" : ", ") + p.name;
+    throw std::runtime_error("preset " + nameOrFile + ": neither a built-in preset (" + names + ") nor a readable file");
+  }
+  return LoadPresetFile(nameOrFile);
+}
+
+}  // namespace vorni::cli

@@ -1,0 +1,278 @@
+// vorni: enhance audio files with the vorni engine from the command line.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "AudioFile.h"
+#include "Demo.h"
+#include "Enhance.h"
+#include "Response.h"
+#include "Settings.h"
+
+namespace {
+
+using namespace vorni::cli;
+
+// The options shared by enhance and response, gathered before they are
+// merged: preset first, then --eq, then --eq-band, then single controls.
+struct SettingsOptions {
+  std::string preset;
+  std::string eq;
+  std::vector<std::string> eqBands;
+  std::optional<float> bassBoost, sparkle, width, room, limiter;
+
+  void AddTo(CLI::App& app) {
+    auto control = [&](const char* name, std::optional<float>& target, const char* help) {
+      app.add_option(name, target, help)->check(CLI::Range(0.0f, 1.0f))->type_name("0..1");
+    };
+    control("--bass-boost", bassBoost, "compressed low-band boost (engine default 0.5)");
+    control("--sparkle", sparkle, "treble exciter drive (default 0.3)");
+    control("--width", width, "stereo width (default 0.75)");
+    control("--room", room, "room ambience (default 0.4)");
+    control("--limiter", limiter, "output limiter threshold and make-up gain (default 0.2)");
+    app.add_option("--eq", eq, "ten comma-separated band gains in dB (30 Hz ... 16 kHz), e.g. 3,2,0,0,0,0,0,1,2,3")
+        ->type_name("DB,...");
+    app.add_option("--eq-band", eqBands, "one band by its centre frequency, e.g. --eq-band 60=4 (repeatable)")
+        ->type_name("HZ=DB");
+    app.add_option("--preset", preset, "a built-in preset (see `vorni presets`) or a JSON preset file")
+        ->type_name("NAME|FILE");
+  }
+
+  Settings Build() const {
+    Settings settings;
+    if (!preset.empty()) {
+      try {
+        settings = ResolvePreset(preset).settings;
+      } catch (const std::exception& e) {
+        throw CLI::ValidationError("--preset", e.what());
+      }
+    }
+    Settings overrides;
+    if (!eq.empty()) {
+      std::stringstream in(eq);
+      std::string item;
+      std::size_t band = 0;
+      while (std::getline(in, item, ',')) {
+        if (band >= 10) throw CLI::ValidationError("--eq", "expects exactly ten gains");
+        overrides.eqDb[band++] = ParseGain("--eq", item);
+      }
+      if (band != 10) throw CLI::ValidationError("--eq", "expects exactly ten gains, got " + std::to_string(band));
+    }
+    for (const auto& text : eqBands) {
+      const auto equals = text.find('=');
+      if (equals == std::string::npos) throw CLI::ValidationError("--eq-band", "expects HZ=DB, got '" + text + "'");
+      const std::string hz = text.substr(0, equals);
+      std::size_t band = bandCentresHz.size();
+      for (std::size_t i = 0; i < bandCentresHz.size(); ++i) {
+        if (hz == std::to_string(bandCentresHz[i]) ||
+            (bandCentresHz[i] >= 1000 && hz == std::to_string(bandCentresHz[i] / 1000) + "k")) {
+          band = i;
+        }
+      }
+      if (band == bandCentresHz.size()) {
+        throw CLI::ValidationError("--eq-band", "'" + hz +
+                                                    "' is not a band centre (30 60 120 250 500 1000 2000 4000 8000 16000)");
+      }
+      overrides.eqDb[band] = ParseGain("--eq-band", text.substr(equals + 1));
+    }
+    overrides.bassBoost = bassBoost;
+    overrides.sparkle = sparkle;
+    overrides.width = width;
+    overrides.room = room;
+    overrides.limiter = limiter;
+    settings.OverrideWith(overrides);
+    return settings;
+  }
+
+  static float ParseGain(const std::string& option, const std::string& text) {
+    try {
+      std::size_t used = 0;
+      const float value = std::stof(text, &used);
+      if (used != text.size() || !(std::fabs(value) <= maxEqGainDb)) throw std::invalid_argument(text);
+      return value;
+    } catch (const std::exception&) {
+      throw CLI::ValidationError(option, "'" + text + "' is not a gain from -30 to 30 dB");
+    }
+  }
+};
+
+int PrintPresets(const std::string& show) {
+  if (!show.empty()) {
+    const Preset* preset = FindBuiltInPreset(show);
+    if (!preset) {
+      std::fprintf(stderr, "vorni: no built-in preset '%s' (run `vorni presets` for the list)\n", show.c_str());
+      return 2;
+    }
+    std::printf("%s\n", PresetToJson(*preset).c_str());
+    return 0;
+  }
+  std::printf("%-11s %6s %7s %6s %6s %7s  %s\n", "preset", "bass", "sparkle", "width", "room", "limiter",
+              "eq dB (30 60 120 250 500 1k 2k 4k 8k 16k)");
+  for (const auto& preset : BuiltInPresets()) {
+    const Controls c = EffectiveControls(preset.settings);
+    std::string eq;
+    for (float g : c.eqDb) {
+      char item[16];
+      std::snprintf(item, sizeof item, "%s%g", eq.empty() ? "" : " ", static_cast<double>(g));
+      eq += item;
+    }
+    std::printf("%-11s %6.2f %7.2f %6.2f %6.2f %7.2f  %s\n", preset.name.c_str(), static_cast<double>(c.bassBoost),
+                static_cast<double>(c.sparkle), static_cast<double>(c.width), static_cast<double>(c.room),
+                static_cast<double>(c.limiter), eq.c_str());
+    std::printf("%-11s %s\n", "", preset.description.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"vorni: audio enhancement from the command line (bass, sparkle, width, room, limiter, equaliser)"};
+  app.name("vorni");
+  app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  vorni demo                          make and enhance a built-in clip\n"
+      "  vorni enhance song.flac -o out.flac\n"
+      "  vorni enhance *.wav --output-dir enhanced --preset loud\n"
+      "  vorni presets --show vocal > mine.json\n"
+      "  vorni response --eq-band 60=6 --svg eq.svg\n\n"
+      "Run `vorni COMMAND --help` for each command's options.");
+
+  // enhance
+  EnhanceOptions enhance;
+  SettingsOptions enhanceSettings;
+  std::string formatText, rawText;
+  auto* enhanceCmd = app.add_subcommand("enhance", "enhance audio files");
+  enhanceCmd->add_option("INPUT", enhance.inputs, "input files ('-' for standard input)")->required();
+  enhanceCmd->add_option("-o,--output", enhance.output, "output file ('-' for standard output: WAV, or raw with --raw)");
+  enhanceCmd->add_option("--output-dir", enhance.outputDir, "write each output under its input's name into DIR")
+      ->type_name("DIR");
+  enhanceSettings.AddTo(*enhanceCmd);
+  enhanceCmd->add_option("--block-size", enhance.blockFrames, "frames per engine call (does not change the output)")
+      ->check(CLI::Range(1u, 1u << 20))
+      ->default_val(4096u);
+  enhance.jobs = std::max(1u, std::thread::hardware_concurrency());
+  enhanceCmd->add_option("-j,--jobs", enhance.jobs, "files processed in parallel (default: the number of cores)")
+      ->check(CLI::Range(1u, 1024u));
+  enhanceCmd->add_flag("--overwrite", enhance.overwrite, "replace an existing output");
+  enhanceCmd->add_flag("-q,--quiet", enhance.quiet, "no progress and no report (errors still show)");
+  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
+  enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
+      ->type_name("FMT");
+  enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")
+      ->type_name("FMT:RATE:CH");
+  {
+    std::string formats;
+    for (const auto& name : SupportedFormats()) formats += "  " + name + "\n";
+    enhanceCmd->footer(
+        "Examples:\n"
+        "  vorni enhance song.wav -o song-enhanced.wav\n"
+        "  vorni enhance a.flac b.flac --output-dir out --jobs 2 --bass-boost 0.8\n"
+        "  vorni enhance in.wav -o out.flac --format s24 --eq-band 60=3 --eq-band 8000=2\n"
+        "  ffmpeg -i in.mp3 -f wav - | vorni enhance - -o - | aplay\n"
+        "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n\n"
+        "The output keeps the input's container, sample format, rate and channels unless --format\n"
+        "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
+        "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
+        "Containers this libsndfile knows:\n" +
+        formats);
+  }
+
+  // demo
+  std::string demoDir = ".";
+  bool demoQuiet = false;
+  auto* demoCmd = app.add_subcommand("demo", "make a short music clip and enhance it (demo-original.wav, demo-enhanced.wav)");
+  demoCmd->add_option("--out", demoDir, "directory for the two files (default: the current one)")->type_name("DIR");
+  demoCmd->add_flag("-q,--quiet", demoQuiet, "print nothing");
+  demoCmd->footer(
+      "Examples:\n"
+      "  vorni demo\n"
+      "  vorni demo --out /tmp/vorni && aplay /tmp/vorni/demo-enhanced.wav\n\n"
+      "demo-enhanced.wav is exactly what `vorni enhance demo-original.wav` gives. Existing demo files are replaced.");
+
+  // presets
+  std::string showPreset;
+  auto* presetsCmd = app.add_subcommand("presets", "list the built-in presets");
+  presetsCmd->add_option("--show", showPreset, "print one preset as JSON, for --preset FILE")->type_name("NAME");
+  presetsCmd->footer(
+      "Examples:\n"
+      "  vorni presets\n"
+      "  vorni presets --show headphones > mine.json   (edit, then: vorni enhance in.wav -o out.wav --preset mine.json)\n\n"
+      "Preset files hold: name, description, bass-boost, sparkle, width, room, limiter (0..1) and eq (ten dB values);\n"
+      "any key left out keeps the engine's default.");
+
+  // response
+  SettingsOptions responseSettings;
+  std::string svgPath;
+  auto* responseCmd = app.add_subcommand("response", "draw the equaliser's magnitude response as an SVG picture");
+  responseSettings.AddTo(*responseCmd);
+  responseCmd->add_option("--svg", svgPath, "the picture to write")->required()->type_name("FILE");
+  responseCmd->footer(
+      "Examples:\n"
+      "  vorni response --eq 6,4,2,0,0,0,0,2,4,6 --svg smile.svg\n"
+      "  vorni response --preset vocal --svg vocal.svg\n\n"
+      "Measured through the engine with the five controls at 0 (so only the equaliser acts): the\n"
+      "controls given here do not change the curve.");
+
+  try {
+    app.parse(argc, argv);
+    if (enhanceCmd->parsed()) {
+      if (enhance.output.empty() == enhance.outputDir.empty()) {
+        throw CLI::ValidationError("enhance", "give exactly one of -o OUTPUT and --output-dir DIR");
+      }
+      if (!enhance.output.empty() && enhance.inputs.size() != 1) {
+        throw CLI::ValidationError("-o", "takes one input; use --output-dir DIR for several");
+      }
+      if (!enhance.outputDir.empty()) {
+        for (const auto& input : enhance.inputs) {
+          if (input == "-") throw CLI::ValidationError("--output-dir", "standard input needs -o OUTPUT");
+        }
+      }
+      if (std::count(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) > 1) {
+        throw CLI::ValidationError("INPUT", "standard input can be read once");
+      }
+      if (!formatText.empty()) {
+        PcmLayout layout;
+        if (!ParseLayout(formatText, layout)) {
+          throw CLI::ValidationError("--format", "'" + formatText + "' is not one of u8 s16 s24 s32 f32 f64");
+        }
+        enhance.format = layout;
+      }
+      if (!rawText.empty()) {
+        RawSpec spec;
+        std::string error;
+        if (!ParseRawSpec(rawText, spec, error)) throw CLI::ValidationError("--raw", error);
+        enhance.raw = spec;
+      }
+      enhance.settings = enhanceSettings.Build();
+      InstallInterruptHandlers();
+      return RunEnhance(enhance);
+    }
+    if (demoCmd->parsed()) return RunDemo(demoDir, demoQuiet);
+    if (presetsCmd->parsed()) return PrintPresets(showPreset);
+    if (responseCmd->parsed()) {
+      const Settings settings = responseSettings.Build();
+      try {
+        WriteResponseSvg(svgPath, settings, "vorni equaliser response");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vorni: %s\n", e.what());
+        return 1;
+      }
+      std::printf("wrote %s\n", svgPath.c_str());
+      return 0;
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return 2;
+}

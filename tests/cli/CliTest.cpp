@@ -1,0 +1,551 @@
+// Drives the built vorni executable on small generated files and checks its
+// output against the engine run directly on the same samples.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vorni/vorni.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string exe = VORNI_CLI_PATH;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vorni-cli-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path operator/(const std::string& name) const { return path / name; }
+  fs::path path;
+};
+
+// Runs a shell command line; stdout and stderr are captured.
+Result Shell(const TempDir& dir, const std::string& commandLine) {
+  const std::string cmd = "cd '" + dir.path.string() + "' && { " + commandLine + " ; } > .stdout 2> .stderr";
+  const int raw = std::system(cmd.c_str());
+  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir / ".stdout"), Slurp(dir / ".stderr")};
+  fs::remove(dir / ".stdout");
+  fs::remove(dir / ".stderr");
+  return r;
+}
+
+Result Vorni(const TempDir& dir, const std::string& args) { return Shell(dir, "'" + exe + "' " + args); }
+
+// Names of files in dir other than the capture files: a temporary left
+// behind would show up here.
+std::vector<std::string> Listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- the engine's layouts, written out independently of the tool ------------
+
+struct Layout {
+  const char* name;
+  int sfFormat;         // container | codec
+  bool isFloat;
+  int bits;
+};
+
+std::size_t Bytes(const Layout& l) { return static_cast<std::size_t>(l.bits / 8); }
+
+// Deterministic test signal: a sine sweep plus LCG noise, up to near full scale.
+std::vector<double> Signal(std::size_t frames, int channels, std::uint32_t seed) {
+  std::vector<double> x(frames * static_cast<std::size_t>(channels));
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      state = state * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+      const double t = static_cast<double>(i) / 44100.0;
+      x[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+          0.6 * std::sin(2.0 * 3.141592653589793 * (80.0 + 400.0 * c) * t * (1.0 + t)) + 0.3 * noise;
+    }
+  }
+  return x;
+}
+
+// The signal in the engine's little-endian layout (and, for the file, as
+// libsndfile's left-justified ints or floats).
+struct Encoded {
+  std::vector<std::uint8_t> engineBytes;
+  std::vector<int> ints;
+  std::vector<float> floats;
+  std::vector<double> doubles;
+};
+
+Encoded Encode(const std::vector<double>& x, const Layout& l) {
+  Encoded e;
+  const std::size_t b = Bytes(l);
+  e.engineBytes.resize(x.size() * b);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    std::uint8_t* p = e.engineBytes.data() + i * b;
+    if (l.isFloat && l.bits == 32) {
+      const auto f = static_cast<float>(x[i]);
+      std::memcpy(p, &f, 4);
+      e.floats.push_back(f);
+    } else if (l.isFloat) {
+      std::memcpy(p, &x[i], 8);
+      e.doubles.push_back(x[i]);
+    } else {
+      const double full = std::ldexp(1.0, l.bits - 1);
+      const auto v = static_cast<std::int64_t>(std::floor(x[i] * (full - 1.0)));
+      e.ints.push_back(static_cast<int>(v * (std::int64_t{1} << (32 - l.bits))));
+      const std::uint64_t u = l.bits == 8 ? static_cast<std::uint64_t>(v + 128) : static_cast<std::uint64_t>(v);
+      for (std::size_t k = 0; k < b; ++k) p[k] = static_cast<std::uint8_t>(u >> (8 * k));
+    }
+  }
+  return e;
+}
+
+void WriteFile(const fs::path& path, const Layout& l, int channels, int rate, const Encoded& e) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = l.sfFormat;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const sf_count_t frames = static_cast<sf_count_t>(e.engineBytes.size() / Bytes(l) / static_cast<std::size_t>(channels));
+  if (!e.floats.empty()) {
+    EXPECT_EQ(sf_writef_float(f, e.floats.data(), frames), frames);
+  } else if (!e.doubles.empty()) {
+    EXPECT_EQ(sf_writef_double(f, e.doubles.data(), frames), frames);
+  } else {
+    EXPECT_EQ(sf_writef_int(f, e.ints.data(), frames), frames);
+  }
+  sf_close(f);
+}
+
+// Reads a file back into the engine layout.
+std::vector<std::uint8_t> ReadFile(const fs::path& path, const Layout& l, SF_INFO& info) {
+  info = SF_INFO{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sf_strerror(nullptr);
+    return {};
+  }
+  const std::size_t samples = static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
+  const std::size_t b = Bytes(l);
+  std::vector<std::uint8_t> bytes(samples * b);
+  if (l.isFloat && l.bits == 32) {
+    sf_readf_float(f, reinterpret_cast<float*>(bytes.data()), info.frames);
+  } else if (l.isFloat) {
+    sf_readf_double(f, reinterpret_cast<double*>(bytes.data()), info.frames);
+  } else {
+    std::vector<int> ints(samples);
+    sf_readf_int(f, ints.data(), info.frames);
+    for (std::size_t i = 0; i < samples; ++i) {
+      const std::int64_t v = ints[i] >> (32 - l.bits);
+      const std::uint64_t u = l.bits == 8 ? static_cast<std::uint64_t>(v + 128) : static_cast<std::uint64_t>(v);
+      for (std::size_t k = 0; k < b; ++k) bytes[i * b + k] = static_cast<std::uint8_t>(u >> (8 * k));
+    }
+  }
+  sf_close(f);
+  return bytes;
+}
+
+// What the library itself makes of the samples, in one call, default controls.
+std::vector<std::uint8_t> Direct(std::vector<std::uint8_t> bytes, const Layout& l, int channels, int rate,
+                                 void (*configure)(VORNI_Handle) = nullptr) {
+  VORNI_Handle engine = VORNI_Init(nullptr);
+  if (configure) configure(engine);
+  VORNI_Process(engine, bytes.data(), static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(rate),
+                static_cast<std::uint32_t>(channels), l.isFloat ? 1u : 0u, static_cast<std::uint32_t>(l.bits));
+  VORNI_Destroy(engine);
+  return bytes;
+}
+
+const Layout wavS16{"wav-s16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, 16};
+
+struct LayoutCase {
+  Layout layout;
+  const char* extension;
+  int channels;
+  int rate;
+};
+
+class EnhanceLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(EnhanceLayout, MatchesDirectProcessingAndKeepsTheFormat) {
+  const LayoutCase& c = GetParam();
+  TempDir dir;
+  const std::size_t frames = 10007;  // not a multiple of any block size used
+  const Encoded e = Encode(Signal(frames, c.channels, 7u), c.layout);
+  const std::string in = std::string("in.") + c.extension;
+  const std::string out = std::string("out.") + c.extension;
+  WriteFile(dir / in, c.layout, c.channels, c.rate, e);
+  const Result r = Vorni(dir, "enhance " + in + " -o " + out + " --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO inInfo{}, outInfo{};
+  ReadFile(dir / in, c.layout, inInfo);
+  const auto got = ReadFile(dir / out, c.layout, outInfo);
+  EXPECT_EQ(outInfo.format, inInfo.format);
+  EXPECT_EQ(outInfo.samplerate, c.rate);
+  EXPECT_EQ(outInfo.channels, c.channels);
+  EXPECT_EQ(outInfo.frames, static_cast<sf_count_t>(frames));
+  const auto want = Direct(e.engineBytes, c.layout, c.channels, c.rate);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "output differs from the library's own processing";
+  EXPECT_NE(got, e.engineBytes) << "nothing was enhanced";
+  if (c.channels > 2) {
+    // Channels beyond the stereo pair come through bit for bit.
+    const std::size_t b = Bytes(c.layout), ch = static_cast<std::size_t>(c.channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(std::memcmp(&got[(i * ch + 2) * b], &e.engineBytes[(i * ch + 2) * b], (ch - 2) * b), 0) << "frame " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, EnhanceLayout,
+    ::testing::Values(
+        LayoutCase{{"wav-u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false, 8}, "wav", 2, 44100},
+        LayoutCase{wavS16, "wav", 2, 44100},
+        LayoutCase{{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24}, "wav", 2, 48000},
+        LayoutCase{{"wav-s32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, false, 32}, "wav", 2, 44100},
+        LayoutCase{{"wav-f32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true, 32}, "wav", 2, 96000},
+        LayoutCase{{"wav-f64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, true, 64}, "wav", 2, 44100},
+        LayoutCase{wavS16, "wav", 1, 22050},
+        LayoutCase{{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24}, "wav", 4, 44100},
+        LayoutCase{{"aiff-s8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, false, 8}, "aiff", 2, 44100},
+        LayoutCase{{"aiff-s16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false, 16}, "aiff", 2, 44100},
+        LayoutCase{{"aiff-s24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, false, 24}, "aiff", 1, 44100},
+        LayoutCase{{"aiff-f32", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true, 32}, "aiff", 2, 44100},
+        LayoutCase{{"flac-s16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, 16}, "flac", 2, 44100},
+        LayoutCase{{"flac-s24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false, 24}, "flac", 4, 48000}),
+    [](const auto& param) {
+      std::string name = std::string(param.param.layout.name) + "_" + std::to_string(param.param.channels) + "ch";
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// Writes three stereo 16-bit files a.wav b.wav c.wav with different signals.
+void MakeBatch(const TempDir& dir) {
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    WriteFile(dir / (std::string(1, static_cast<char>('a' + i)) + ".wav"), wavS16, 2, 44100,
+              Encode(Signal(20000 + 3000 * i, 2, 100u + i), wavS16));
+  }
+}
+
+TEST(Enhance, BlockSizeAndJobsDoNotChangeAByte) {
+  TempDir dir;
+  MakeBatch(dir);
+  ASSERT_EQ(Vorni(dir, "enhance a.wav b.wav c.wav --output-dir one --jobs 1 --quiet").status, 0);
+  const struct {
+    const char* args;
+  } variants[] = {{"--jobs 3 --block-size 1"}, {"--jobs 2 --block-size 333"}, {"--jobs 3 --block-size 65536"}};
+  int n = 0;
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.args);
+    const std::string outDir = "v" + std::to_string(n++);
+    const Result r = Vorni(dir, std::string("enhance a.wav b.wav c.wav --quiet --output-dir ") + outDir + " " + v.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+      EXPECT_EQ(Slurp(dir / outDir / name), Slurp(dir / "one" / name)) << name;
+    }
+  }
+  EXPECT_NE(Slurp(dir / "one" / "a.wav"), Slurp(dir / "a.wav"));
+}
+
+TEST(Enhance, ControlsAndEqualiserReachTheEngine) {
+  TempDir dir;
+  const Encoded e = Encode(Signal(9000, 2, 3u), wavS16);
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
+  const Result r = Vorni(dir,
+                         "enhance in.wav -o out.wav -q --bass-boost 0.9 --sparkle 0 --width 1 --room 0.1 --limiter 0.6 "
+                         "--eq 1,2,3,4,5,-1,-2,-3,-4,-5 --eq-band 8000=6 --eq-band 1k=2.5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  const auto got = ReadFile(dir / "out.wav", wavS16, info);
+  const auto want = Direct(e.engineBytes, wavS16, 2, 44100, [](VORNI_Handle h) {
+    VORNI_SetBassBoost(h, 0.9f);
+    VORNI_SetSparkle(h, 0.0f);
+    VORNI_SetWidth(h, 1.0f);
+    VORNI_SetRoom(h, 0.1f);
+    VORNI_SetLimiter(h, 0.6f);
+    const float gains[10] = {1, 2, 3, 4, 5, 2.5f, -2, -3, 6, -5};
+    for (std::uint32_t b = 0; b < 10; ++b) VORNI_SetEQGain(h, b, gains[b]);
+  });
+  EXPECT_TRUE(got == want);
+}
+
+TEST(Enhance, FormatOptionAndExtensionChangeTheOutput) {
+  TempDir dir;
+  const Encoded e = Encode(Signal(5000, 2, 5u), wavS16);
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out24.wav --format s24 -q").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out.flac -q").status, 0);
+  SF_INFO info{};
+  const Layout s24{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24};
+  const auto got24 = ReadFile(dir / "out24.wav", s24, info);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  // 16-bit input widened exactly, then processed as 24-bit.
+  std::vector<std::uint8_t> widened;
+  for (std::size_t i = 0; i < e.engineBytes.size(); i += 2) {
+    widened.insert(widened.end(), {0, e.engineBytes[i], e.engineBytes[i + 1]});
+  }
+  EXPECT_TRUE(got24 == Direct(widened, s24, 2, 44100));
+  const auto gotFlac = ReadFile(dir / "out.flac", wavS16, info);
+  EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  EXPECT_TRUE(gotFlac == Direct(e.engineBytes, wavS16, 2, 44100));
+}
+
+TEST(Enhance, StreamsThroughPipes) {
+  TempDir dir;
+  const Encoded e = Encode(Signal(12345, 2, 9u), wavS16);
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
+  const auto want = Direct(e.engineBytes, wavS16, 2, 44100);
+  {
+    std::ofstream raw(dir / "in.pcm", std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(e.engineBytes.data()), static_cast<std::streamsize>(e.engineBytes.size()));
+  }
+  // Raw PCM in and out: the bytes are the engine's own.
+  Result r = Shell(dir, "cat in.pcm | '" + exe + "' enhance --raw s16le:44100:2 - -o - -q > out.pcm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string raw = Slurp(dir / "out.pcm");
+  EXPECT_TRUE(std::vector<std::uint8_t>(raw.begin(), raw.end()) == want);
+  // WAV through a pipe both ways, once from our own file and once from a
+  // writer that cannot go back to fill in the length.
+  r = Shell(dir, "cat in.wav | '" + exe + "' enhance - -o - -q > piped.wav");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Shell(dir, "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | '" + exe + "' enhance - -o - -q | cat > ff.wav");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"piped.wav", "ff.wav"}) {
+    SCOPED_TRACE(name);
+    SF_INFO info{};
+    const auto got = ReadFile(dir / name, wavS16, info);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
+  TempDir dir;
+  ASSERT_EQ(Vorni(dir, "demo -q").status, 0);
+  const Result r = Vorni(dir, "enhance demo-original.wav -o out.wav --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_NEAR(report["durationSeconds"].get<double>(), 6.0, 1e-9);
+  auto ffmpegLoudness = [&](const char* file) {
+    const Result m = Shell(dir, std::string("ffmpeg -nostdin -nostats -hide_banner -i ") + file +
+                                    " -filter_complex ebur128 -f null -");
+    std::smatch match;
+    const std::string summary = m.err.substr(m.err.rfind("Summary:"));
+    EXPECT_TRUE(std::regex_search(summary, match, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)")));
+    return std::stod(match[1]);
+  };
+  // ffmpeg prints one decimal, so this is within 0.05 + 0.05 LU. (Its
+  // loudness range is computed on a different short-term grid and disagrees
+  // on a clip this short, so it is not compared.)
+  EXPECT_NEAR(report["before"]["integratedLufs"].get<double>(), ffmpegLoudness("demo-original.wav"), 0.1);
+  EXPECT_NEAR(report["after"]["integratedLufs"].get<double>(), ffmpegLoudness("out.wav"), 0.1);
+  EXPECT_GT(report["after"]["integratedLufs"].get<double>(), report["before"]["integratedLufs"].get<double>());
+  // The sample peak is plain arithmetic on the written file.
+  SF_INFO info{};
+  const auto bytes = ReadFile(dir / "out.wav", wavS16, info);
+  int peak = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const int v = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+    peak = std::max(peak, std::abs(v));
+  }
+  EXPECT_NEAR(report["after"]["samplePeakDbfs"].get<double>(), 20.0 * std::log10(peak / 32768.0), 1e-6);
+}
+
+TEST(Demo, EnhancedFileIsWhatEnhanceMakesOfTheOriginal) {
+  TempDir dir;
+  Result r = Vorni(dir, "demo --out d1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("LUFS"), std::string::npos);
+  ASSERT_EQ(Vorni(dir, "demo --out d2 -q").status, 0);
+  EXPECT_EQ(Slurp(dir / "d1/demo-original.wav"), Slurp(dir / "d2/demo-original.wav"));
+  ASSERT_EQ(Vorni(dir, "enhance d1/demo-original.wav -o again.wav -q").status, 0);
+  EXPECT_EQ(Slurp(dir / "again.wav"), Slurp(dir / "d1/demo-enhanced.wav"));
+  SF_INFO info{};
+  const auto original = ReadFile(dir / "d1/demo-original.wav", wavS16, info);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_GT(info.frames, 44100 * 3);
+  EXPECT_TRUE(Direct(original, wavS16, 2, 44100) == ReadFile(dir / "d1/demo-enhanced.wav", wavS16, info));
+}
+
+TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(6000, 2, 11u), wavS16));
+  for (const char* name : {"default", "flat", "bass", "vocal", "headphones", "loud"}) {
+    SCOPED_TRACE(name);
+    const std::string n(name);
+    ASSERT_EQ(Shell(dir, "'" + exe + "' presets --show " + n + " > " + n + ".json").status, 0);
+    ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o by-name-" + n + ".wav --preset " + n).status, 0);
+    ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o by-file-" + n + ".wav --preset " + n + ".json").status, 0);
+    EXPECT_EQ(Slurp(dir / ("by-name-" + n + ".wav")), Slurp(dir / ("by-file-" + n + ".wav")));
+  }
+  EXPECT_EQ(Slurp(dir / "by-name-default.wav"), (Vorni(dir, "enhance in.wav -q -o plain.wav"), Slurp(dir / "plain.wav")));
+  EXPECT_NE(Slurp(dir / "by-name-bass.wav"), Slurp(dir / "by-name-vocal.wav"));
+  const auto flat = nlohmann::json::parse(Slurp(dir / "flat.json"));
+  EXPECT_EQ(flat["width"], 0.0);
+}
+
+struct ErrorCase {
+  const char* what;
+  const char* setup;  // shell commands run first in the directory
+  const char* args;
+  int status;
+  const char* message;
+  const char* mustNotExist;  // an output that must not appear
+};
+
+class EnhanceErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(EnhanceErrors, RefusesWithCodeAndMessageAndLeavesNoPartialFile) {
+  const ErrorCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+  const std::string inputBefore = Slurp(dir / "in.wav");
+  if (*c.setup) {
+    ASSERT_EQ(Shell(dir, c.setup).status, 0);
+  }
+  auto before = Listing(dir);
+  const std::string existing = Slurp(dir / "exists.wav");
+  const Result r = Vorni(dir, c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+  if (c.status == 1) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  }
+  EXPECT_EQ(Slurp(dir / "in.wav"), inputBefore) << "the input changed";
+  EXPECT_EQ(Slurp(dir / "exists.wav"), existing);
+  if (*c.mustNotExist) {
+    EXPECT_FALSE(fs::exists(dir / c.mustNotExist));
+  }
+  EXPECT_EQ(Listing(dir), before) << "files appeared or vanished";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnhanceErrors,
+    ::testing::Values(
+        ErrorCase{"missing_input", "", "enhance nothere.wav -o out.wav", 1, "nothere.wav: cannot read: no such file", "out.wav"},
+        ErrorCase{"unreadable_input", "echo 'not audio at all' > junk.wav", "enhance junk.wav -o out.wav", 1,
+                  "junk.wav: cannot read", "out.wav"},
+        ErrorCase{"output_exists", "echo keep > exists.wav", "enhance in.wav -o exists.wav", 1,
+                  "exists.wav: exists (use --overwrite", ""},
+        ErrorCase{"output_is_input", "", "enhance in.wav -o ./in.wav --overwrite", 1, "is the input file", ""},
+        ErrorCase{"output_is_input_by_link", "ln -s in.wav link.wav", "enhance in.wav -o link.wav --overwrite", 1,
+                  "is the input file", ""},
+        ErrorCase{"bad_preset_key", "echo '{\"widht\": 0.5}' > p.json", "enhance in.wav -o out.wav --preset p.json", 2,
+                  "key \"widht\" is not a preset key", "out.wav"},
+        ErrorCase{"preset_out_of_range", "echo '{\"room\": 1.5}' > p.json", "enhance in.wav -o out.wav --preset p.json",
+                  2, "key \"room\" must be from 0 to 1", "out.wav"},
+        // Root can write anywhere, so an unwritable place is one that cannot
+        // be a directory: a path under a regular file.
+        ErrorCase{"unwritable_directory", "echo x > plain", "enhance in.wav -o plain/out.wav", 1, "cannot write in plain",
+                  ""},
+        ErrorCase{"unwritable_output_dir", "echo x > plain", "enhance in.wav --output-dir plain/sub", 1,
+                  "plain/sub: cannot create the output directory", ""},
+        ErrorCase{"disk_full", "", "enhance in.wav -o - > /dev/full", 1, "(stdout): write error", ""},
+        ErrorCase{"no_output", "", "enhance in.wav", 2, "exactly one of -o OUTPUT and --output-dir", ""},
+        ErrorCase{"two_inputs_one_output", "cp in.wav b.wav", "enhance in.wav b.wav -o out.wav", 2, "takes one input",
+                  "out.wav"},
+        ErrorCase{"short_eq", "", "enhance in.wav -o out.wav --eq 1,2,3", 2, "ten gains", "out.wav"},
+        ErrorCase{"not_a_band", "", "enhance in.wav -o out.wav --eq-band 70=3", 2, "not a band centre", "out.wav"},
+        ErrorCase{"control_out_of_range", "", "enhance in.wav -o out.wav --bass-boost 1.5", 2, "--bass-boost",
+                  "out.wav"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
+  TempDir dir;
+  MakeBatch(dir);
+  const Result r = Vorni(dir, "enhance a.wav missing.wav c.wav --output-dir out --jobs 2 --json");
+  EXPECT_EQ(r.status, 1);
+  std::stringstream lines(r.out);
+  std::string line;
+  std::vector<nlohmann::json> reports;
+  while (std::getline(lines, line)) reports.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0]["ok"], true);
+  EXPECT_EQ(reports[1]["ok"], false);
+  EXPECT_EQ(reports[2]["ok"], true);
+  EXPECT_TRUE(fs::exists(dir / "out/a.wav"));
+  EXPECT_TRUE(fs::exists(dir / "out/c.wav"));
+  EXPECT_FALSE(fs::exists(dir / "out/missing.wav"));
+}
+
+TEST(Enhance, InterruptLeavesNoPartialFile) {
+  std::signal(SIGPIPE, SIG_IGN);  // a tool that died early must fail the test, not kill it
+  TempDir dir;
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(toChild[0], STDIN_FILENO);
+    close(toChild[1]);
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    execl(exe.c_str(), exe.c_str(), "enhance", "--raw", "s16le:44100:2", "-", "-o", "out.wav", "-q",
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(toChild[0]);
+  std::vector<std::uint8_t> second(44100 * 4, 0);
+  ASSERT_EQ(write(toChild[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  // Wait until the temporary output exists, so the tool is well into its work.
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    for (const auto& e : fs::directory_iterator(dir.path)) started |= e.path().filename().string().find(".vorni-") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(toChild[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_TRUE(Listing(dir).empty()) << "left behind: " << (Listing(dir).empty() ? "" : Listing(dir)[0]);
+}
+
+TEST(Help, EverySubcommandHasHelpWithExamples) {
+  TempDir dir;
+  for (const char* sub : {"", "enhance ", "demo ", "presets ", "response "}) {
+    SCOPED_TRACE(sub);
+    const Result r = Vorni(dir, std::string(sub) + "--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+  }
+}
+
+}  // namespace
