@@ -60,7 +60,7 @@ const std::vector<Preset>& BuiltInPresets() {
   // Tuned by ear on pop, speech and film clips at moderate listening levels.
   static const std::vector<Preset> presets = {
       {"default", "the engine's own defaults", Settings{}},
-      {"flat", "everything off: the audio passes unchanged", Make(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {})},
+      {"flat", "everything off: the audio passes through untouched but for a 1e-10 anti-denormal offset", Make(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {})},
       {"bass", "deep, compressed low end", Make(0.85f, 0.25f, 0.6f, 0.3f, 0.35f, {3, 4, 2, 0, -1, 0, 0, 0, 0, 0})},
       {"vocal", "spoken word and vocals: no rumble, clear presence, little room",
        Make(0.1f, 0.35f, 0.3f, 0.1f, 0.45f, {-6, -4, -2, 0, 0, 1, 2.5f, 3, 1, 0})},
