@@ -16,54 +16,61 @@ struct DoubleDouble {
   double lo;
 };
 
+// The error-free transformations below are templates so that the same
+// expressions serve plain doubles and the two-lane vectors of PowBlock: T is
+// double or a GCC vector of doubles, and each lane computes exactly what the
+// scalar form computes.
+
 /// a + b = s + e exactly, for any a, b (Knuth).
-inline void TwoSum(double a, double b, double& s, double& e) noexcept {
+template <class T>
+inline void TwoSum(T a, T b, T& s, T& e) noexcept {
   s = a + b;
-  const double bb = s - a;
+  const T bb = s - a;
   e = (a - (s - bb)) + (b - bb);
 }
 
 /// a + b = s + e exactly, provided |a| >= |b| or a == 0 (Dekker).
-inline void FastTwoSum(double a, double b, double& s, double& e) noexcept {
+template <class T>
+inline void FastTwoSum(T a, T b, T& s, T& e) noexcept {
   s = a + b;
   e = b - (s - a);
 }
 
 /// a = hi + lo with hi holding the upper 26 bits (Veltkamp); exact when
 /// |a| < 2^995, so callers keep their operands in that range.
-inline void Split(double a, double& hi, double& lo) noexcept {
-  const double t = 134217729.0 * a;  // 2^27 + 1
+template <class T>
+inline void Split(T a, T& hi, T& lo) noexcept {
+  const T t = 134217729.0 * a;  // 2^27 + 1
   hi = t - (t - a);
   lo = a - hi;
 }
 
-/// a * b = p + e exactly when no intermediate underflows or overflows
-/// (Dekker): |a|, |b| < 2^995 and |a b| well above 2^-969.
-inline void TwoProd(double a, double b, double& p, double& e) noexcept {
-  p = a * b;
-  double ah;
-  double al;
-  double bh;
-  double bl;
+/// TwoProd with b already split into bh + bl.
+template <class T>
+inline void TwoProdSplit(T a, T bh, T bl, T& p, T& e) noexcept {
+  p = a * (bh + bl);
+  T ah;
+  T al;
   Split(a, ah, al);
-  Split(b, bh, bl);
   e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-/// TwoProd with b already split into bh + bl.
-inline void TwoProdSplit(double a, double bh, double bl, double& p, double& e) noexcept {
-  p = a * (bh + bl);
-  double ah;
-  double al;
-  Split(a, ah, al);
-  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+/// a * b = p + e exactly when no intermediate underflows or overflows
+/// (Dekker): |a|, |b| < 2^995 and |a b| well above 2^-969.
+template <class T>
+inline void TwoProd(T a, T b, T& p, T& e) noexcept {
+  T bh;
+  T bl;
+  Split(b, bh, bl);
+  TwoProdSplit(a, bh, bl, p, e);  // bh + bl is b exactly
 }
 
 /// a * a = p + e exactly (same conditions as TwoProd).
-inline void TwoSquare(double a, double& p, double& e) noexcept {
+template <class T>
+inline void TwoSquare(T a, T& p, T& e) noexcept {
   p = a * a;
-  double ah;
-  double al;
+  T ah;
+  T al;
   Split(a, ah, al);
   e = ((ah * ah - p) + 2.0 * (ah * al)) + al * al;
 }

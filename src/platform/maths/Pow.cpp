@@ -92,41 +92,6 @@ inline Lanes LanesOf(LaneBits b) noexcept { return std::bit_cast<Lanes>(b); }
 inline LaneBits BitsOf(Lanes a) noexcept { return std::bit_cast<LaneBits>(a); }
 inline Lanes AbsLanes(Lanes a) noexcept { return LanesOf(BitsOf(a) & 0x7fffffffffffffffULL); }
 
-inline void TwoSumLanes(Lanes a, Lanes b, Lanes& s, Lanes& e) noexcept {
-  s = a + b;
-  const Lanes bb = s - a;
-  e = (a - (s - bb)) + (b - bb);
-}
-inline void FastTwoSumLanes(Lanes a, Lanes b, Lanes& s, Lanes& e) noexcept {
-  s = a + b;
-  e = b - (s - a);
-}
-inline void SplitLanes(Lanes a, Lanes& hi, Lanes& lo) noexcept {
-  const Lanes t = 134217729.0 * a;
-  hi = t - (t - a);
-  lo = a - hi;
-}
-inline void TwoProdSplitLanes(Lanes a, Lanes bh, Lanes bl, Lanes& p, Lanes& e) noexcept {
-  p = a * (bh + bl);
-  Lanes ah;
-  Lanes al;
-  SplitLanes(a, ah, al);
-  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-}
-inline void TwoProdLanes(Lanes a, Lanes b, Lanes& p, Lanes& e) noexcept {
-  Lanes bh;
-  Lanes bl;
-  SplitLanes(b, bh, bl);
-  TwoProdSplitLanes(a, bh, bl, p, e);
-}
-inline void TwoSquareLanes(Lanes a, Lanes& p, Lanes& e) noexcept {
-  p = a * a;
-  Lanes ah;
-  Lanes al;
-  SplitLanes(a, ah, al);
-  e = ((ah * ah - p) + 2.0 * (ah * al)) + al * al;
-}
-
 // x0, x1 positive and normal; y with 2^-60 <= |y| < 2^60.
 void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double& out0, double& out1) noexcept {
   // LogKernel, lane by lane
@@ -145,12 +110,12 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes p = m * c;
   Lanes mh;
   Lanes ml;
-  SplitLanes(m, mh, ml);
+  Split(m, mh, ml);
   const Lanes pl = (mh * c - p) + ml * c;
   const Lanes r = (p - 1.0) + pl;
   Lanes sh;
   Lanes sl;
-  TwoSquareLanes(r, sh, sl);
+  TwoSquare(r, sh, sl);
   const Lanes poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
                      (sh * sh) * (logSeries[4] + r * logSeries[5]);
   const Lanes tail = r * sh * poly;
@@ -158,16 +123,16 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes ed = {static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
   Lanes s;
   Lanes t;
-  FastTwoSumLanes(ed * logLn2[0], logC, s, t);
+  FastTwoSum(ed * logLn2[0], logC, s, t);
   Lanes v;
   Lanes w;
-  FastTwoSumLanes(r, -0.5 * sh, v, w);
+  FastTwoSum(r, -0.5 * sh, v, w);
   Lanes u;
-  FastTwoSumLanes(s, v, s, u);
+  FastTwoSum(s, v, s, u);
   const Lanes lo = (((t + u) + w) + (ed * logLn2[1] + (logCLow + ed * logLn2[2]))) + (tail - 0.5 * sl);
   Lanes lHi;
   Lanes lLo;
-  FastTwoSumLanes(s, lo, lHi, lLo);
+  FastTwoSum(s, lo, lHi, lLo);
   const Lanes lError = 0x1p-50 * (sh * AbsLanes(r)) + 0x1p-98 * AbsLanes(lHi) + 0x1p-93 * AbsLanes(ed);
   // y log x, and the cases PowPositive settles before the exponential
   const Lanes yLanes = {y, y};
@@ -178,7 +143,7 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   Lanes tl;
   const Lanes yh = {yHi, yHi};
   const Lanes yl = {yLo, yLo};
-  TwoProdSplitLanes(lHi, yh, yl, th, tl);
+  TwoProdSplit(lHi, yh, yl, th, tl);
   tl = tl + yLanes * lLo;
   // ExpKernel, lane by lane; k from the shifter's bits
   const Lanes kd = th * expInvLn2By1024;
@@ -188,23 +153,23 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes a0 = th - kr * expLn2By1024[0];
   Lanes a;
   Lanes b;
-  TwoSumLanes(a0, -(kr * expLn2By1024[1]), a, b);
+  TwoSum(a0, -(kr * expLn2By1024[1]), a, b);
   b = b + (tl - kr * expLn2By1024[2]);
   const Lanes a2 = a * a;
   const Lanes q = a2 * ((expSeries[0] + a * expSeries[1]) + a2 * (expSeries[2] + a * expSeries[3]));
   Lanes eh;
   Lanes el;
-  FastTwoSumLanes(a, q, eh, el);
+  FastTwoSum(a, q, eh, el);
   const Lanes low = el + (b + b * eh);
   const LaneInts slot = k & 1023;
   const Lanes table = {expTable[slot[0]][0], expTable[slot[1]][0]};
   const Lanes tableLow = {expTable[slot[0]][1], expTable[slot[1]][1]};
   Lanes ph;
   Lanes pe;
-  TwoProdLanes(table, eh, ph, pe);
+  TwoProd(table, eh, ph, pe);
   Lanes hi;
   Lanes hiLow;
-  FastTwoSumLanes(table, ph, hi, hiLow);
+  FastTwoSum(table, ph, hi, hiLow);
   hiLow = hiLow + (pe + (tableLow + (tableLow * eh + table * low)));
   const LaneInts exponent = k >> 10;
   // the rounding test and the scaling of PowPositive
