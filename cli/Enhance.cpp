@@ -126,8 +126,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     const std::size_t block = options.blockFrames;
     std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
     std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());
-    LoudnessMeter before(info.channels, info.sampleRate);
-    LoudnessMeter after(info.channels, info.sampleRate);
+    BackgroundMeter before(info.channels, info.sampleRate);
+    BackgroundMeter after(info.channels, info.sampleRate);
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
     for (;;) {

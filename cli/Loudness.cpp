@@ -46,4 +46,64 @@ LoudnessFigures LoudnessMeter::Result() const {
   return f;
 }
 
+namespace {
+// Enough blocks in flight to ride out scheduling jitter, few enough that a
+// slow meter holds back the reader instead of filling memory.
+constexpr std::size_t maxQueuedBlocks = 16;
+}  // namespace
+
+BackgroundMeter::BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate)
+    : meter(channels, sampleRate), bytesPerFrameUnit(channels), worker([this] { Run(); }) {}
+
+BackgroundMeter::~BackgroundMeter() { Finish(); }
+
+void BackgroundMeter::Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount) {
+  const std::size_t size = frameCount * bytesPerFrameUnit * layout.BytesPerSample();
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return queue.size() < maxQueuedBlocks; });
+  Block block;
+  if (!spare.empty()) {
+    block.bytes = std::move(spare.back());
+    spare.pop_back();
+  }
+  lock.unlock();
+  block.bytes.assign(data, data + size);
+  block.layout = layout;
+  block.frames = frameCount;
+  lock.lock();
+  queue.push_back(std::move(block));
+  changed.notify_all();
+}
+
+void BackgroundMeter::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [this] { return closing || !queue.empty(); });
+    if (queue.empty()) return;  // closing, and everything measured
+    Block block = std::move(queue.front());
+    queue.pop_front();
+    changed.notify_all();
+    lock.unlock();
+    meter.Add(block.bytes.data(), block.layout, block.frames);
+    lock.lock();
+    spare.push_back(std::move(block.bytes));
+  }
+}
+
+void BackgroundMeter::Finish() {
+  if (finished) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing = true;
+  }
+  changed.notify_all();
+  worker.join();
+  finished = true;
+}
+
+LoudnessFigures BackgroundMeter::Result() {
+  Finish();
+  return meter.Result();
+}
+
 }  // namespace vorni::cli

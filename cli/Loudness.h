@@ -1,8 +1,13 @@
 // Loudness and peak measurement (EBU R 128 through libebur128).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <ebur128.h>
 
@@ -34,6 +39,42 @@ class LoudnessMeter {
   std::uint32_t channelCount;
   std::unique_ptr<double[]> scratch;
   std::size_t scratchSize = 0;
+};
+
+/// A LoudnessMeter fed from a thread of its own, so that measuring (the true
+/// peak's oversampling costs about as much as the enhancement) runs beside
+/// the engine instead of after it. Blocks are copied and measured in the
+/// order they were added, so the figures equal a LoudnessMeter's.
+class BackgroundMeter {
+ public:
+  BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate);
+  ~BackgroundMeter();
+  BackgroundMeter(const BackgroundMeter&) = delete;
+  BackgroundMeter& operator=(const BackgroundMeter&) = delete;
+
+  /// Copies the block and queues it; waits while many blocks are queued.
+  void Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount);
+  /// Waits for every queued block, then returns the figures.
+  [[nodiscard]] LoudnessFigures Result();
+
+ private:
+  struct Block {
+    std::vector<std::uint8_t> bytes;
+    PcmLayout layout;
+    std::size_t frames = 0;
+  };
+  void Run();
+  void Finish();
+
+  LoudnessMeter meter;
+  std::size_t bytesPerFrameUnit;  // channel count, for sizing the copies
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Block> queue;
+  std::vector<std::vector<std::uint8_t>> spare;  // storage of measured blocks, reused
+  bool closing = false;
+  bool finished = false;
+  std::thread worker;
 };
 
 }  // namespace vorni::cli
