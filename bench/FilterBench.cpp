@@ -41,8 +41,8 @@ void BM_Equalizer_Process(benchmark::State& state) {
   for (auto _ : state) {
     l = left;
     r = right;
-    benchmark::DoNotOptimize(eq.Process(l.data(), frames, scratchL.data(), 0));
-    benchmark::DoNotOptimize(eq.Process(r.data(), frames, scratchR.data(), 1));
+    // Both channels at once, as the engine runs them.
+    benchmark::DoNotOptimize(eq.ProcessStereo(l.data(), r.data(), frames, scratchL.data(), scratchR.data()));
     benchmark::ClobberMemory();
   }
   SetFrameCounters(state, frames);

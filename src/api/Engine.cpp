@@ -245,9 +245,8 @@ bool Engine::ProcessBlock(uint32_t n, float* leftData, float* rightData) noexcep
   bool inScratch;
   {
     ParamLockGuard guard(*paramLock);
-    inScratch = equalizer->Process(leftData, n, scratchLeft.Data(), 0);
     // Both channels run the same bands, so the left result stands for both.
-    (void)equalizer->Process(rightData, n, scratchRight.Data(), 1);
+    inScratch = equalizer->ProcessStereo(leftData, rightData, n, scratchLeft.Data(), scratchRight.Data());
   }
   if (inScratch) {
     PrimCopy32f(len, scratchLeft.Data(), leftData);

@@ -1,5 +1,7 @@
 #include "dsp/effects/Equalizer.h"
 
+#include <utility>
+
 #include "platform/Maths.h"
 #include "platform/Module.h"
 
@@ -156,6 +158,37 @@ bool Equalizer::Process(float* first, uint32_t length, float* second, uint32_t c
     float* swapped = current;
     current = other;
     other = swapped;
+    result = !result;
+  }
+  return result;
+}
+
+bool Equalizer::ProcessStereo(float* left, float* right, uint32_t length, float* scratchLeft,
+                              float* scratchRight) noexcept {
+  // Run the bands in pairs only when both channels would run every active
+  // band; otherwise their ping-pong could differ, and each goes on its own.
+  for (uint32_t band = 0; band < bandCount; ++band) {
+    if (bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
+    for (const auto& channel : filters) {
+      IirFilter* filter = channel[band].get();
+      if (filter == nullptr || !filter->IsReady() || !filter->Prepare(length)) {
+        const bool result = Process(left, length, scratchLeft, 0);
+        (void)Process(right, length, scratchRight, 1);
+        return result;
+      }
+    }
+  }
+  float* currentLeft = left;
+  float* otherLeft = scratchLeft;
+  float* currentRight = right;
+  float* otherRight = scratchRight;
+  bool result = false;
+  for (uint32_t band = 0; band < bandCount; ++band) {
+    if (bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
+    IirFilter::ProcessPair(*filters[0][band], *filters[1][band], length, currentLeft, otherLeft,
+                           currentRight, otherRight);
+    std::swap(currentLeft, otherLeft);
+    std::swap(currentRight, otherRight);
     result = !result;
   }
   return result;

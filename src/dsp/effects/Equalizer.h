@@ -66,6 +66,11 @@ class Equalizer {
   /// other than 0 or 1 does nothing and returns false. Real-time safe after
   /// Prepare(length).
   bool Process(float* first, uint32_t length, float* second, uint32_t channel) noexcept;
+  /// Process(left, length, scratchLeft, 0) and then Process(right, length,
+  /// scratchRight, 1), bit for bit, with the two channels of each band run
+  /// side by side. Returns the left channel's result (both are the same).
+  bool ProcessStereo(float* left, float* right, uint32_t length, float* scratchLeft,
+                     float* scratchRight) noexcept;
 
  private:
   struct Band {

@@ -59,6 +59,40 @@ void RunMid(IirFilter* first, IirFilter* second, float gain, uint32_t length, co
   second->Process(length, scratch, out);
 }
 
+// RunBand for both channels of a band; the two channels' filters hold the
+// same taps and run side by side.
+void RunBandPair(Crossover::BandMode mode, IirFilter* filter0, IirFilter* filter1, float gain,
+                 uint32_t length, const float* in0, float* out0, const float* in1,
+                 float* out1) noexcept {
+  if (mode == Crossover::BandMode::Filtered && filter0 != nullptr && filter1 != nullptr &&
+      filter0->Prepare(length) && filter1->Prepare(length)) {
+    const auto n = static_cast<int32_t>(length);
+    IirFilter::ProcessPair(*filter0, *filter1, length, in0, out0, in1, out1);
+    PrimMulC32fInPlace(n, out0, gain);
+    PrimMulC32fInPlace(n, out1, gain);
+    return;
+  }
+  RunBand(mode, filter0, gain, length, in0, out0);
+  RunBand(mode, filter1, gain, length, in1, out1);
+}
+
+// RunMid for both channels, stage by stage.
+void RunMidPair(IirFilter* first0, IirFilter* second0, IirFilter* first1, IirFilter* second1,
+                float gain, uint32_t length, const float* in0, float* scratch0, float* out0,
+                const float* in1, float* scratch1, float* out1) noexcept {
+  if (!first0->Prepare(length) || !second0->Prepare(length) || !first1->Prepare(length) ||
+      !second1->Prepare(length)) {
+    RunMid(first0, second0, gain, length, in0, scratch0, out0);
+    RunMid(first1, second1, gain, length, in1, scratch1, out1);
+    return;
+  }
+  const auto n = static_cast<int32_t>(length);
+  IirFilter::ProcessPair(*first0, *first1, length, in0, scratch0, in1, scratch1);
+  PrimMulC32fInPlace(n, scratch0, gain);
+  PrimMulC32fInPlace(n, scratch1, gain);
+  IirFilter::ProcessPair(*second0, *second1, length, scratch0, out0, scratch1, out1);
+}
+
 }  // namespace
 
 // A filter that cannot be made stays null; Design then leaves its band
@@ -176,21 +210,20 @@ void Crossover::Design() noexcept {
 
 void Crossover::Split(uint32_t length, const float* in0, const float* in1, float* low0,
                       float* low1, float* mid0, float* mid1, float* high0, float* high1) noexcept {
-  RunBand(lowMode, filters[0].get(), lowGain, length, in0, low0);
-  RunBand(lowMode, filters[1].get(), lowGain, length, in1, low1);
+  // The channels are independent, so each band runs both at once.
+  RunBandPair(lowMode, filters[0].get(), filters[1].get(), lowGain, length, in0, low0, in1, low1);
 
   // Mid through the high arrays as scratch: this must finish before the
   // high bands overwrite them.
   if (midMode == BandMode::Filtered) {
-    RunMid(filters[2].get(), filters[4].get(), midGain, length, in0, high0, mid0);
-    RunMid(filters[3].get(), filters[5].get(), midGain, length, in1, high1, mid1);
+    RunMidPair(filters[2].get(), filters[4].get(), filters[3].get(), filters[5].get(), midGain,
+               length, in0, high0, mid0, in1, high1, mid1);
   } else {
     RunBand(midMode, nullptr, midGain, length, in0, mid0);
     RunBand(midMode, nullptr, midGain, length, in1, mid1);
   }
 
-  RunBand(highMode, filters[6].get(), highGain, length, in0, high0);
-  RunBand(highMode, filters[7].get(), highGain, length, in1, high1);
+  RunBandPair(highMode, filters[6].get(), filters[7].get(), highGain, length, in0, high0, in1, high1);
 }
 
 }  // namespace vorni

@@ -101,6 +101,24 @@ void IirFilter::Process(uint32_t length, const float* src, float* dst) noexcept 
   PrimConvert64fTo32f(n, outputBuffer.Data(), dst);
 }
 
+void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, uint32_t length, const float* src0,
+                            float* dst0, const float* src1, float* dst1) noexcept {
+  if (!first.ready || !second.ready || &first == &second || length == 0 ||
+      !first.inputBuffer.Resize(length) || !first.outputBuffer.Resize(length) ||
+      !second.inputBuffer.Resize(length) || !second.outputBuffer.Resize(length)) {
+    first.Process(length, src0, dst0);
+    second.Process(length, src1, dst1);
+    return;
+  }
+  const auto n = static_cast<int32_t>(length);
+  PrimConvert32fTo64f(n, src0, first.inputBuffer.Data());
+  PrimConvert32fTo64f(n, src1, second.inputBuffer.Data());
+  PrimIir64fPair(n, first.inputBuffer.Data(), first.outputBuffer.Data(), first.state,
+                 second.inputBuffer.Data(), second.outputBuffer.Data(), second.state);
+  PrimConvert64fTo32f(n, first.outputBuffer.Data(), dst0);
+  PrimConvert64fTo32f(n, second.outputBuffer.Data(), dst1);
+}
+
 void IirFilter::GetDelayLine(double* delay) const noexcept {
   if (state != nullptr) PrimIirGetDelayLine(state, delay);
 }

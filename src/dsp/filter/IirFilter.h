@@ -43,6 +43,12 @@ class IirFilter {
   /// refused (never after a Prepare covering length), dst is not written.
   void Process(uint32_t length, const float* src, float* dst) noexcept;
 
+  /// first.Process(length, src0, dst0) and second.Process(length, src1,
+  /// dst1), bit for bit; filters that hold the same taps (the two channels
+  /// of one stage) run side by side in vector lanes.
+  static void ProcessPair(IirFilter& first, IirFilter& second, uint32_t length, const float* src0,
+                          float* dst0, const float* src1, float* dst1) noexcept;
+
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }
   /// Copies the delay line (Order() doubles) into delay; for tests.

@@ -292,6 +292,98 @@ PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState*
   return primOk;
 }
 
+namespace {
+
+// Two doubles side by side; every operator works lane by lane with the
+// rounding of the scalar operation (no contraction: -ffp-contract=off).
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair LoadPair(const double* a, const double* b, int32_t i) noexcept { return Pair{a[i], b[i]}; }
+inline void StorePair(double* a, double* b, int32_t i, Pair v) noexcept {
+  a[i] = v[0];
+  b[i] = v[1];
+}
+
+bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
+  if (s0->cascade != s1->cascade || s0->order != s1->order || s0->sections != s1->sections) return false;
+  const auto bCount = static_cast<std::size_t>(s0->cascade ? 3 * s0->sections : s0->order + 1);
+  const auto aCount = static_cast<std::size_t>(s0->cascade ? 2 * s0->sections : s0->order + 1);
+  return std::memcmp(s0->b, s1->b, bCount * sizeof(double)) == 0 &&
+         std::memcmp(s0->a, s1->a, aCount * sizeof(double)) == 0;
+}
+
+// RunSection for two channels at once: the same statements, lane by lane.
+void RunSectionPair(int32_t len, const double* src0, const double* src1, double* dst0, double* dst1,
+                    const double* b, const double* a, double* delay0, double* delay1) noexcept {
+  const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[0], a2 = a[1];
+  Pair d0 = {delay0[0], delay1[0]};
+  Pair d1 = {delay0[1], delay1[1]};
+  for (int32_t i = 0; i < len; ++i) {
+    const Pair x = LoadPair(src0, src1, i);
+    const Pair y = b0 * x + d0;
+    d0 = b1 * x + d1 - a1 * y;
+    d1 = b2 * x - a2 * y;
+    StorePair(dst0, dst1, i, y);
+  }
+  delay0[0] = d0[0];
+  delay1[0] = d0[1];
+  delay0[1] = d1[0];
+  delay1[1] = d1[1];
+}
+
+// RunDirectForm for two channels at once (order n >= 1, at most maxPairOrder).
+constexpr int32_t maxPairOrder = 16;
+
+void RunDirectFormPair(int32_t len, const double* src0, const double* src1, double* dst0,
+                       double* dst1, const double* b, const double* a, double* delay0,
+                       double* delay1, int32_t n) noexcept {
+  Pair d[maxPairOrder];
+  for (int32_t k = 0; k < n; ++k) d[k] = Pair{delay0[k], delay1[k]};
+  for (int32_t i = 0; i < len; ++i) {
+    const Pair x = LoadPair(src0, src1, i);
+    const Pair y = b[0] * x + d[0];
+    for (int32_t k = 0; k < n - 1; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
+    d[n - 1] = b[n] * x - a[n] * y;
+    StorePair(dst0, dst1, i, y);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    delay0[k] = d[k][0];
+    delay1[k] = d[k][1];
+  }
+}
+
+}  // namespace
+
+PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
+                          const double* src1, double* dst1, PrimIirState* state1) noexcept {
+  if (src0 == nullptr || dst0 == nullptr || state0 == nullptr || src1 == nullptr ||
+      dst1 == nullptr || state1 == nullptr)
+    return primNullPointer;
+  if (len < 1) return primBadLength;
+  if (!IsState(state0) || !IsState(state1)) return primNotIirState;
+  const bool lanes = state0 != state1 && SameTaps(state0, state1) &&
+                     (state0->cascade || (state0->order >= 1 && state0->order <= maxPairOrder));
+  if (!lanes) {
+    PrimIir64f(len, src0, dst0, state0);
+    PrimIir64f(len, src1, dst1, state1);
+    return primOk;
+  }
+  if (state0->cascade) {
+    const double* in0 = src0;
+    const double* in1 = src1;
+    for (int32_t j = 0; j < state0->sections; ++j) {
+      RunSectionPair(len, in0, in1, dst0, dst1, state0->b + 3 * j, state0->a + 2 * j,
+                     state0->delay + 2 * j, state1->delay + 2 * j);
+      in0 = dst0;
+      in1 = dst1;
+    }
+  } else {
+    RunDirectFormPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay,
+                      state1->delay, state0->order);
+  }
+  return primOk;
+}
+
 PrimStatus PrimIirFree(PrimIirState* state) noexcept {
   if (state == nullptr) return primNullPointer;
   if (!IsState(state)) return primNotIirState;

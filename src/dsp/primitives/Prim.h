@@ -73,6 +73,13 @@ PrimStatus PrimIirSetDelayLine(PrimIirState* state, const double* delay) noexcep
 /// Filters len samples from src into dst (they may be the same array); the
 /// delay line carries over, so blocks equal one long call.
 PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState* state) noexcept;
+/// Two filters over two arrays of the same length: exactly PrimIir64f on
+/// (src0, dst0, state0) and on (src1, dst1, state1). When both states hold
+/// the same taps (the two channels of one stage), the channels run side by
+/// side in the two lanes of a vector, each lane computing what the single
+/// call computes.
+PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
+                          const double* src1, double* dst1, PrimIirState* state1) noexcept;
 /// Destroys a state; null is ignored.
 PrimStatus PrimIirFree(PrimIirState* state) noexcept;
 

@@ -1084,3 +1084,106 @@ TEST_F(PrimIirStatus, GetDelayLineOfOrderZeroWritesNothing) {
 
 }  // namespace
 }  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// Two channels through PrimIir64fPair against each channel through
+// PrimIir64f: identical outputs and delay lines, bit for bit, whether the
+// two states share their taps (the lanes path) or not (one call each), over
+// blocks cut at random points.
+TEST(PrimIir64fPair, EqualsTwoSingleCalls) {
+  std::mt19937_64 random(20261222);
+  std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
+  std::uniform_real_distribution<double> sample(-1.0, 1.0);
+  struct Shape {
+    bool cascade;
+    int32_t size;  // sections, or the direct form's order
+  };
+  const Shape shapes[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}, {false, 4}, {false, 6}};
+  for (const Shape& shape : shapes) {
+    for (const bool sameTaps : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (shape.cascade ? "cascade " : "order ") << shape.size
+                                        << (sameTaps ? " same taps" : " other taps"));
+      const int32_t tapCount = shape.cascade ? 6 * shape.size : 2 * shape.size + 2;
+      const int32_t delayCount = shape.cascade ? 2 * shape.size : shape.size;
+      std::vector<double> taps0(static_cast<size_t>(tapCount)), taps1;
+      for (double& t : taps0) t = coefficient(random);
+      // Leading taps well away from 0 (a section's b0 and every a0).
+      if (shape.cascade) {
+        for (int32_t j = 0; j < shape.size; ++j) {
+          taps0[static_cast<size_t>(6 * j)] = 0.8;
+          taps0[static_cast<size_t>(6 * j + 3)] = 1.0;
+        }
+      } else {
+        taps0[static_cast<size_t>(shape.size + 1)] = 1.0;
+      }
+      taps1 = taps0;
+      if (!sameTaps) taps1[1] += 0.01;
+      std::vector<double> delay0(static_cast<size_t>(delayCount)), delay1(delay0.size());
+      for (double& d : delay0) d = 0.1 * sample(random);
+      for (double& d : delay1) d = 0.1 * sample(random);
+
+      auto make = [&](const std::vector<double>& taps, const std::vector<double>& delay) {
+        PrimIirState* state = nullptr;
+        if (shape.cascade)
+          PrimIirInitBiquad(&state, taps.data(), shape.size, delay.data());
+        else
+          PrimIirInit(&state, taps.data(), shape.size, delay.data());
+        return state;
+      };
+      PrimIirState* pair0 = make(taps0, delay0);
+      PrimIirState* pair1 = make(taps1, delay1);
+      PrimIirState* single0 = make(taps0, delay0);
+      PrimIirState* single1 = make(taps1, delay1);
+      ASSERT_TRUE(pair0 && pair1 && single0 && single1);
+
+      const int32_t length = 3001;
+      std::vector<double> in0(static_cast<size_t>(length)), in1(in0.size());
+      for (double& x : in0) x = sample(random);
+      for (double& x : in1) x = sample(random);
+      std::vector<double> out0(in0.size()), out1(in0.size()), expect0(in0.size()), expect1(in0.size());
+      PrimIir64f(length, in0.data(), expect0.data(), single0);
+      PrimIir64f(length, in1.data(), expect1.data(), single1);
+      int32_t at = 0;
+      while (at < length) {
+        const int32_t n = std::min<int32_t>(length - at, 1 + static_cast<int32_t>(random() % 700));
+        ASSERT_EQ(PrimIir64fPair(n, in0.data() + at, out0.data() + at, pair0, in1.data() + at,
+                                 out1.data() + at, pair1),
+                  primOk);
+        at += n;
+      }
+      for (int32_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(out0[static_cast<size_t>(i)]),
+                  std::bit_cast<uint64_t>(expect0[static_cast<size_t>(i)])) << i;
+        ASSERT_EQ(std::bit_cast<uint64_t>(out1[static_cast<size_t>(i)]),
+                  std::bit_cast<uint64_t>(expect1[static_cast<size_t>(i)])) << i;
+      }
+      std::vector<double> got(delay0.size()), want(delay0.size());
+      for (auto [pairState, singleState] : {std::pair{pair0, single0}, std::pair{pair1, single1}}) {
+        PrimIirGetDelayLine(pairState, got.data());
+        PrimIirGetDelayLine(singleState, want.data());
+        EXPECT_EQ(got, want);
+      }
+      for (PrimIirState* s : {pair0, pair1, single0, single1}) PrimIirFree(s);
+    }
+  }
+}
+
+TEST(PrimIir64fPair, RefusesLikeTheSingleCall) {
+  const double taps[6] = {1.0, 0.5, 0.25, 1.0, -0.5, 0.1};
+  PrimIirState* a = nullptr;
+  PrimIirState* b = nullptr;
+  ASSERT_EQ(PrimIirInitBiquad(&a, taps, 1, nullptr), primOk);
+  ASSERT_EQ(PrimIirInitBiquad(&b, taps, 1, nullptr), primOk);
+  double in[4] = {1, 2, 3, 4}, out0[4] = {}, out1[4] = {};
+  EXPECT_EQ(PrimIir64fPair(4, in, out0, a, nullptr, out1, b), primNullPointer);
+  EXPECT_EQ(PrimIir64fPair(0, in, out0, a, in, out1, b), primBadLength);
+  EXPECT_EQ(out0[0], 0.0);
+  EXPECT_EQ(out1[0], 0.0);
+  PrimIirFree(a);
+  PrimIirFree(b);
+}
+
+}  // namespace
+}  // namespace vorni
