@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Memory.h"
@@ -465,6 +466,52 @@ TEST_F(EqualizerTest, GetGainSeesWholeValuesWhileSetting) {
   done.store(true);
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorni
+
+namespace vorni {
+namespace {
+
+// The engine runs both channels through ProcessStereo; it must leave both
+// arrays of both channels, the result and the filter memories exactly as
+// Process on the left and then on the right does.
+TEST(EqualizerStereo, EqualsTwoSingleChannelCalls) {
+  std::mt19937 random(4242);
+  std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
+  const std::vector<std::vector<std::pair<uint32_t, float>>> settings = {
+      {}, {{3, 6.0f}}, {{0, -4.0f}, {9, 7.5f}}, {{1, 3.0f}, {4, -9.0f}, {8, 2.5f}},
+      {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, -5}, {6, -4}, {7, -3}, {8, -2}, {9, -1}}};
+  for (const auto& gains : settings) {
+    SCOPED_TRACE(gains.size());
+    Equalizer stereo, single;
+    for (const auto& [band, gain] : gains) {
+      stereo.SetGain(gain, band);
+      single.SetGain(gain, band);
+    }
+    for (uint32_t rate : {48000u, 96000u}) {
+      stereo.SetSampleRate(rate);
+      single.SetSampleRate(rate);
+      for (uint32_t length : {1u, 333u, 2048u}) {
+        ASSERT_TRUE(stereo.Prepare(length) && single.Prepare(length));
+        std::vector<float> left(length), right(length), scratchLeft(length, 7.0f), scratchRight(length, 7.0f);
+        for (float& s : left) s = sample(random);
+        for (float& s : right) s = sample(random);
+        auto left2 = left, right2 = right, scratchLeft2 = scratchLeft, scratchRight2 = scratchRight;
+        const bool a = stereo.ProcessStereo(left.data(), right.data(), length, scratchLeft.data(),
+                                            scratchRight.data());
+        const bool b = single.Process(left2.data(), length, scratchLeft2.data(), 0);
+        const bool c = single.Process(right2.data(), length, scratchRight2.data(), 1);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(b, c);
+        EXPECT_EQ(std::memcmp(left.data(), left2.data(), length * 4), 0);
+        EXPECT_EQ(std::memcmp(right.data(), right2.data(), length * 4), 0);
+        EXPECT_EQ(std::memcmp(scratchLeft.data(), scratchLeft2.data(), length * 4), 0);
+        EXPECT_EQ(std::memcmp(scratchRight.data(), scratchRight2.data(), length * 4), 0);
+      }
+    }
+  }
 }
 
 }  // namespace
