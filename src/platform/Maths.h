@@ -30,6 +30,10 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
 /// sqrt(x^2 + y^2) without intermediate overflow or underflow.
 [[nodiscard]] double Hypot(double x, double y) noexcept;
 
+/// True for every value but an infinity or a NaN: x − x is 0 exactly then.
+/// Written on the arithmetic, not the C runtime, so it stays a plain compare.
+[[nodiscard]] inline bool IsFinite(double x) noexcept { return x - x == 0.0; }
+
 /// Square root is an exact IEEE operation: with -fno-math-errno the builtin
 /// is the SSE2 instruction at every optimisation level, never a call.
 [[nodiscard]] inline double Sqrt(double x) noexcept { return __builtin_sqrt(x); }
