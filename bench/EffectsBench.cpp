@@ -66,7 +66,6 @@ void BM_SparkleProcessor_Process(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(frames);
   vorni::SparkleProcessor sparkle;
   sparkle.SetAmount(3.0f);
-  if (!sparkle.Prepare(n)) state.SkipWithError("no memory");
   std::vector<float> a = Noise(frames, 3, 0.2f);
   std::vector<float> b = Noise(frames, 4, 0.2f);
   const std::vector<float> left = a;
@@ -94,22 +93,30 @@ void RoomProcess(benchmark::State& state, bool silentTail) {
   room->SetRoomSize(0.73f);
   if (!room->Prepare(n)) state.SkipWithError("no memory");
   const std::vector<float> loud = Noise(frames, 5, 0.5f);
-  std::vector<float> outLeft(static_cast<size_t>(frames));
-  std::vector<float> outRight(static_cast<size_t>(frames));
+  std::vector<float> left = loud;
+  std::vector<float> right = loud;
   // A silent tail: a loud passage, then silence for long enough that the
   // decaying lines reach the subnormal range, where a processor without
   // flush-to-zero may slow down.
   const std::vector<float> silence(static_cast<size_t>(frames), 0.0f);
   if (silentTail) {
-    room->Process(loud.data(), loud.data(), outLeft.data(), outRight.data(), n);
-    for (int k = 0; k < 3000000 / static_cast<int>(frames) + 1; ++k)
-      room->Process(silence.data(), silence.data(), outLeft.data(), outRight.data(), n);
+    room->Process(left.data(), right.data(), n);
+    for (int k = 0; k < 3000000 / static_cast<int>(frames) + 1; ++k) {
+      left = silence;
+      right = silence;
+      room->Process(left.data(), right.data(), n);
+    }
   }
   const std::vector<float>& input = silentTail ? silence : loud;
   for (auto _ : state) {
-    room->Process(input.data(), input.data(), outLeft.data(), outRight.data(), n);
-    benchmark::DoNotOptimize(outLeft.data());
-    benchmark::DoNotOptimize(outRight.data());
+    // The room works in place: the input is restored each time.
+    state.PauseTiming();
+    left = input;
+    right = input;
+    state.ResumeTiming();
+    room->Process(left.data(), right.data(), n);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
     benchmark::ClobberMemory();
   }
   Report(state, frames);

@@ -34,36 +34,34 @@ void BM_Equalizer_Process(benchmark::State& state) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   vorni::Equalizer eq;
   for (uint32_t band = 0; band < vorni::Equalizer::bandCount; ++band)
-    eq.SetGain(band % 2 == 0 ? 3.0f : -3.0f, band);
+    eq.SetGain(band, band % 2 == 0 ? 3.0f : -3.0f);
   if (!eq.IsReady() || !eq.Prepare(frames)) state.SkipWithError("no memory");
   const std::vector<float> left = Noise(frames, 1), right = Noise(frames, 2);
-  std::vector<float> l(frames), r(frames), scratchL(frames), scratchR(frames);
+  std::vector<float> l(frames), r(frames);
   for (auto _ : state) {
     l = left;
     r = right;
-    // Both channels at once, as the engine runs them.
-    benchmark::DoNotOptimize(eq.ProcessStereo(l.data(), r.data(), frames, scratchL.data(), scratchR.data()));
+    eq.Process(l.data(), r.data(), frames);
+    benchmark::DoNotOptimize(l.data());
+    benchmark::DoNotOptimize(r.data());
     benchmark::ClobberMemory();
   }
   SetFrameCounters(state, frames);
 }
 BENCHMARK(BM_Equalizer_Process)->Arg(512)->Arg(4096);
 
-void BM_Crossover_Split(benchmark::State& state) {
+void BM_Crossover_Process(benchmark::State& state) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   vorni::Crossover crossover;
   if (!crossover.IsReady() || !crossover.Prepare(frames)) state.SkipWithError("no memory");
   const std::vector<float> left = Noise(frames, 3), right = Noise(frames, 4);
-  std::vector<float> out[6];
-  for (std::vector<float>& o : out) o.resize(frames);
   for (auto _ : state) {
-    crossover.Split(frames, left.data(), right.data(), out[0].data(), out[1].data(), out[2].data(),
-                    out[3].data(), out[4].data(), out[5].data());
-    benchmark::DoNotOptimize(out[0].data());
+    crossover.Process(left.data(), right.data(), frames);
+    benchmark::DoNotOptimize(crossover.Bands().high.Left());
     benchmark::ClobberMemory();
   }
   SetFrameCounters(state, frames);
 }
-BENCHMARK(BM_Crossover_Split)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Crossover_Process)->Arg(512)->Arg(4096);
 
 }  // namespace

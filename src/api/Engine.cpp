@@ -1,9 +1,17 @@
+// The engine behind a handle: builds the chain's stages in their fixed
+// order, maps the five normalised controls onto the stages' own units, and
+// runs one buffer through decode, the chain and encode.
+//
+// Every control's mapping is one row of the table below, so a setter and
+// its getter cannot drift apart. The chain is ProcessBlock: equaliser, then
+// (unless every control is practically off) crossover, bass compressor and
+// exciter on the low and high bands, width, room and limiter, each processor
+// stage under the parameter lock and nothing else.
 #include "api/Engine.h"
 
 #include <cmath>
 
 #include "api/PcmCodec.h"
-#include "dsp/primitives/Prim.h"
 
 namespace vorni {
 
@@ -24,13 +32,42 @@ constexpr uint32_t limiterLookAheadSamples = 200;
 constexpr float bassGainsDb[6] = {0.0f, 2.0f, 8.0f, 12.0f, 18.0f, 22.0f};
 constexpr float bassThresholdsDb[6] = {0.0f, -4.5f, -12.0f, -16.6f, -24.0f, -29.0f};
 
-// Room: the control spans these room sizes.
-constexpr float smallestRoom = 0.36f;
-constexpr float largestRoom = 0.73f;
-
 // Every control at or below this counts as off, and the block skips all but
 // the equaliser.
 constexpr float bypassLevel = 0.01f;
+
+// How a control of 0..1 maps onto the units of a stage: the value is
+// origin + span · control in double, rounded to float where it is stored;
+// a getter inverts the same row, (value − origin) / span, rounded to float.
+struct ControlMapping {
+  double origin;
+  double span;
+
+  [[nodiscard]] float ToUnits(double control) const noexcept {
+    // An origin of 0 is not added: 0 + (−0) is +0, and a zero control on a
+    // negative span must keep its −0 for the getter to read back +0.
+    return static_cast<float>(origin == 0.0 ? span * control : origin + span * control);
+  }
+  [[nodiscard]] float ToControl(float value) const noexcept {
+    return static_cast<float>((static_cast<double>(value) - origin) / span);
+  }
+};
+
+// The control table. Width drives two stages, Room and Limiter two settings
+// each; the getter of each control reads the first row named after it.
+constexpr ControlMapping bassBoostToGainDb{0.0, 22.0};
+constexpr ControlMapping sparkleToDriveDb{0.0, 10.0};
+constexpr ControlMapping widthToSideFactor{1.0, 1.0};
+constexpr ControlMapping widthToRoomWidth{1.0, 1.5};
+constexpr ControlMapping roomToWetPercent{0.0, 20.0};
+// The room size spans the floats 0.36 to 0.73, widened.
+constexpr ControlMapping roomToRoomSize{static_cast<double>(0.36f),
+                                        static_cast<double>(0.73f) - static_cast<double>(0.36f)};
+constexpr ControlMapping limiterToThresholdDb{0.0, -10.0};
+constexpr ControlMapping limiterToLiftDb{0.0, -4.0};
+// The limiter's output gain brings the threshold up to this ceiling, and
+// then lifts it by the second limiter row.
+constexpr double limiterCeilingDb = -1.0;
 
 // Clamps a control to [0, 1]. False for a NaN, which the setters ignore: a
 // NaN reaching the room processor's feedback store would stay there for the
@@ -40,14 +77,6 @@ bool ClampControl(float value, double& x) noexcept {
   x = value < 0.0f ? 0.0 : value > 1.0f ? 1.0 : static_cast<double>(value);
   return true;
 }
-
-// Sizes one work buffer for a block: Reserve then Resize, the pattern that
-// keeps the capacity at the largest block seen.
-bool SizeBlock(FloatVector& buffer, uint32_t n) noexcept {
-  return buffer.Reserve(n) && buffer.Resize(n, 0.0f);
-}
-
-inline int32_t Count(uint32_t n) noexcept { return static_cast<int32_t>(n); }
 
 // The kit counts in signed 32 bits and the channel arrays hold twice the
 // frame count: longer buffers are refused like a failed allocation.
@@ -95,7 +124,7 @@ void Engine::SetBassBoost(float value) noexcept {
   ParamLockGuard guard(*paramLock);
   double x;
   if (!ClampControl(value, x)) return;
-  const auto gainDb = static_cast<float>(22.0 * x);
+  const float gainDb = bassBoostToGainDb.ToUnits(x);
   bassCompressor->SetMakeupGain(gainDb);
   bassCompressor->SetThreshold(BassBoostThreshold(gainDb));
 }
@@ -104,25 +133,23 @@ void Engine::SetSparkle(float value) noexcept {
   ParamLockGuard guard(*paramLock);
   double x;
   if (!ClampControl(value, x)) return;
-  sparkle->SetAmount(static_cast<float>(10.0 * x));
+  sparkle->SetAmount(sparkleToDriveDb.ToUnits(x));
 }
 
 void Engine::SetWidth(float value) noexcept {
   ParamLockGuard guard(*paramLock);
   double x;
   if (!ClampControl(value, x)) return;
-  widthFactor.store(static_cast<float>(1.0 + x), std::memory_order_relaxed);
-  room->SetWidth(static_cast<float>(1.0 + 1.5 * x));
+  width.SetFactor(widthToSideFactor.ToUnits(x));
+  room->SetWidth(widthToRoomWidth.ToUnits(x));
 }
 
 void Engine::SetRoom(float value) noexcept {
   ParamLockGuard guard(*paramLock);
   double x;
   if (!ClampControl(value, x)) return;
-  const double smallest = smallestRoom;
-  const double largest = largestRoom;
-  room->SetRoomSize(static_cast<float>(smallest + (largest - smallest) * x));
-  room->SetWetLevel(static_cast<float>(20.0 * x));
+  room->SetRoomSize(roomToRoomSize.ToUnits(x));
+  room->SetWetLevel(roomToWetPercent.ToUnits(x));
 }
 
 void Engine::SetLimiter(float value) noexcept {
@@ -131,37 +158,31 @@ void Engine::SetLimiter(float value) noexcept {
   if (!ClampControl(value, x)) return;
   // The threshold is rounded to float first, and the two terms of the output
   // gain each on their own before they are added.
-  const auto thresholdDb = static_cast<float>(-10.0 * x);
-  const auto base = static_cast<float>(-1.0 - static_cast<double>(thresholdDb));
-  const auto lift = static_cast<float>(-4.0 * x);
+  const float thresholdDb = limiterToThresholdDb.ToUnits(x);
+  const auto base = static_cast<float>(limiterCeilingDb - static_cast<double>(thresholdDb));
+  const float lift = limiterToLiftDb.ToUnits(x);
   const auto makeupDb = static_cast<float>(static_cast<double>(base) + static_cast<double>(lift));
   limiter->SetThreshold(thresholdDb);
   limiter->SetMakeupGain(makeupDb);
 }
 
 float Engine::GetBassBoost() const noexcept {
-  return static_cast<float>(static_cast<double>(bassCompressor->GetMakeupGain()) / 22.0);
+  return bassBoostToGainDb.ToControl(bassCompressor->GetMakeupGain());
 }
 
-float Engine::GetSparkle() const noexcept {
-  return static_cast<float>(static_cast<double>(sparkle->GetAmount()) / 10.0);
-}
+float Engine::GetSparkle() const noexcept { return sparkleToDriveDb.ToControl(sparkle->GetAmount()); }
 
-float Engine::GetWidth() const noexcept {
-  return static_cast<float>(static_cast<double>(widthFactor.load(std::memory_order_relaxed)) - 1.0);
-}
+float Engine::GetWidth() const noexcept { return widthToSideFactor.ToControl(width.GetFactor()); }
 
-float Engine::GetRoom() const noexcept {
-  return static_cast<float>(static_cast<double>(room->GetWetLevel()) / 20.0);
-}
+float Engine::GetRoom() const noexcept { return roomToWetPercent.ToControl(room->GetWetLevel()); }
 
 float Engine::GetLimiter() const noexcept {
-  return static_cast<float>(static_cast<double>(limiter->GetThreshold()) / -10.0);
+  return limiterToThresholdDb.ToControl(limiter->GetThreshold());
 }
 
 void Engine::SetEQGain(uint32_t band, float gainDb) noexcept {
   ParamLockGuard guard(*paramLock);
-  equalizer->SetGain(gainDb, band);
+  equalizer->SetGain(band, gainDb);
 }
 
 float Engine::GetEQGain(uint32_t band) const noexcept { return equalizer->GetGain(band); }
@@ -205,19 +226,16 @@ void Engine::ChangeSampleRate(uint32_t rate) noexcept {
   equalizer->SetSampleRate(rate);
 }
 
-bool Engine::PrepareFor(uint32_t frames) noexcept {
-  if (frames <= preparedFrames) return true;
-  if (!left.Reserve(2 * frames) || !right.Reserve(2 * frames)) return false;
-  for (FloatVector* buffer : {&lowLeft, &lowRight, &midLeft, &midRight, &highLeft, &highRight,
-                              &sum, &difference, &scratchLeft, &scratchRight})
-    if (!buffer->Reserve(frames)) return false;
+bool Engine::PrepareFor(uint32_t frameCount) noexcept {
+  if (frameCount <= preparedFrames) return true;
+  if (!left.Reserve(2 * frameCount) || !right.Reserve(2 * frameCount)) return false;
   // The processors' own work buffers; the lock keeps this apart from a
   // setter reloading the same filters.
   ParamLockGuard guard(*paramLock);
-  if (!equalizer->Prepare(frames) || !crossover->Prepare(frames) || !sparkle->Prepare(frames) ||
-      !room->Prepare(frames))
+  if (!equalizer->Prepare(frameCount) || !crossover->Prepare(frameCount) ||
+      !room->Prepare(frameCount))
     return false;
-  preparedFrames = frames;
+  preparedFrames = frameCount;
   return true;
 }
 
@@ -234,79 +252,31 @@ void Engine::ProcessBuffer(void* buffer, uint32_t byteCount, uint32_t rate, uint
 
   auto* bytes = static_cast<unsigned char*>(buffer);
   DecodePcm(layout, bytes, frames, left.Data(), right.Data(), denormalPhase);
-  if (!ProcessBlock(frames, left.Data(), right.Data())) return;
+  if (!ProcessBlock(left.Data(), right.Data(), frames)) return;
   EncodePcm(layout, bytes, frames, left.Data(), right.Data());
 }
 
-bool Engine::ProcessBlock(uint32_t n, float* leftData, float* rightData) noexcept {
-  const int32_t len = Count(n);
+bool Engine::Bypassed() const noexcept {
+  // The getters are asked in this order; a NaN counts as on.
+  return GetBassBoost() <= bypassLevel && GetSparkle() <= bypassLevel && GetWidth() <= bypassLevel &&
+         GetRoom() <= bypassLevel && GetLimiter() <= bypassLevel;
+}
 
-  if (!SizeBlock(scratchLeft, n) || !SizeBlock(scratchRight, n)) return false;
-  bool inScratch;
+bool Engine::ProcessBlock(float* leftData, float* rightData, uint32_t frameCount) noexcept {
+  if (!PrepareFor(frameCount)) return false;
+  // Each line is one stage; the braces are the lock's scope.
+  { ParamLockGuard guard(*paramLock); equalizer->Process(leftData, rightData, frameCount); }
+  if (Bypassed()) return true;
+  { ParamLockGuard guard(*paramLock); crossover->Process(leftData, rightData, frameCount); }
+  BandSplit& bands = crossover->Bands();
   {
     ParamLockGuard guard(*paramLock);
-    // Both channels run the same bands, so the left result stands for both.
-    inScratch = equalizer->ProcessStereo(leftData, rightData, n, scratchLeft.Data(), scratchRight.Data());
+    bassCompressor->Process(bands.low.Left(), bands.low.Right(), frameCount);
+    sparkle->Process(bands.high.Left(), bands.high.Right(), frameCount);
   }
-  if (inScratch) {
-    PrimCopy32f(len, scratchLeft.Data(), leftData);
-    PrimCopy32f(len, scratchRight.Data(), rightData);
-  }
-
-  // Every control practically off: the equalised signal is the output. The
-  // getters are asked in this order; a NaN counts as on.
-  const bool bypass = GetBassBoost() <= bypassLevel && GetSparkle() <= bypassLevel &&
-                      GetWidth() <= bypassLevel && GetRoom() <= bypassLevel &&
-                      GetLimiter() <= bypassLevel;
-  if (bypass) return true;
-
-  for (FloatVector* band : {&lowLeft, &lowRight, &midLeft, &midRight, &highLeft, &highRight})
-    if (!SizeBlock(*band, n)) return false;
-  {
-    ParamLockGuard guard(*paramLock);
-    crossover->Split(n, leftData, rightData, lowLeft.Data(), lowRight.Data(), midLeft.Data(),
-                     midRight.Data(), highLeft.Data(), highRight.Data());
-  }
-  {
-    ParamLockGuard guard(*paramLock);
-    bassCompressor->Process(lowLeft.Data(), lowRight.Data(), n);
-    sparkle->Process(highLeft.Data(), highRight.Data(), n);
-  }
-
-  // Recombination. The low band takes no part in the width; the mid and
-  // high bands are rebuilt as M ± S with S scaled by widthFactor / 2. The
-  // passes run in this order on purpose: every float rounding follows it.
-  PrimCopy32f(len, lowLeft.Data(), leftData);
-  PrimCopy32f(len, lowRight.Data(), rightData);
-  if (!SizeBlock(sum, n) || !SizeBlock(difference, n)) return false;
-  PrimCopy32f(len, midLeft.Data(), sum.Data());
-  PrimAdd32fInPlace(len, highLeft.Data(), sum.Data());
-  PrimAdd32fInPlace(len, midRight.Data(), sum.Data());
-  PrimAdd32fInPlace(len, highRight.Data(), sum.Data());
-  PrimCopy32f(len, midLeft.Data(), difference.Data());
-  PrimAdd32fInPlace(len, highLeft.Data(), difference.Data());
-  PrimSub32fInPlace(len, midRight.Data(), difference.Data());
-  PrimSub32fInPlace(len, highRight.Data(), difference.Data());
-  PrimMulC32fInPlace(len, sum.Data(), 0.5f);
-  const auto sideScale = static_cast<float>(
-      static_cast<double>(widthFactor.load(std::memory_order_relaxed)) * 0.5);
-  PrimMulC32fInPlace(len, difference.Data(), sideScale);
-  PrimAdd32fInPlace(len, sum.Data(), leftData);
-  PrimAdd32fInPlace(len, sum.Data(), rightData);
-  PrimAdd32fInPlace(len, difference.Data(), leftData);
-  PrimSub32fInPlace(len, difference.Data(), rightData);
-
-  if (!SizeBlock(scratchLeft, n) || !SizeBlock(scratchRight, n)) return false;
-  {
-    ParamLockGuard guard(*paramLock);
-    room->Process(leftData, rightData, scratchLeft.Data(), scratchRight.Data(), n);
-  }
-  PrimCopy32f(len, scratchLeft.Data(), leftData);
-  PrimCopy32f(len, scratchRight.Data(), rightData);
-  {
-    ParamLockGuard guard(*paramLock);
-    limiter->Process(leftData, rightData, n);
-  }
+  width.Process(bands, leftData, rightData, frameCount);
+  { ParamLockGuard guard(*paramLock); room->Process(leftData, rightData, frameCount); }
+  { ParamLockGuard guard(*paramLock); limiter->Process(leftData, rightData, frameCount); }
   return true;
 }
 

@@ -1,11 +1,13 @@
-// The object behind a handle: every processor of the enhancement chain, the
-// work buffers of the PCM conversion and of the chain, the width factor and
-// the parameter lock.
+// The object behind a handle: every stage of the enhancement chain, the work
+// buffers of the PCM conversion and the parameter lock.
 //
 // Threads: the setters, SetEQGain and Reset hold the lock for their whole
 // body; ProcessBuffer holds it around a sample-rate change and around each
 // processor stage of the chain; the getters take no lock and read one
 // relaxed atomic float. One ProcessBuffer at a time per engine.
+// Real time: once a buffer as long as the current one has been seen,
+// ProcessBuffer and Reset allocate nothing (a sample-rate change re-designs
+// filters, which does).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "dsp/effects/Equalizer.h"
 #include "dsp/effects/RoomProcessor.h"
 #include "dsp/effects/SparkleProcessor.h"
+#include "dsp/effects/StereoWidth.h"
 #include "dsp/filter/Crossover.h"
 #include "platform/Memory.h"
 #include "platform/ParamLock.h"
@@ -48,16 +51,18 @@ class Engine {
   [[nodiscard]] float GetEQGain(uint32_t band) const noexcept;
 
   /// Clears every processor's state and the anti-denormal phase; keeps
-  /// controls, band gains, the sample rate and the buffers.
+  /// controls, band gains, the sample rate and the buffers. Allocates
+  /// nothing.
   void Reset() noexcept;
 
   /// Enhances one buffer of interleaved PCM in place (see vorni.h).
   void ProcessBuffer(void* buffer, uint32_t byteCount, uint32_t sampleRate, uint32_t channelCount,
                      uint32_t sampleFormat, uint32_t bitsPerSample) noexcept;
 
-  /// The stereo chain over n frames of left and right, in place. False when
-  /// a work buffer could not be sized (the arrays are then not the output).
-  [[nodiscard]] bool ProcessBlock(uint32_t n, float* left, float* right) noexcept;
+  /// The stereo chain over frameCount frames of left and right, in place.
+  /// False, with the arrays untouched, when the stages' buffers could not
+  /// be grown to the block.
+  [[nodiscard]] bool ProcessBlock(float* left, float* right, uint32_t frameCount) noexcept;
 
   /// Bass-boost gain in dB (0..22) to the bass compressor's threshold in dB,
   /// interpolated linearly in a six-point table.
@@ -68,16 +73,18 @@ class Engine {
   [[nodiscard]] const Dynamics& Limiter() const noexcept { return *limiter; }
   [[nodiscard]] const SparkleProcessor& Sparkle() const noexcept { return *sparkle; }
   [[nodiscard]] const RoomProcessor& Room() const noexcept { return *room; }
-  [[nodiscard]] float WidthFactor() const noexcept { return widthFactor.load(std::memory_order_relaxed); }
+  [[nodiscard]] float WidthFactor() const noexcept { return width.GetFactor(); }
   [[nodiscard]] uint32_t SampleRate() const noexcept { return sampleRate; }
 
  private:
   Engine() noexcept = default;
   [[nodiscard]] bool Build() noexcept;
   /// Grows every buffer of the engine and its processors for blocks of up to
-  /// `frames`, so that processing itself never allocates.
-  [[nodiscard]] bool PrepareFor(uint32_t frames) noexcept;
+  /// frameCount frames, so that processing itself never allocates.
+  [[nodiscard]] bool PrepareFor(uint32_t frameCount) noexcept;
   void ChangeSampleRate(uint32_t rate) noexcept;
+  /// Every control practically off: only the equaliser runs.
+  [[nodiscard]] bool Bypassed() const noexcept;
 
   // Fields in construction order; C++ destroys them in reverse.
   Owned<ParamLock> paramLock;
@@ -87,21 +94,11 @@ class Engine {
   Owned<SparkleProcessor> sparkle;
   Owned<RoomProcessor> room;
   Owned<Dynamics> limiter;  // look-ahead 200: the finished output
+  StereoWidth width;  // no memory of its own to allocate
   uint32_t sampleRate = 0;  // of the last buffer; 0 until the first
   FloatVector left;
   FloatVector right;
   uint8_t denormalPhase = 0;
-  FloatVector lowLeft;
-  FloatVector lowRight;
-  FloatVector midLeft;
-  FloatVector midRight;
-  FloatVector highLeft;
-  FloatVector highRight;
-  FloatVector sum;
-  FloatVector difference;
-  FloatVector scratchLeft;
-  FloatVector scratchRight;
-  std::atomic<float> widthFactor{1.0f};  // 1 + Width
   uint32_t preparedFrames = 0;  // the largest block every buffer has room for
 };
 

@@ -265,9 +265,14 @@ TEST_F(Process, BandRecombinationWithWidth) {
 
   vorni::Crossover crossover;
   ASSERT_TRUE(crossover.Prepare(n));
-  std::vector<float> lowL(n), lowR(n), midL(n), midR(n), highL(n), highR(n);
-  crossover.Split(n, left.data(), right.data(), lowL.data(), lowR.data(), midL.data(), midR.data(),
-                  highL.data(), highR.data());
+  crossover.Process(left.data(), right.data(), n);
+  const vorni::BandSplit& bands = crossover.Bands();
+  const float* lowL = bands.low.Left();
+  const float* lowR = bands.low.Right();
+  const float* midL = bands.mid.Left();
+  const float* midR = bands.mid.Right();
+  const float* highL = bands.high.Left();
+  const float* highR = bands.high.Right();
   const double limiterGain = std::pow(10.0, -1.0 * 0.05);
   for (uint32_t i = 250; i < n; ++i) {
     const uint32_t j = i - 200;  // the limiter's delay

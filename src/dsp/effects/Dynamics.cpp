@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/Levels.h"
 #include "platform/Maths.h"
 
 namespace vorni {
@@ -20,32 +21,29 @@ constexpr float primingRatio = 30.0f + 1.0f;
 constexpr float primingReleaseMs = 5000.0f + 1.0f;
 constexpr float primingMakeupDb = 20.0f + 1.0f;
 
-// dB to a linear factor: the product with 0.05 is formed in double.
-double DecibelsToLinear(float dB) noexcept { return Pow(10.0, static_cast<double>(dB) * 0.05); }
-
 }  // namespace
 
 Dynamics::Dynamics(uint32_t lookAheadSamples) noexcept
     : lookAhead(lookAheadSamples),
       sampleRate(44100),
-      delay0(lookAheadSamples, 0.0f),
-      delay1(lookAheadSamples, 0.0f),
-      writeIndex(0),
       attackMs(primingAttackMs),
       ratio(primingRatio),
       releaseMs(primingReleaseMs),
       thresholdDb(primingThresholdDb),
-      inverseRatio(1.0),
       makeupDb(primingMakeupDb),
+      inverseRatio(1.0),
       makeupGain(0.0),
       thresholdLevel(0.0),
-      // The envelope starts at 0, not 1: a fresh compressor fades in from
-      // silence at the release rate, while one that is Reset starts at unity.
-      envelope(0.0),
       attackCoefficient(0.0),
       attackComplement(0.0),
       releaseCoefficient(0.0),
-      releaseComplement(0.0) {
+      releaseComplement(0.0),
+      leftDelay(lookAheadSamples, 0.0f),
+      rightDelay(lookAheadSamples, 0.0f),
+      writeIndex(0),
+      // The envelope starts at 0, not 1: a fresh compressor fades in from
+      // silence at the release rate, while one that is Reset starts at unity.
+      envelope(0.0) {
   SetThreshold(0.0f);
   SetAttack(50.0f);
   SetRatio(4.5f);
@@ -54,13 +52,13 @@ Dynamics::Dynamics(uint32_t lookAheadSamples) noexcept
 }
 
 bool Dynamics::IsReady() const noexcept {
-  return lookAhead != 0 && delay0.Size() == lookAhead && delay1.Size() == lookAhead;
+  return lookAhead != 0 && leftDelay.Size() == lookAhead && rightDelay.Size() == lookAhead;
 }
 
 void Dynamics::SetThreshold(float dB) noexcept {
   if (!(dB != thresholdDb.load(std::memory_order_relaxed))) return;
   thresholdDb.store(dB, std::memory_order_relaxed);
-  thresholdLevel = DecibelsToLinear(dB);
+  thresholdLevel = DecibelsToGain(static_cast<double>(dB));
 }
 
 void Dynamics::SetAttack(float ms) noexcept {
@@ -84,7 +82,7 @@ void Dynamics::SetRelease(float ms) noexcept {
 void Dynamics::SetMakeupGain(float dB) noexcept {
   if (!(dB != makeupDb.load(std::memory_order_relaxed))) return;
   makeupDb.store(dB, std::memory_order_relaxed);
-  makeupGain = DecibelsToLinear(dB);
+  makeupGain = DecibelsToGain(static_cast<double>(dB));
 }
 
 void Dynamics::SetSampleRate(uint32_t rate) noexcept {
@@ -119,14 +117,14 @@ void Dynamics::Reset() noexcept {
   envelope = 1.0;
   if (!IsReady()) return;
   // Within the capacity the lines were built with: no allocation, no failure.
-  (void)delay0.Assign(lookAhead, 0.0f);
-  (void)delay1.Assign(lookAhead, 0.0f);
+  (void)leftDelay.Assign(lookAhead, 0.0f);
+  (void)rightDelay.Assign(lookAhead, 0.0f);
 }
 
-void Dynamics::Process(float* first, float* second, uint32_t length) noexcept {
-  if (length == 0 || !IsReady()) return;
-  float* line0 = delay0.Data();
-  float* line1 = delay1.Data();
+void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept {
+  if (frameCount == 0 || !IsReady()) return;
+  float* leftLine = leftDelay.Data();
+  float* rightLine = rightDelay.Data();
   const double threshold = thresholdLevel;
   const double exponent = inverseRatio - 1.0;
   const double gain = makeupGain;
@@ -142,15 +140,15 @@ void Dynamics::Process(float* first, float* second, uint32_t length) noexcept {
   double base[chunk];
   uint32_t above[chunk];
 
-  for (uint32_t start = 0; start < length; start += chunk) {
-    const uint32_t count = length - start < chunk ? length - start : chunk;
+  for (uint32_t start = 0; start < frameCount; start += chunk) {
+    const uint32_t count = frameCount - start < chunk ? frameCount - start : chunk;
     uint32_t loud = 0;
     for (uint32_t j = 0; j < count; ++j) {
       // One detector for both channels keeps their balance: a peak in
       // either lowers both by the same factor.
-      const double p0 = static_cast<double>(std::fabs(first[start + j]));
-      const double p1 = static_cast<double>(std::fabs(second[start + j]));
-      const double peak = p0 > p1 ? p0 : p1;
+      const double leftPeak = static_cast<double>(std::fabs(left[start + j]));
+      const double rightPeak = static_cast<double>(std::fabs(right[start + j]));
+      const double peak = leftPeak > rightPeak ? leftPeak : rightPeak;
       // The power only above the threshold: below it the target is exactly
       // 1 and costs nothing. A NaN threshold fails the test, so nothing is
       // reduced.
@@ -174,15 +172,15 @@ void Dynamics::Process(float* first, float* second, uint32_t length) noexcept {
       else
         env = releaseCoefficient * env + releaseComplement;
 
-      const float d0 = line0[index];
-      const float d1 = line1[index];
-      line0[index] = first[i];
-      line1[index] = second[i];
+      const float leftDelayed = leftLine[index];
+      const float rightDelayed = rightLine[index];
+      leftLine[index] = left[i];
+      rightLine[index] = right[i];
       index = index + 1 == lookAhead ? 0 : index + 1;
 
       const double g = env * gain;
-      first[i] = static_cast<float>(static_cast<double>(d0) * g);
-      second[i] = static_cast<float>(static_cast<double>(d1) * g);
+      left[i] = static_cast<float>(static_cast<double>(leftDelayed) * g);
+      right[i] = static_cast<float>(static_cast<double>(rightDelayed) * g);
     }
   }
 

@@ -67,10 +67,10 @@ class Dynamics {
   /// reset). The write position, parameters and coefficients stay.
   void Reset() noexcept;
 
-  /// Compresses length samples of two channels in place. Output sample i is
-  /// input sample i - lookAhead (from the delay lines, across calls) times
-  /// the gain computed from input sample i.
-  void Process(float* first, float* second, uint32_t length) noexcept;
+  /// Compresses frameCount frames of both channels in place. Output frame i
+  /// is input frame i - lookAhead (from the delay lines, across calls) times
+  /// the gain computed from input frame i.
+  void Process(float* left, float* right, uint32_t frameCount) noexcept;
 
   /// Position in both delay lines that the next sample reads; for tests.
   [[nodiscard]] uint32_t WriteIndex() const noexcept { return writeIndex; }
@@ -83,28 +83,28 @@ class Dynamics {
   // The look-ahead is fixed for the object's life; both lines have its length.
   uint32_t lookAhead;
 
-  // State and rate.
-  uint32_t sampleRate;
-  FloatVector delay0;
-  FloatVector delay1;
-  uint32_t writeIndex;
-
   // Parameters as the caller set them.
+  uint32_t sampleRate;
   float attackMs;
   float ratio;
   float releaseMs;
   std::atomic<float> thresholdDb;
-  double inverseRatio;
   std::atomic<float> makeupDb;
 
   // Coefficients, derived by the setters.
+  double inverseRatio;
   double makeupGain;
   double thresholdLevel;
-  double envelope;  // state: the current smoothed gain factor
   double attackCoefficient;
   double attackComplement;
   double releaseCoefficient;
   double releaseComplement;
+
+  // State: the delay lines, where the next sample goes, the smoothed gain.
+  FloatVector leftDelay;
+  FloatVector rightDelay;
+  uint32_t writeIndex;
+  double envelope;
 };
 
 }  // namespace vorni

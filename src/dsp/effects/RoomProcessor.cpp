@@ -1,9 +1,10 @@
 #include "dsp/effects/RoomProcessor.h"
 
 #include <cmath>
+#include <limits>
 
-#include "platform/Maths.h"
-#include "platform/Module.h"
+#include "dsp/filter/Biquad.h"
+#include "platform/Levels.h"
 
 namespace vorni {
 
@@ -14,6 +15,11 @@ static_assert(std::atomic<float>::is_always_lock_free);
 
 constexpr uint32_t sectionOrder = 2;
 
+// Every parameter starts as a NaN, which no value equals, so that each
+// setting the constructor makes counts as a change and fills in its derived
+// fields through the setter's own code path.
+constexpr float unset = std::numeric_limits<float>::quiet_NaN();
+
 [[nodiscard]] float ClampPercent(float level) noexcept {
   // A NaN fails both tests and passes through.
   if (level < 0.0f) return 0.0f;
@@ -21,43 +27,26 @@ constexpr uint32_t sectionOrder = 2;
   return level;
 }
 
-// Percent to a factor: the exact product with the float 0.01, rounded once.
-[[nodiscard]] float PercentToFactor(float level) noexcept {
-  return static_cast<float>(static_cast<double>(level) * static_cast<double>(0.01f));
-}
-
-struct SectionShape {
-  double c;      // cos ω0
-  double alpha;  // sin ω0 / 2Q
-};
-
-[[nodiscard]] SectionShape Shape(float frequency, float q, uint32_t rate) noexcept {
-  // 2π is the float nearest 2π here, widened: these two sections were tuned
-  // with it, and the filters must keep their exact corners.
-  const double omega = static_cast<double>(static_cast<float>(twoPi)) * static_cast<double>(frequency) /
-                       static_cast<double>(rate);
-  return {Cos(omega), Sin(omega) / (2.0 * static_cast<double>(q))};
-}
-
-// Normalises [b0, b1, b2, a0, a1, a2] by a0 into the taps the kit loads.
-void Normalise(const double (&raw)[6], double (&taps)[6]) noexcept {
-  const double a0 = raw[3];
-  taps[0] = raw[0] / a0;
-  taps[1] = raw[1] / a0;
-  taps[2] = raw[2] / a0;
-  taps[3] = 1.0;
-  taps[4] = raw[4] / a0;
-  taps[5] = raw[5] / a0;
+// Loads one band-limiting section into both channels' filters. The memory
+// carries over (an empty filter starts from zeros); a refused load keeps
+// the filter's previous section.
+void LoadSection(Owned<IirFilter> (&filters)[2], const BiquadCoefficients& section) noexcept {
+  double taps[6];
+  section.ToTaps(taps);
+  for (Owned<IirFilter>& filter : filters)
+    if (filter != nullptr) (void)filter->SetTaps(taps, sectionOrder, true);
 }
 
 }  // namespace
 
-RoomProcessor::RoomProcessor() noexcept {
-  sampleRate = roomTuning::designRateHz;
-  highpassFrequency = roomTuning::highpassHz;
-  highpassQ = roomTuning::highpassQ;
-  lowpassFrequency = roomTuning::lowpassHz;
-  lowpassQ = roomTuning::lowpassQ;
+RoomProcessor::RoomProcessor() noexcept
+    : roomSize(unset),
+      dampingSetting(unset),
+      wet(unset),
+      dry(unset),
+      width(unset),
+      highpassHz(unset),
+      lowpassHz(unset) {
   for (auto& filter : lowpass) filter = MakeOwned<IirFilter>();
   for (auto& filter : highpass) filter = MakeOwned<IirFilter>();
 
@@ -91,7 +80,7 @@ RoomProcessor::RoomProcessor() noexcept {
   SetDamping(roomTuning::initialDamping);
   SetWidth(roomTuning::initialWidth);
   Reset();
-  // These reload the same sections keeping the zero state that Reset left.
+  // The band-limiting sections load from the zero memory of a new filter.
   SetHighpassFrequency(roomTuning::highpassHz);
   SetLowpassFrequency(roomTuning::lowpassHz);
 }
@@ -105,16 +94,23 @@ bool RoomProcessor::IsReady() const noexcept {
 }
 
 void RoomProcessor::SetRoomSize(float size) noexcept {
+  if (!(size != roomSize)) return;
+  roomSize = size;
   // In double, rounded once: the feedback sets the decay of every comb and
   // is matched bit for bit.
   combFeedback = static_cast<float>(static_cast<double>(roomTuning::roomScale) * static_cast<double>(size) +
                                     static_cast<double>(roomTuning::roomOffset));
-  UpdateMix();
+  for (int32_t k = 0; k < combCount; ++k) {
+    combLeft[k].feedback = combFeedback;
+    combRight[k].feedback = combFeedback;
+  }
 }
 
 void RoomProcessor::SetWetLevel(float percent) noexcept {
-  wet.store(PercentToFactor(ClampPercent(percent)), std::memory_order_relaxed);
-  UpdateMix();
+  const auto factor = static_cast<float>(PercentToFactor(ClampPercent(percent)));
+  if (!(factor != wet.load(std::memory_order_relaxed))) return;
+  wet.store(factor, std::memory_order_relaxed);
+  UpdateWetMix();
 }
 
 float RoomProcessor::GetWetLevel() const noexcept {
@@ -122,38 +118,16 @@ float RoomProcessor::GetWetLevel() const noexcept {
 }
 
 void RoomProcessor::SetWidth(float newWidth) noexcept {
+  if (!(newWidth != width)) return;
   width = newWidth;
-  UpdateMix();
+  UpdateWetMix();
 }
 
 void RoomProcessor::SetDamping(float setting) noexcept {
+  if (!(setting != dampingSetting)) return;
+  dampingSetting = setting;
   damping = static_cast<float>(roomTuning::dampingScale * static_cast<double>(setting));
-  UpdateMix();
-}
-
-void RoomProcessor::SetDryLevel(float percent) noexcept { dry = PercentToFactor(ClampPercent(percent)); }
-
-void RoomProcessor::SetHighpassFrequency(float frequency) noexcept {
-  highpassFrequency = frequency;
-  UpdateFilters(true);
-}
-
-void RoomProcessor::SetLowpassFrequency(float frequency) noexcept {
-  lowpassFrequency = frequency;
-  UpdateFilters(true);
-}
-
-void RoomProcessor::UpdateMix() noexcept {
-  const double w = static_cast<double>(width);
-  const double wetFactor = static_cast<double>(wet.load(std::memory_order_relaxed));
-  wetDirect = static_cast<float>((w + 1.0) * 0.5 * wetFactor);
-  wetCross = static_cast<float>((1.0 - w) * 0.5 * wetFactor);
-  inputGain = roomTuning::inputGain;
-  for (int32_t k = 0; k < combCount; ++k) {
-    combLeft[k].feedback = combFeedback;
-    combRight[k].feedback = combFeedback;
-  }
-  const float complement = static_cast<float>(1.0 - static_cast<double>(damping));
+  const auto complement = static_cast<float>(1.0 - static_cast<double>(damping));
   for (int32_t k = 0; k < combCount; ++k) {
     combLeft[k].damp1 = damping;
     combLeft[k].damp2 = complement;
@@ -162,65 +136,70 @@ void RoomProcessor::UpdateMix() noexcept {
   }
 }
 
-void RoomProcessor::UpdateFilters(bool keepState) noexcept {
-  // Audio EQ Cookbook high-pass and low-pass sections, in double.
-  const SectionShape high = Shape(highpassFrequency, highpassQ, sampleRate);
-  const double highRaw[6] = {(1.0 + high.c) / 2.0, -(1.0 + high.c), (1.0 + high.c) / 2.0,
-                             1.0 + high.alpha,     -2.0 * high.c,   1.0 - high.alpha};
-  const SectionShape low = Shape(lowpassFrequency, lowpassQ, sampleRate);
-  const double lowRaw[6] = {(1.0 - low.c) / 2.0, 1.0 - low.c,    (1.0 - low.c) / 2.0,
-                            1.0 + low.alpha,     -2.0 * low.c,   1.0 - low.alpha};
-  double highTaps[6];
-  double lowTaps[6];
-  Normalise(highRaw, highTaps);
-  Normalise(lowRaw, lowTaps);
+void RoomProcessor::SetDryLevel(float percent) noexcept {
+  dry = static_cast<float>(PercentToFactor(ClampPercent(percent)));
+}
 
-  auto load = [keepState](IirFilter* filter, const double* taps) noexcept {
-    if (filter == nullptr) return;
-    // A refused reload keeps the previous section, which has these very
-    // taps (the design never changes after construction); a fresh start
-    // then only needs its memory cleared.
-    if (!filter->SetTaps(taps, sectionOrder, keepState) && !keepState) filter->Reset();
-  };
-  load(highpass[0].get(), highTaps);
-  load(highpass[1].get(), highTaps);
-  load(lowpass[0].get(), lowTaps);
-  load(lowpass[1].get(), lowTaps);
+void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
+  if (!(frequencyHz != highpassHz)) return;
+  highpassHz = frequencyHz;
+  LoadSection(highpass, DesignHighpass(static_cast<double>(frequencyHz),
+                                       static_cast<double>(roomTuning::highpassQ),
+                                       static_cast<double>(sampleRate)));
+}
+
+void RoomProcessor::SetLowpassFrequency(float frequencyHz) noexcept {
+  if (!(frequencyHz != lowpassHz)) return;
+  lowpassHz = frequencyHz;
+  LoadSection(lowpass, DesignLowpass(static_cast<double>(frequencyHz),
+                                     static_cast<double>(roomTuning::lowpassQ),
+                                     static_cast<double>(sampleRate)));
+}
+
+void RoomProcessor::UpdateWetMix() noexcept {
+  const double w = static_cast<double>(width);
+  const double wetFactor = static_cast<double>(wet.load(std::memory_order_relaxed));
+  wetDirect = static_cast<float>((w + 1.0) * 0.5 * wetFactor);
+  wetCross = static_cast<float>((1.0 - w) * 0.5 * wetFactor);
 }
 
 void RoomProcessor::Reset() noexcept {
-  UpdateFilters(false);
+  for (auto* pair : {&lowpass, &highpass})
+    for (Owned<IirFilter>& filter : *pair)
+      if (filter != nullptr) filter->Reset();
   for (float& sample : delayStorage) sample = 0.0f;
 }
 
-bool RoomProcessor::Prepare(uint32_t maxFrames) noexcept {
-  bool ok = work.Reserve(maxFrames);
-  for (auto& filter : lowpass) ok = filter != nullptr && filter->Prepare(maxFrames) && ok;
-  for (auto& filter : highpass) ok = filter != nullptr && filter->Prepare(maxFrames) && ok;
+bool RoomProcessor::Prepare(uint32_t maxFrameCount) noexcept {
+  bool ok = wetSignal.Prepare(maxFrameCount);
+  for (auto& filter : lowpass) ok = filter != nullptr && filter->Prepare(maxFrameCount) && ok;
+  for (auto& filter : highpass) ok = filter != nullptr && filter->Prepare(maxFrameCount) && ok;
   return ok;
 }
 
-bool RoomProcessor::FiltersCover(uint32_t length) noexcept {
-  // A filter whose work buffers cannot grow would leave its destination
-  // unwritten; such a block is better heard dry than half filtered.
+bool RoomProcessor::FiltersCover(uint32_t frameCount) noexcept {
+  // A filter whose work buffers cannot grow would leave its block
+  // unfiltered; such a block is better heard dry than half filtered.
   for (auto& filter : lowpass)
-    if (!filter->Prepare(length)) return false;
+    if (!filter->Prepare(frameCount)) return false;
   for (auto& filter : highpass)
-    if (!filter->Prepare(length)) return false;
+    if (!filter->Prepare(frameCount)) return false;
   return true;
 }
 
-void RoomProcessor::Process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
-                            uint32_t length) noexcept {
-  if (length == 0) return;
+void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noexcept {
+  if (frameCount == 0) return;
   const float wetFactor = wet.load(std::memory_order_relaxed);
   // Decided once per call. A NaN wet level is not negligible.
-  const bool audible = !(std::fabs(wetFactor) < roomTuning::negligibleWet) && IsReady();
+  const bool audible = !(std::fabs(wetFactor) < roomTuning::negligibleWet) && IsReady() &&
+                       wetSignal.Prepare(frameCount);
+  float* wetLeft = wetSignal.Left();
+  float* wetRight = wetSignal.Right();
 
   // The lines run whether or not the reverberation is heard, so the tail
   // keeps building and decaying underneath a negligible wet level.
-  for (uint32_t i = 0; i < length; ++i) {
-    const float x = (inLeft[i] + inRight[i]) * inputGain;
+  for (uint32_t i = 0; i < frameCount; ++i) {
+    const float x = (left[i] + right[i]) * inputGain;
     float sL = 0.0f;
     float sR = 0.0f;
     for (int32_t k = 0; k < combCount; ++k) {
@@ -232,30 +211,25 @@ void RoomProcessor::Process(const float* inLeft, const float* inRight, float* ou
       sR = allpassRight[k].Run(sR);
     }
     if (audible) {
-      outLeft[i] = sL * wetDirect + sR * wetCross;
-      outRight[i] = sR * wetDirect + sL * wetCross;
+      wetLeft[i] = sL * wetDirect + sR * wetCross;
+      wetRight[i] = sR * wetDirect + sL * wetCross;
     }
   }
 
-  if (work.Size() < length) (void)work.Resize(length, 0.0f);
-
-  if (audible && FiltersCover(length)) {
-    // The filters read their whole source before writing, so when the
-    // scratch cannot grow they run in place with the same result.
-    float* scratchLeft = work.Size() >= length ? work.Data() : outLeft;
-    float* scratchRight = work.Size() >= length ? work.Data() : outRight;
-    lowpass[0]->Process(length, outLeft, scratchLeft);
-    highpass[0]->Process(length, scratchLeft, outLeft);
-    lowpass[1]->Process(length, outRight, scratchRight);
-    highpass[1]->Process(length, scratchRight, outRight);
-    for (uint32_t i = 0; i < length; ++i) outLeft[i] += dry * inLeft[i];
-    for (uint32_t i = 0; i < length; ++i) outRight[i] += dry * inRight[i];
+  if (audible && FiltersCover(frameCount)) {
+    // Each filter reads its block whole before writing it: they run in place.
+    lowpass[0]->Process(wetLeft, wetLeft, frameCount);
+    highpass[0]->Process(wetLeft, wetLeft, frameCount);
+    lowpass[1]->Process(wetRight, wetRight, frameCount);
+    highpass[1]->Process(wetRight, wetRight, frameCount);
+    for (uint32_t i = 0; i < frameCount; ++i) left[i] = wetLeft[i] + dry * left[i];
+    for (uint32_t i = 0; i < frameCount; ++i) right[i] = wetRight[i] + dry * right[i];
   } else {
     // The band-limiting filters do not run: they resume from their stored
     // state when the wet level returns. (Also the way out when the filters
     // are missing or cannot hold the block.)
-    for (uint32_t i = 0; i < length; ++i) outLeft[i] = dry * inLeft[i];
-    for (uint32_t i = 0; i < length; ++i) outRight[i] = dry * inRight[i];
+    for (uint32_t i = 0; i < frameCount; ++i) left[i] = dry * left[i];
+    for (uint32_t i = 0; i < frameCount; ++i) right[i] = dry * right[i];
   }
 }
 

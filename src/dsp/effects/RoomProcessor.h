@@ -11,14 +11,14 @@
 //
 // Threads: everything but GetWetLevel runs under the engine's parameter
 // lock; GetWetLevel may be called from any thread at any time.
-// Real time: the 24 delay lines live inside the object; Process allocates
-// nothing once Prepare has covered the block length.
+// Real time: the 24 delay lines live inside the object; Process and Reset
+// allocate nothing once Prepare has covered the block length.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/buffers/FloatVector.h"
+#include "dsp/buffers/StereoBuffer.h"
 #include "dsp/effects/RoomTuning.h"
 #include "dsp/filter/IirFilter.h"
 #include "platform/Memory.h"
@@ -74,8 +74,11 @@ class RoomProcessor {
   /// Process then gives the dry signal alone (the lines still run).
   [[nodiscard]] bool IsReady() const noexcept;
 
-  /// Comb feedback = 0.28 · size + 0.7; not limited. Heard from the next
-  /// block on, without clearing the tail.
+  /// Each setter stores its argument and recomputes only what depends on
+  /// it, unless the argument compares equal to the stored value (a NaN
+  /// never does; -0 equals +0). Changes are heard from the next block on,
+  /// without clearing the tail.
+  /// Comb feedback = 0.28 · size + 0.7; not limited.
   void SetRoomSize(float size) noexcept;
   /// Wet level in percent, clamped to 0..100 (a NaN passes).
   void SetWetLevel(float percent) noexcept;
@@ -84,25 +87,24 @@ class RoomProcessor {
   /// Width of the reverberant image: 1 gives each output only its own
   /// channel's reverberation, above 1 the other channel's is subtracted.
   /// Not limited.
-  void SetWidth(float width) noexcept;
+  void SetWidth(float newWidth) noexcept;
 
-  /// Clears every delay line and both filter pairs' memories. The combs'
-  /// low-pass stores and every line's position stay, so a loud passage
-  /// leaves a small decaying residue after a reset.
+  /// Clears every delay line and both filter pairs' memories, in place. The
+  /// combs' low-pass stores and every line's position stay, so a loud
+  /// passage leaves a small decaying residue after a reset. Allocates
+  /// nothing.
   void Reset() noexcept;
 
-  /// Grows the scratch array and the filters' work buffers for blocks of up
-  /// to maxFrames samples. False when memory is refused.
-  [[nodiscard]] bool Prepare(uint32_t maxFrames) noexcept;
+  /// Grows the wet signal's buffer and the filters' work buffers for blocks
+  /// of up to maxFrameCount frames. False when memory is refused.
+  [[nodiscard]] bool Prepare(uint32_t maxFrameCount) noexcept;
 
-  /// Reverberates length samples. The inputs are read, the outputs (which
-  /// must not be the inputs) written. With a negligible wet level the
-  /// outputs are dry · input and the band-limiting filters keep their
-  /// state for the next audible block; the lines run on regardless. A block
-  /// for which the filters' work memory cannot be had (never after a
-  /// Prepare covering it) is likewise dry only.
-  void Process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
-               uint32_t length) noexcept;
+  /// Reverberates frameCount frames of both channels in place. With a
+  /// negligible wet level the output is dry · input and the band-limiting
+  /// filters keep their state for the next audible block; the lines run on
+  /// regardless. A block for which the wet signal's memory cannot be had
+  /// (never after a Prepare covering it) is likewise dry only.
+  void Process(float* left, float* right, uint32_t frameCount) noexcept;
 
   /// For tests: the mix factors and the comb feedback as held.
   [[nodiscard]] float WetDirect() const noexcept { return wetDirect; }
@@ -112,32 +114,33 @@ class RoomProcessor {
  private:
   void SetDamping(float setting) noexcept;
   void SetDryLevel(float percent) noexcept;
-  void SetHighpassFrequency(float frequency) noexcept;
-  void SetLowpassFrequency(float frequency) noexcept;
-  void UpdateMix() noexcept;
-  void UpdateFilters(bool keepState) noexcept;
-  [[nodiscard]] bool FiltersCover(uint32_t length) noexcept;
+  void SetHighpassFrequency(float frequencyHz) noexcept;
+  void SetLowpassFrequency(float frequencyHz) noexcept;
+  void UpdateWetMix() noexcept;
+  [[nodiscard]] bool FiltersCover(uint32_t frameCount) noexcept;
 
   static constexpr int32_t combCount = roomTuning::combCount;
   static constexpr int32_t allpassCount = roomTuning::allpassCount;
 
-  // Coefficients and parameters.
-  float inputGain = 0.0f;
+  // Parameters as set.
+  float roomSize;
+  float dampingSetting;
+  std::atomic<float> wet;  // the wet level as a factor
+  float dry;               // the dry level as a factor
+  float width;
+  uint32_t sampleRate = roomTuning::designRateHz;
+  float highpassHz;
+  float lowpassHz;
+
+  // Coefficients.
+  float inputGain = roomTuning::inputGain;
   float combFeedback = 0.0f;
   float damping = 0.0f;
-  std::atomic<float> wet{0.0f};
   float wetDirect = 0.0f;
   float wetCross = 0.0f;
-  float dry = 0.0f;
-  float width = 0.0f;
-  uint32_t sampleRate = 0;
-  float highpassFrequency = 0.0f;
-  float highpassQ = 0.0f;
-  float lowpassFrequency = 0.0f;
-  float lowpassQ = 0.0f;
 
-  // Scratch between the low-pass and the high-pass.
-  FloatVector work;
+  // The reverberant signal of the block, before it joins the dry one.
+  StereoBuffer wetSignal;
   // Band-limiting sections, left and right.
   Owned<IirFilter> lowpass[2];
   Owned<IirFilter> highpass[2];

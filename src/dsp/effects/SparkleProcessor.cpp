@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "dsp/primitives/Prim.h"
-#include "platform/Maths.h"
+#include "platform/Levels.h"
 
 namespace vorni {
 
@@ -21,14 +21,6 @@ constexpr uint32_t unityBits = 0x3F800000u;  // 1.0f
 constexpr float primingAmountDb = 16.0f;
 constexpr float primingMix = 101.0f;
 
-[[nodiscard]] bool SignBitSet(float value) noexcept {
-  return (std::bit_cast<uint32_t>(value) & signBit) != 0;
-}
-
-[[nodiscard]] float WithSignBit(float value) noexcept {
-  return std::bit_cast<float>(std::bit_cast<uint32_t>(value) | signBit);
-}
-
 }  // namespace
 
 SparkleProcessor::SparkleProcessor() noexcept
@@ -40,7 +32,7 @@ SparkleProcessor::SparkleProcessor() noexcept
 void SparkleProcessor::SetAmount(float newAmountDb) noexcept {
   if (!(newAmountDb != amountDb.load(std::memory_order_relaxed))) return;
   amountDb.store(newAmountDb, std::memory_order_relaxed);
-  drive = static_cast<float>(Pow(10.0, static_cast<double>(newAmountDb) * 0.05));
+  drive = static_cast<float>(DecibelsToGain(static_cast<double>(newAmountDb)));
 }
 
 float SparkleProcessor::GetAmount() const noexcept { return amountDb.load(std::memory_order_relaxed); }
@@ -51,70 +43,46 @@ void SparkleProcessor::SetMix(float percent) noexcept {
   // The product is formed once, exactly, in double; wet is it rounded and
   // dry is one minus the unrounded product, rounded. At 100 % that leaves
   // wet = 1 and dry a tiny positive residue, not 0.
-  const double product = static_cast<double>(percent) * static_cast<double>(0.01f);
+  const double product = PercentToFactor(percent);
   wet = static_cast<float>(product);
   dry = static_cast<float>(1.0 - product);
 }
 
-bool SparkleProcessor::Prepare(uint32_t maxFrames) noexcept {
-  return shaped.Reserve(maxFrames) && reciprocal.Reserve(maxFrames);
-}
-
-void SparkleProcessor::Process(float* first, float* second, uint32_t length) noexcept {
+void SparkleProcessor::Process(float* left, float* right, uint32_t frameCount) noexcept {
   // Unity is decided on the bit pattern of the rounded drive, so any amount
   // whose drive rounds to 1.0f passes the signal through, and any other,
   // however small, saturates in full.
   if (std::bit_cast<uint32_t>(drive) == unityBits) {
     const float unity = wet + dry;
-    const auto n = static_cast<int32_t>(length);
-    PrimMulC32fInPlace(n, first, unity);
-    PrimMulC32fInPlace(n, second, unity);
+    const auto n = static_cast<int32_t>(frameCount);
+    PrimMulC32fInPlace(n, left, unity);
+    PrimMulC32fInPlace(n, right, unity);
     return;
   }
-
-  const bool haveWork = shaped.Reserve(length) && shaped.Resize(length, 0.0f) &&
-                        reciprocal.Reserve(length) && reciprocal.Resize(length, 0.0f);
-  if (haveWork) {
-    Saturate(first, length);
-    Saturate(second, length);
-  } else {
-    SaturateWithoutWork(first, length);
-    SaturateWithoutWork(second, length);
-  }
+  Saturate(left, frameCount);
+  Saturate(right, frameCount);
 }
 
-void SparkleProcessor::Saturate(float* x, uint32_t length) noexcept {
-  const auto n = static_cast<int32_t>(length);
-  float* s = shaped.Data();
-  float* r = reciprocal.Data();
-  PrimAbs32f(n, x, s);
-  PrimMulC32fInPlace(n, s, drive);
-  PrimAddC32fInPlace(n, s, 1.0f);
-  // The divisor is at least 1, so the division never meets zero.
-  PrimDivCRev32f(n, -1.0f, s, r);
-  PrimAddC32f(n, r, 1.0f, s);  // drive·|x| / (1 + drive·|x|), in [0, 1)
-  // The sign comes back from the input's sign bit, so -0.0 stays -0.0 and a
-  // NaN keeps its sign.
-  for (uint32_t i = 0; i < length; ++i)
-    if (SignBitSet(x[i])) s[i] = WithSignBit(s[i]);
-  PrimMulC32fInPlace(n, s, wet);
-  PrimMulC32fInPlace(n, x, dry);
-  PrimAdd32fInPlace(n, s, x);
-}
-
-void SparkleProcessor::SaturateWithoutWork(float* x, uint32_t length) const noexcept {
-  // When the work arrays cannot grow, the same float operations run one
-  // sample at a time, so the output does not depend on the memory at hand.
-  // The multiplications by a constant of 0 write +0, as the vector forms do.
-  for (uint32_t i = 0; i < length; ++i) {
-    const float magnitude = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) & ~signBit);
-    float s = drive == 0.0f ? 0.0f : magnitude * drive;
+void SparkleProcessor::Saturate(float* x, uint32_t sampleCount) const noexcept {
+  // One pass, every operation rounded to float in this order:
+  //   s = 1 + (−1 / (1 + drive·|x|)),  which is drive·|x| / (1 + drive·|x|) in [0, 1);
+  //   x = dry·x + wet·(±s), the sign taken from the input's sign bit,
+  // so −0.0 stays −0.0 and a NaN keeps its sign. The divisor is at least 1,
+  // so the division never meets zero. A factor of exactly 0 writes +0
+  // whatever it multiplies, as the kit's multiply by a constant does.
+  const float driveFactor = drive;
+  const float wetFactor = wet;
+  const float dryFactor = dry;
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x[i]);
+    const float magnitude = std::bit_cast<float>(bits & ~signBit);
+    float s = driveFactor == 0.0f ? 0.0f : magnitude * driveFactor;
     s = s + 1.0f;
     const float r = -1.0f / s;
     s = r + 1.0f;
-    if (SignBitSet(x[i])) s = WithSignBit(s);
-    s = wet == 0.0f ? 0.0f : s * wet;
-    const float d = dry == 0.0f ? 0.0f : x[i] * dry;
+    s = std::bit_cast<float>(std::bit_cast<uint32_t>(s) | (bits & signBit));
+    s = wetFactor == 0.0f ? 0.0f : s * wetFactor;
+    const float d = dryFactor == 0.0f ? 0.0f : x[i] * dryFactor;
     x[i] = d + s;
   }
 }

@@ -3,19 +3,16 @@
 // Every sample becomes dry·x + wet·drive·x / (1 + drive·|x|): small signals
 // are amplified by the drive gain, large ones bend towards ±wet, which adds
 // harmonics to the treble. At a drive of exactly 1.0 the saturator is
-// skipped and the signal passes unchanged. No signal memory is kept between
-// blocks, only two work arrays rebuilt on every call.
+// skipped and the signal passes unchanged. No memory is kept between blocks.
 //
-// Threads: SetAmount, Prepare and Process run under the engine's parameter
-// lock; GetAmount may be called from any thread at any time.
-// Real time: Process allocates only when a block is longer than any before
-// (never after a Prepare covering it).
+// Threads: SetAmount and Process run under the engine's parameter lock;
+// GetAmount may be called from any thread at any time.
+// Real time: Process allocates nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/buffers/FloatVector.h"
 
 namespace vorni {
 
@@ -33,24 +30,12 @@ class SparkleProcessor {
   /// The drive in dB exactly as last stored; lock-free.
   [[nodiscard]] float GetAmount() const noexcept;
 
-  /// Grows both work arrays to hold maxFrames samples, so that Process
-  /// allocates nothing for blocks up to that length. False when memory is
-  /// refused.
-  [[nodiscard]] bool Prepare(uint32_t maxFrames) noexcept;
-
-  /// Saturates length samples of each channel in place, first channel first.
-  void Process(float* first, float* second, uint32_t length) noexcept;
-
-  /// Capacities and sizes of the two work arrays; for tests.
-  [[nodiscard]] uint32_t ShapedCapacity() const noexcept { return shaped.Capacity(); }
-  [[nodiscard]] uint32_t ReciprocalCapacity() const noexcept { return reciprocal.Capacity(); }
-  [[nodiscard]] uint32_t ShapedSize() const noexcept { return shaped.Size(); }
-  [[nodiscard]] uint32_t ReciprocalSize() const noexcept { return reciprocal.Size(); }
+  /// Saturates frameCount frames of both channels in place.
+  void Process(float* left, float* right, uint32_t frameCount) noexcept;
 
  private:
   void SetMix(float percent) noexcept;
-  void Saturate(float* x, uint32_t length) noexcept;
-  void SaturateWithoutWork(float* x, uint32_t length) const noexcept;
+  void Saturate(float* x, uint32_t sampleCount) const noexcept;
 
   // Parameters.
   std::atomic<float> amountDb;
@@ -59,9 +44,6 @@ class SparkleProcessor {
   float mix;  // percent; only the constructor sets it
   float dry;
   float wet;
-  // Work arrays: magnitude, then shaped signal; the negated reciprocal term.
-  FloatVector shaped;
-  FloatVector reciprocal;
 };
 
 }  // namespace vorni

@@ -7,7 +7,7 @@ namespace vorni {
 namespace {
 
 // A design runs as designed only when its filter is stable and its gain,
-// rounded to float as Split applies it, lies in [0, 1]. The bound on the
+// rounded to float as Process applies it, lies in [0, 1]. The bound on the
 // gain is what keeps every output finite even for inputs near the float
 // range: the filters saturate on their way back to float, and a factor of
 // at most 1 cannot push a saturated sample past the largest float. The
@@ -27,70 +27,26 @@ void SquaredSectionTaps(const IirDesign& design, double (&taps)[12]) noexcept {
   }
 }
 
-// Runs one band of one channel. Unity adds +0 rather than copying, so that
-// it gives the very bits of the degenerate designs it stands in for: those
-// come out as exact identity filters, whose arithmetic turns −0 into +0.
-// A filter whose work buffers cannot grow to the block (memory refused; never
-// after Prepare) would leave its output unwritten, so the band is silent then.
-void RunBand(Crossover::BandMode mode, IirFilter* filter, float gain, uint32_t length,
-             const float* in, float* out) noexcept {
-  const auto n = static_cast<int32_t>(length);
-  if (mode == Crossover::BandMode::Filtered && filter != nullptr && filter->Prepare(length)) {
-    filter->Process(length, in, out);
-    PrimMulC32fInPlace(n, out, gain);
-  } else if (mode == Crossover::BandMode::Unity) {
-    PrimAddC32f(n, in, 0.0f, out);
-  } else {
-    PrimMulC32fInPlace(n, out, 0.0f);  // writes +0 whatever the array held
-  }
+// Unity adds +0 rather than copying, so that it gives the very bits of the
+// degenerate designs it stands in for: those come out as exact identity
+// filters, whose arithmetic turns −0 into +0.
+void PassBand(const float* left, const float* right, StereoBuffer& band, uint32_t frameCount) noexcept {
+  const auto n = static_cast<int32_t>(frameCount);
+  PrimAddC32f(n, left, 0.0f, band.Left());
+  PrimAddC32f(n, right, 0.0f, band.Right());
 }
 
-// The mid band of one channel: the first stage into scratch, the gain in
-// float between the stages, then the second stage into out.
-void RunMid(IirFilter* first, IirFilter* second, float gain, uint32_t length, const float* in,
-            float* scratch, float* out) noexcept {
-  const auto n = static_cast<int32_t>(length);
-  if (!first->Prepare(length) || !second->Prepare(length)) {
-    PrimMulC32fInPlace(n, out, 0.0f);
-    return;
-  }
-  first->Process(length, in, scratch);
-  PrimMulC32fInPlace(n, scratch, gain);
-  second->Process(length, scratch, out);
+// Writes +0 whatever the band held.
+void SilenceBand(StereoBuffer& band, uint32_t frameCount) noexcept {
+  const auto n = static_cast<int32_t>(frameCount);
+  PrimMulC32fInPlace(n, band.Left(), 0.0f);
+  PrimMulC32fInPlace(n, band.Right(), 0.0f);
 }
 
-// RunBand for both channels of a band; the two channels' filters hold the
-// same taps and run side by side.
-void RunBandPair(Crossover::BandMode mode, IirFilter* filter0, IirFilter* filter1, float gain,
-                 uint32_t length, const float* in0, float* out0, const float* in1,
-                 float* out1) noexcept {
-  if (mode == Crossover::BandMode::Filtered && filter0 != nullptr && filter1 != nullptr &&
-      filter0->Prepare(length) && filter1->Prepare(length)) {
-    const auto n = static_cast<int32_t>(length);
-    IirFilter::ProcessPair(*filter0, *filter1, length, in0, out0, in1, out1);
-    PrimMulC32fInPlace(n, out0, gain);
-    PrimMulC32fInPlace(n, out1, gain);
-    return;
-  }
-  RunBand(mode, filter0, gain, length, in0, out0);
-  RunBand(mode, filter1, gain, length, in1, out1);
-}
-
-// RunMid for both channels, stage by stage.
-void RunMidPair(IirFilter* first0, IirFilter* second0, IirFilter* first1, IirFilter* second1,
-                float gain, uint32_t length, const float* in0, float* scratch0, float* out0,
-                const float* in1, float* scratch1, float* out1) noexcept {
-  if (!first0->Prepare(length) || !second0->Prepare(length) || !first1->Prepare(length) ||
-      !second1->Prepare(length)) {
-    RunMid(first0, second0, gain, length, in0, scratch0, out0);
-    RunMid(first1, second1, gain, length, in1, scratch1, out1);
-    return;
-  }
-  const auto n = static_cast<int32_t>(length);
-  IirFilter::ProcessPair(*first0, *first1, length, in0, scratch0, in1, scratch1);
-  PrimMulC32fInPlace(n, scratch0, gain);
-  PrimMulC32fInPlace(n, scratch1, gain);
-  IirFilter::ProcessPair(*second0, *second1, length, scratch0, out0, scratch1, out1);
+void ApplyGain(StereoBuffer& band, float gain, uint32_t frameCount) noexcept {
+  const auto n = static_cast<int32_t>(frameCount);
+  PrimMulC32fInPlace(n, band.Left(), gain);
+  PrimMulC32fInPlace(n, band.Right(), gain);
 }
 
 }  // namespace
@@ -98,7 +54,10 @@ void RunMidPair(IirFilter* first0, IirFilter* second0, IirFilter* first1, IirFil
 // A filter that cannot be made stays null; Design then leaves its band
 // silent and IsReady false.
 Crossover::Crossover() noexcept {
-  for (Owned<IirFilter>& filter : filters) filter = MakeOwned<IirFilter>();
+  for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters}) {
+    pair->left = MakeOwned<IirFilter>();
+    pair->right = MakeOwned<IirFilter>();
+  }
   Reset();
   Design();
 }
@@ -111,15 +70,34 @@ void Crossover::SetSampleRate(uint32_t rate) noexcept {
 }
 
 void Crossover::Reset() noexcept {
-  for (Owned<IirFilter>& filter : filters)
-    if (filter != nullptr) filter->Reset();
+  for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters})
+    for (IirFilter* filter : {pair->left.get(), pair->right.get()})
+      if (filter != nullptr) filter->Reset();
 }
 
-bool Crossover::Prepare(uint32_t maxFrames) noexcept {
+bool Crossover::PrepareFilters(uint32_t frameCount) noexcept {
   bool prepared = true;
-  for (Owned<IirFilter>& filter : filters)
-    if (filter != nullptr && !filter->Prepare(maxFrames)) prepared = false;
+  for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters})
+    for (IirFilter* filter : {pair->left.get(), pair->right.get()})
+      if (filter != nullptr && !filter->Prepare(frameCount)) prepared = false;
   return prepared;
+}
+
+bool Crossover::Prepare(uint32_t maxFrameCount) noexcept {
+  const bool filtersPrepared = PrepareFilters(maxFrameCount);
+  return bands.low.Prepare(maxFrameCount) && bands.mid.Prepare(maxFrameCount) &&
+         bands.high.Prepare(maxFrameCount) && filtersPrepared;
+}
+
+bool Crossover::LoadPair(FilterPair& pair, const double* taps, bool sections) noexcept {
+  bool loaded = true;
+  for (IirFilter* filter : {pair.left.get(), pair.right.get()}) {
+    if (filter == nullptr)
+      loaded = false;
+    else if (sections ? !filter->SetBiquads(taps, 2) : !filter->SetTaps(taps, 4, false))
+      loaded = false;
+  }
+  return loaded;
 }
 
 // Corners at or above half the sample rate are limited to it (the high
@@ -162,22 +140,10 @@ void Crossover::Design() noexcept {
   // A band whose filters cannot all be loaded is silenced rather than left
   // running the previous rate's coefficients on one channel only.
   bool loaded = true;
-  const auto loadPair = [&](const double* taps, uint32_t first, bool sections) {
-    bool ok = true;
-    for (uint32_t i = first; i < first + 2; ++i) {
-      IirFilter* filter = filters[i].get();
-      if (filter == nullptr)
-        ok = false;
-      else if (sections ? !filter->SetBiquads(taps, 2) : !filter->SetTaps(taps, 4, false))
-        ok = false;
-    }
-    return ok;
-  };
-
   if (lowMode == BandMode::Filtered) {
     double taps[12] = {};
     SquaredSectionTaps(lowDesign, taps);
-    if (!loadPair(taps, 0, true)) {
+    if (!LoadPair(lowFilters, taps, true)) {
       lowMode = BandMode::Silent;
       loaded = false;
     }
@@ -187,9 +153,8 @@ void Crossover::Design() noexcept {
                              midDesign.numerator[1], midDesign.numerator[0], 1.0,
                              -midDesign.feedback[3], -midDesign.feedback[2],
                              -midDesign.feedback[1], -midDesign.feedback[0]};
-    // Both stages of both channels, in index order 2, 3, 4, 5.
-    const bool firstStage = loadPair(taps, 2, false);
-    const bool secondStage = loadPair(taps, 4, false);
+    const bool firstStage = LoadPair(midFirstFilters, taps, false);
+    const bool secondStage = LoadPair(midSecondFilters, taps, false);
     if (!firstStage || !secondStage) {
       midMode = BandMode::Silent;
       loaded = false;
@@ -198,32 +163,60 @@ void Crossover::Design() noexcept {
   if (highMode == BandMode::Filtered) {
     double taps[12] = {};
     SquaredSectionTaps(highDesign, taps);
-    if (!loadPair(taps, 6, true)) {
+    if (!LoadPair(highFilters, taps, true)) {
       highMode = BandMode::Silent;
       loaded = false;
     }
   }
   ready = loaded;
-  for (const Owned<IirFilter>& filter : filters)
-    if (filter == nullptr) ready = false;
+  for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters})
+    if (pair->left == nullptr || pair->right == nullptr) ready = false;
 }
 
-void Crossover::Split(uint32_t length, const float* in0, const float* in1, float* low0,
-                      float* low1, float* mid0, float* mid1, float* high0, float* high1) noexcept {
-  // The channels are independent, so each band runs both at once.
-  RunBandPair(lowMode, filters[0].get(), filters[1].get(), lowGain, length, in0, low0, in1, low1);
+void Crossover::Process(const float* left, const float* right, uint32_t frameCount) noexcept {
+  if (!bands.low.Prepare(frameCount) || !bands.mid.Prepare(frameCount) ||
+      !bands.high.Prepare(frameCount))
+    return;
+  // A Filtered band's filters are all loaded (Design saw to that); they can
+  // only lack room for the block, and the bands then go silent rather than
+  // run on one channel.
+  const bool filtersReady = PrepareFilters(frameCount);
+  const auto runs = [filtersReady](BandMode mode) { return mode == BandMode::Filtered && filtersReady; };
 
-  // Mid through the high arrays as scratch: this must finish before the
-  // high bands overwrite them.
-  if (midMode == BandMode::Filtered) {
-    RunMidPair(filters[2].get(), filters[4].get(), filters[3].get(), filters[5].get(), midGain,
-               length, in0, high0, mid0, in1, high1, mid1);
+  // The channels are independent, so each band runs both at once.
+  if (runs(lowMode)) {
+    IirFilter::ProcessPair(*lowFilters.left, *lowFilters.right, left, bands.low.Left(), right,
+                           bands.low.Right(), frameCount);
+    ApplyGain(bands.low, lowGain, frameCount);
+  } else if (lowMode == BandMode::Unity) {
+    PassBand(left, right, bands.low, frameCount);
   } else {
-    RunBand(midMode, nullptr, midGain, length, in0, mid0);
-    RunBand(midMode, nullptr, midGain, length, in1, mid1);
+    SilenceBand(bands.low, frameCount);
   }
 
-  RunBandPair(highMode, filters[6].get(), filters[7].get(), highGain, length, in0, high0, in1, high1);
+  // The mid band's first stage goes through the high band as scratch, with
+  // the gain applied in float between the stages; this must finish before
+  // the high band overwrites it.
+  if (runs(midMode)) {
+    StereoBuffer& scratch = bands.high;
+    IirFilter::ProcessPair(*midFirstFilters.left, *midFirstFilters.right, left, scratch.Left(), right,
+                           scratch.Right(), frameCount);
+    ApplyGain(scratch, midGain, frameCount);
+    IirFilter::ProcessPair(*midSecondFilters.left, *midSecondFilters.right, scratch.Left(),
+                           bands.mid.Left(), scratch.Right(), bands.mid.Right(), frameCount);
+  } else if (midMode == BandMode::Unity) {
+    PassBand(left, right, bands.mid, frameCount);
+  } else {
+    SilenceBand(bands.mid, frameCount);
+  }
+
+  if (runs(highMode)) {
+    IirFilter::ProcessPair(*highFilters.left, *highFilters.right, left, bands.high.Left(), right,
+                           bands.high.Right(), frameCount);
+    ApplyGain(bands.high, highGain, frameCount);
+  } else {
+    SilenceBand(bands.high, frameCount);
+  }
 }
 
 }  // namespace vorni

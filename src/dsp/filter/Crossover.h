@@ -8,19 +8,27 @@
 // and the mid band 1 at the arithmetic mean of the corners; the low band is
 // 0.5 at 125 Hz and the high band 0.5 at 2932 Hz.
 //
-// Filters, by index: 0/1 low band of channel 0/1; 2/3 first mid stage of
-// channel 0/1; 4/5 second mid stage; 6/7 high band.
+// The crossover keeps the three bands it produces; the stages after it work
+// on them in place, and the width stage mixes them back into the block.
 //
 // Not thread-safe; the engine calls every member under its parameter lock.
 #pragma once
 
 #include <cstdint>
 
+#include "dsp/buffers/StereoBuffer.h"
 #include "dsp/filter/FilterDesign.h"
 #include "dsp/filter/IirFilter.h"
 #include "platform/Memory.h"
 
 namespace vorni {
+
+/// The three bands of one stereo block, each a pair of channel arrays.
+struct BandSplit {
+  StereoBuffer low;
+  StereoBuffer mid;
+  StereoBuffer high;
+};
 
 class Crossover {
  public:
@@ -49,16 +57,21 @@ class Crossover {
   /// Zeroes every filter's memory; designs are kept.
   void Reset() noexcept;
 
-  /// Grows all eight filters' work buffers so that Split of up to maxFrames
-  /// allocates nothing. False when memory is refused.
-  [[nodiscard]] bool Prepare(uint32_t maxFrames) noexcept;
+  /// Grows the bands and all eight filters' work buffers so that Process of
+  /// up to maxFrameCount frames allocates nothing. False when memory is
+  /// refused.
+  [[nodiscard]] bool Prepare(uint32_t maxFrameCount) noexcept;
 
-  /// Splits length frames of in0 and in1 into the six band arrays (each of
-  /// at least length floats, all distinct from each other and from the
-  /// inputs; the high arrays double as scratch for the mid bands). Real-time
-  /// safe after Prepare(length). For finite input every output is finite.
-  void Split(uint32_t length, const float* in0, const float* in1, float* low0, float* low1,
-             float* mid0, float* mid1, float* high0, float* high1) noexcept;
+  /// Splits frameCount frames of left and right into Bands(). A band whose
+  /// filters cannot hold the block (memory refused; never after
+  /// Prepare(frameCount)) is silent; if the bands themselves cannot, nothing
+  /// is written. Real-time safe after Prepare(frameCount). For finite input
+  /// every output is finite.
+  void Process(const float* left, const float* right, uint32_t frameCount) noexcept;
+
+  /// The bands of the last block, for the stages that follow to work on in
+  /// place; valid for the frameCount of that block.
+  [[nodiscard]] BandSplit& Bands() noexcept { return bands; }
 
   [[nodiscard]] const IirDesign& LowDesign() const noexcept { return lowDesign; }
   [[nodiscard]] const IirDesign& MidDesign() const noexcept { return midDesign; }
@@ -75,7 +88,7 @@ class Crossover {
   float lowCorner = 125.0f;
   float highCorner = 2932.0f;
 
-  // Coefficients: the designs (Split reads their gains on every block) and
+  // Coefficients: the designs (Process reads their gains on every block) and
   // how each band runs.
   IirDesign lowDesign{};
   IirDesign midDesign{};
@@ -88,8 +101,20 @@ class Crossover {
   BandMode highMode = BandMode::Silent;
   bool ready = false;
 
-  // State: the filters and their memories.
-  Owned<IirFilter> filters[8];
+  // State: the filters and their memories, and the bands of the last block.
+  // The mid band runs two stages of the same design in cascade.
+  struct FilterPair {
+    Owned<IirFilter> left;
+    Owned<IirFilter> right;
+  };
+  FilterPair lowFilters;
+  FilterPair midFirstFilters;
+  FilterPair midSecondFilters;
+  FilterPair highFilters;
+  BandSplit bands;
+
+  [[nodiscard]] bool LoadPair(FilterPair& pair, const double* taps, bool sections) noexcept;
+  [[nodiscard]] bool PrepareFilters(uint32_t frameCount) noexcept;
 };
 
 }  // namespace vorni

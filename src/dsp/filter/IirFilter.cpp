@@ -88,35 +88,35 @@ void IirFilter::Reset() noexcept {
   if (taps.Size() != 0) PrimIirSetDelayLine(state, nullptr);
 }
 
-bool IirFilter::Prepare(uint32_t maxLength) noexcept {
-  return inputBuffer.Reserve(maxLength) && outputBuffer.Reserve(maxLength);
+bool IirFilter::Prepare(uint32_t maxFrameCount) noexcept {
+  return inputBuffer.Reserve(maxFrameCount) && outputBuffer.Reserve(maxFrameCount);
 }
 
-void IirFilter::Process(uint32_t length, const float* src, float* dst) noexcept {
-  if (!ready || length == 0) return;
-  if (!inputBuffer.Resize(length) || !outputBuffer.Resize(length)) return;
-  const auto n = static_cast<int32_t>(length);
-  PrimConvert32fTo64f(n, src, inputBuffer.Data());
+void IirFilter::Process(const float* input, float* output, uint32_t frameCount) noexcept {
+  if (!ready || frameCount == 0) return;
+  if (!inputBuffer.Resize(frameCount) || !outputBuffer.Resize(frameCount)) return;
+  const auto n = static_cast<int32_t>(frameCount);
+  PrimConvert32fTo64f(n, input, inputBuffer.Data());
   PrimIir64f(n, inputBuffer.Data(), outputBuffer.Data(), state);
-  PrimConvert64fTo32f(n, outputBuffer.Data(), dst);
+  PrimConvert64fTo32f(n, outputBuffer.Data(), output);
 }
 
-void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, uint32_t length, const float* src0,
-                            float* dst0, const float* src1, float* dst1) noexcept {
-  if (!first.ready || !second.ready || &first == &second || length == 0 ||
-      !first.inputBuffer.Resize(length) || !first.outputBuffer.Resize(length) ||
-      !second.inputBuffer.Resize(length) || !second.outputBuffer.Resize(length)) {
-    first.Process(length, src0, dst0);
-    second.Process(length, src1, dst1);
+void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* input0, float* output0,
+                            const float* input1, float* output1, uint32_t frameCount) noexcept {
+  if (!first.ready || !second.ready || &first == &second || frameCount == 0 ||
+      !first.inputBuffer.Resize(frameCount) || !first.outputBuffer.Resize(frameCount) ||
+      !second.inputBuffer.Resize(frameCount) || !second.outputBuffer.Resize(frameCount)) {
+    first.Process(input0, output0, frameCount);
+    second.Process(input1, output1, frameCount);
     return;
   }
-  const auto n = static_cast<int32_t>(length);
-  PrimConvert32fTo64f(n, src0, first.inputBuffer.Data());
-  PrimConvert32fTo64f(n, src1, second.inputBuffer.Data());
+  const auto n = static_cast<int32_t>(frameCount);
+  PrimConvert32fTo64f(n, input0, first.inputBuffer.Data());
+  PrimConvert32fTo64f(n, input1, second.inputBuffer.Data());
   PrimIir64fPair(n, first.inputBuffer.Data(), first.outputBuffer.Data(), first.state,
                  second.inputBuffer.Data(), second.outputBuffer.Data(), second.state);
-  PrimConvert64fTo32f(n, first.outputBuffer.Data(), dst0);
-  PrimConvert64fTo32f(n, second.outputBuffer.Data(), dst1);
+  PrimConvert64fTo32f(n, first.outputBuffer.Data(), output0);
+  PrimConvert64fTo32f(n, second.outputBuffer.Data(), output1);
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

@@ -34,20 +34,23 @@ class IirFilter {
   [[nodiscard]] bool SetBiquads(const double* taps, uint32_t sections) noexcept;
   /// Zeroes the delay line, if coefficients are loaded.
   void Reset() noexcept;
-  /// Grows the work buffers so that blocks of up to maxLength samples need
+  /// Grows the work buffers so that blocks of up to maxFrameCount samples need
   /// no allocation. False when memory is refused.
-  [[nodiscard]] bool Prepare(uint32_t maxLength) noexcept;
-  /// Filters length samples from src into dst (which may be src) and
-  /// advances the delay line. Unloaded filter: dst is not written. The work
-  /// buffers grow to exactly the longest block seen; should that growth be
-  /// refused (never after a Prepare covering length), dst is not written.
-  void Process(uint32_t length, const float* src, float* dst) noexcept;
+  [[nodiscard]] bool Prepare(uint32_t maxFrameCount) noexcept;
+  /// Filters frameCount samples from input into output (which may be
+  /// input: the block is read whole before it is written) and advances the
+  /// delay line. Unloaded filter: output is not written. The work buffers
+  /// grow to exactly the longest block seen; should that growth be refused
+  /// (never after a Prepare covering frameCount), output is not written.
+  void Process(const float* input, float* output, uint32_t frameCount) noexcept;
 
-  /// first.Process(length, src0, dst0) and second.Process(length, src1,
-  /// dst1), bit for bit; filters that hold the same taps (the two channels
-  /// of one stage) run side by side in vector lanes.
-  static void ProcessPair(IirFilter& first, IirFilter& second, uint32_t length, const float* src0,
-                          float* dst0, const float* src1, float* dst1) noexcept;
+  /// first.Process(input0, output0, frameCount) and second.Process(input1,
+  /// output1, frameCount), bit for bit. The kit decides whether the two run
+  /// side by side in vector lanes (they do when both hold the same taps, as
+  /// the two channels of one stage do); a filter that is not ready or
+  /// cannot hold the block is left to its own Process.
+  static void ProcessPair(IirFilter& first, IirFilter& second, const float* input0, float* output0,
+                          const float* input1, float* output1, uint32_t frameCount) noexcept;
 
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }

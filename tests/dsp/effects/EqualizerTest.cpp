@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -33,11 +32,26 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Runs one channel and returns the output wherever the equaliser left it.
-std::vector<float> Equalise(Equalizer& eq, const std::vector<float>& x, uint32_t channel) {
-  std::vector<float> first = x, second(x.size(), 0.0f);
-  const bool inSecond = eq.Process(first.data(), static_cast<uint32_t>(x.size()), second.data(), channel);
-  return inSecond ? second : first;
+struct Stereo {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+bool SameBits(const Stereo& a, const Stereo& b) { return SameBits(a.left, b.left) && SameBits(a.right, b.right); }
+
+// Equalises copies of both channels in place.
+Stereo Equalise(Equalizer& eq, const std::vector<float>& left, const std::vector<float>& right) {
+  Stereo out{left, right};
+  eq.Process(out.left.data(), out.right.data(), static_cast<uint32_t>(left.size()));
+  return out;
+}
+
+// The same signal on both channels; the left one's output.
+std::vector<float> Equalise(Equalizer& eq, const std::vector<float>& x) { return Equalise(eq, x, x).left; }
+
+// The equaliser's section for one of its bands, in the kit's tap layout.
+void PeakingTaps(double (&taps)[6], uint32_t rate, double centreHz, double gainDb) {
+  DesignPeaking(centreHz, static_cast<double>(0.8f), gainDb, static_cast<double>(rate)).ToTaps(taps);
 }
 
 // The cookbook peaking section written out on its own: A = 10^(dB/40),
@@ -55,11 +69,6 @@ Section Cookbook(double fs, double f0, double gainDb) {
   const double a0 = 1.0 + alpha / bigA;
   return {(1.0 + alpha * bigA) / a0, -2.0 * std::cos(w0) / a0, (1.0 - alpha * bigA) / a0,
           -2.0 * std::cos(w0) / a0, (1.0 - alpha / bigA) / a0};
-}
-
-std::complex<double> Response(const double (&c)[6], double w) {
-  const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
-  return (c[0] + c[1] * z1 + c[2] * z2) / (c[3] + c[4] * z1 + c[5] * z2);
 }
 
 // Transposed direct form II over a normalised section, as a scalar loop.
@@ -87,56 +96,14 @@ class EqualizerTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// The section
-
-TEST_F(EqualizerTest, PeakingSectionMatchesTheCookbook) {
-  for (const uint32_t rate : {44100u, 48000u, 96000u}) {
-    for (const double gainDb : {6.0, -6.0, 0.5, -30.5, 100.0}) {
-      for (const double f0 : {30.0, 1000.0, 16000.0}) {
-        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << gainDb << " dB at " << f0);
-        double c[6];
-        ComputePeakingCoefficients(c, rate, f0, gainDb, static_cast<double>(0.8f));
-        const Section s = Cookbook(rate, f0, gainDb);
-        EXPECT_EQ(c[3], 1.0);
-        EXPECT_EQ(c[1], c[4]);
-        EXPECT_NEAR(c[0], s.b0, 1e-14 * std::fabs(s.b0));
-        EXPECT_NEAR(c[1], s.b1, 1e-14 * std::fabs(s.b1));
-        EXPECT_NEAR(c[2], s.b2, 1e-14 * std::fabs(s.b2) + 1e-16);
-        EXPECT_NEAR(c[5], s.a2, 1e-14 * std::fabs(s.a2) + 1e-16);
-        // Analytic: gain 10^(dB/20) at the centre, unity at 0 Hz and Nyquist.
-        const double w0 = static_cast<double>(6.2831855f) * f0 / rate;
-        EXPECT_NEAR(std::abs(Response(c, w0)), std::pow(10.0, gainDb / 20.0),
-                    1e-10 * std::pow(10.0, gainDb / 20.0));
-        // The sums b0 + b1 + b2 and a0 + a1 + a2 cancel down to about ω0²
-        // at 0 Hz (and (π − ω0)² at Nyquist), hence the wider bounds there.
-        const double toNyquist = 3.14159265358979323846 - w0;
-        EXPECT_NEAR(std::abs(Response(c, 0.0)), 1.0, 1e-12 + 1e-15 / (w0 * w0));
-        EXPECT_NEAR(std::abs(Response(c, 3.14159265358979323846)), 1.0,
-                    1e-12 + 1e-15 / (toNyquist * toNyquist));
-      }
-    }
-  }
-}
-
-TEST_F(EqualizerTest, CutIsTheInverseOfTheBoost) {
-  double boost[6], cut[6];
-  ComputePeakingCoefficients(boost, 44100, 1000.0, 6.0, static_cast<double>(0.8f));
-  ComputePeakingCoefficients(cut, 44100, 1000.0, -6.0, static_cast<double>(0.8f));
-  EXPECT_GT(boost[0], 1.0);
-  EXPECT_LT(boost[2], boost[5]);
-  // cut = (a/a0 of boost) over (b/b0 of boost), up to the normalisation.
-  EXPECT_NEAR(cut[1] / cut[0], boost[4], 1e-14);
-  EXPECT_NEAR(cut[2] / cut[0], boost[5], 1e-14);
-  EXPECT_NEAR(cut[4], boost[1] / boost[0], 1e-14);
-  EXPECT_NEAR(cut[5], boost[2] / boost[0], 1e-14);
-}
+// The bands
 
 TEST_F(EqualizerTest, BoostedBandRunsTheCookbookSection) {
   Equalizer eq;
   ASSERT_TRUE(eq.IsReady());
-  eq.SetGain(6.0f, 5);
+  eq.SetGain(5, 6.0f);
   const std::vector<float> x = Noise(4000, 1);
-  const std::vector<float> y = Equalise(eq, x, 1);
+  const std::vector<float> y = Equalise(eq, Noise(4000, 101), x).right;
   const Section s = Cookbook(44100.0, 1000.0, 6.0);
   const double c[6] = {s.b0, s.b1, s.b2, 1.0, s.a1, s.a2};
   ScalarSection scalar{};
@@ -160,14 +127,11 @@ TEST_P(EqualizerUnityTest, BandsNearNyquistPassTheSignalUnchanged) {
     SCOPED_TRACE(::testing::Message() << "band " << band);
     Equalizer eq;
     eq.SetSampleRate(c.rate);
-    eq.SetGain(6.0f, band);
-    std::vector<float> first = x, second(x.size(), 0.0f);
-    // A unity band with a gain still runs and counts for the parity.
-    ASSERT_TRUE(eq.Process(first.data(), 512, second.data(), 0));
-    EXPECT_EQ(SameBits(second, x), c.unity.count(band) == 1);
+    eq.SetGain(band, 6.0f);
+    EXPECT_EQ(SameBits(Equalise(eq, x), x), c.unity.count(band) == 1);
 
     double coefficients[6];
-    ComputePeakingCoefficients(coefficients, c.rate, centres[band], 6.0, static_cast<double>(0.8f));
+    PeakingTaps(coefficients, c.rate, centres[band], 6.0);
     const bool unitySection = coefficients[0] == 1.0 && coefficients[1] == 0.0 && coefficients[2] == 0.0 &&
                               coefficients[4] == 0.0 && coefficients[5] == 0.0;
     EXPECT_EQ(unitySection, c.unity.count(band) == 1);
@@ -183,38 +147,24 @@ INSTANTIATE_TEST_SUITE_P(Rates, EqualizerUnityTest,
                            return std::to_string(param.param.rate);
                          });
 
-// ---------------------------------------------------------------------------
-// Ping-pong
-
-TEST_F(EqualizerTest, ResultTellsWhereTheOutputLies) {
+// Each active band runs in place on the output of the one below it.
+TEST_F(EqualizerTest, BandsRunInOrderOnEachOthersOutput) {
   const std::vector<float> x = Noise(300, 3);
-  const std::vector<float> scratch(300, -7.0f);
 
   Equalizer flat;
-  std::vector<float> first = x, second = scratch;
-  EXPECT_FALSE(flat.Process(first.data(), 300, second.data(), 0));
-  EXPECT_TRUE(SameBits(first, x));
-  EXPECT_TRUE(SameBits(second, scratch));
+  EXPECT_TRUE(SameBits(Equalise(flat, x), x));
 
-  Equalizer one;
-  one.SetGain(4.0f, 3);
-  first = x;
-  second = scratch;
-  EXPECT_TRUE(one.Process(first.data(), 300, second.data(), 0));
-  EXPECT_TRUE(SameBits(first, x));
-  const std::vector<float> lower = second;
+  Equalizer lowerOnly;
+  lowerOnly.SetGain(3, 4.0f);
+  const std::vector<float> lower = Equalise(lowerOnly, x);
   EXPECT_FALSE(SameBits(lower, x));
 
+  Equalizer upperOnly;
+  upperOnly.SetGain(7, -2.0f);
   Equalizer two;
-  two.SetGain(4.0f, 3);
-  two.SetGain(-2.0f, 7);
-  first = x;
-  second = scratch;
-  EXPECT_FALSE(two.Process(first.data(), 300, second.data(), 0));
-  EXPECT_TRUE(SameBits(second, lower));  // band 3's output, then band 7 into first
-  Equalizer onlyUpper;
-  onlyUpper.SetGain(-2.0f, 7);
-  EXPECT_TRUE(SameBits(first, Equalise(onlyUpper, lower, 0)));
+  two.SetGain(3, 4.0f);
+  two.SetGain(7, -2.0f);
+  EXPECT_TRUE(SameBits(Equalise(two, x), Equalise(upperOnly, lower)));
 }
 
 // ---------------------------------------------------------------------------
@@ -223,31 +173,29 @@ TEST_F(EqualizerTest, ResultTellsWhereTheOutputLies) {
 TEST_F(EqualizerTest, BandAtZeroKeepsItsMemoryUntilItReturns) {
   const std::vector<float> a = Noise(700, 4), b = Noise(700, 5), c = Noise(700, 6);
   Equalizer eq;
-  eq.SetGain(6.0f, 2);
-  (void)Equalise(eq, a, 0);
-  eq.SetGain(0.0f, 2);
-  std::vector<float> first = b, second(700, 0.0f);
-  EXPECT_FALSE(eq.Process(first.data(), 700, second.data(), 0));
-  EXPECT_TRUE(SameBits(first, b));
-  eq.SetGain(6.0f, 2);
+  eq.SetGain(2, 6.0f);
+  (void)Equalise(eq, a);
+  eq.SetGain(2, 0.0f);
+  EXPECT_TRUE(SameBits(Equalise(eq, b), b));
+  eq.SetGain(2, 6.0f);
 
   Equalizer control;
-  control.SetGain(6.0f, 2);
-  (void)Equalise(control, a, 0);
-  EXPECT_TRUE(SameBits(Equalise(eq, c, 0), Equalise(control, c, 0)));
+  control.SetGain(2, 6.0f);
+  (void)Equalise(control, a);
+  EXPECT_TRUE(SameBits(Equalise(eq, c), Equalise(control, c)));
 }
 
 TEST_F(EqualizerTest, GainChangeCarriesTheMemoryIntoTheNewSection) {
   const std::vector<float> a = Noise(500, 7), b = Noise(500, 8);
   Equalizer eq;
-  eq.SetGain(6.0f, 4);
-  const std::vector<float> firstBlock = Equalise(eq, a, 1);
-  eq.SetGain(3.0f, 4);
-  const std::vector<float> secondBlock = Equalise(eq, b, 1);
+  eq.SetGain(4, 6.0f);
+  const std::vector<float> firstBlock = Equalise(eq, b, a).right;
+  eq.SetGain(4, 3.0f);
+  const std::vector<float> secondBlock = Equalise(eq, a, b).right;
 
   double before[6], after[6];
-  ComputePeakingCoefficients(before, 44100, 500.0, 6.0, static_cast<double>(0.8f));
-  ComputePeakingCoefficients(after, 44100, 500.0, 3.0, static_cast<double>(0.8f));
+  PeakingTaps(before, 44100, 500.0, 6.0);
+  PeakingTaps(after, 44100, 500.0, 3.0);
   ScalarSection scalar{};
   scalar.Load(before);
   std::vector<float> expected;
@@ -263,15 +211,13 @@ TEST_F(EqualizerTest, EqualGainOrRateChangesNothing) {
   const std::vector<float> a = Noise(500, 9), b = Noise(500, 10);
   Equalizer control, eq;
   for (Equalizer* e : {&control, &eq}) {
-    e->SetGain(6.0f, 1);
-    e->SetGain(-3.0f, 8);
-    (void)Equalise(*e, a, 0);
-    (void)Equalise(*e, a, 1);
+    e->SetGain(1, 6.0f);
+    e->SetGain(8, -3.0f);
+    (void)Equalise(*e, a, b);
   }
-  eq.SetGain(6.0f, 1);
+  eq.SetGain(1, 6.0f);
   eq.SetSampleRate(44100);
-  EXPECT_TRUE(SameBits(Equalise(eq, b, 0), Equalise(control, b, 0)));
-  EXPECT_TRUE(SameBits(Equalise(eq, b, 1), Equalise(control, b, 1)));
+  EXPECT_TRUE(SameBits(Equalise(eq, b, a), Equalise(control, b, a)));
 }
 
 TEST_F(EqualizerTest, ResetAndNewRateRestartFromZero) {
@@ -282,18 +228,21 @@ TEST_F(EqualizerTest, ResetAndNewRateRestartFromZero) {
     Equalizer used, fresh;
     fresh.SetSampleRate(rate);
     for (uint32_t band = 0; band < 10; ++band) {
-      used.SetGain(gains[band], band);
-      fresh.SetGain(gains[band], band);
+      used.SetGain(band, gains[band]);
+      fresh.SetGain(band, gains[band]);
     }
-    (void)Equalise(used, Noise(999, 12), 0);
-    (void)Equalise(used, Noise(999, 13), 1);
-    if (rate == 44100)
+    (void)Equalise(used, Noise(999, 12), Noise(999, 13));
+    if (rate == 44100) {
+      // Reset clears the memories in place: it must not allocate.
+      testing::FailAllocation(0);
       used.Reset();
-    else
+      EXPECT_EQ(testing::AllocationCount(), 0);
+    } else {
       used.SetSampleRate(rate);
+    }
     for (uint32_t band = 0; band < 10; ++band) EXPECT_EQ(used.GetGain(band), gains[band]);
-    EXPECT_TRUE(SameBits(Equalise(used, x, 0), Equalise(fresh, x, 0)));
-    EXPECT_TRUE(SameBits(Equalise(used, x, 1), Equalise(fresh, x, 1)));
+    const std::vector<float> y = Noise(800, 111);
+    EXPECT_TRUE(SameBits(Equalise(used, x, y), Equalise(fresh, x, y)));
   }
 }
 
@@ -301,12 +250,12 @@ TEST_F(EqualizerTest, BlocksEqualOneLongCall) {
   const size_t n = 6000;
   const std::vector<float> x0 = Noise(n, 14), x1 = Noise(n, 15);
   const auto configure = [](Equalizer& eq) {
-    for (uint32_t band = 0; band < 10; ++band) eq.SetGain(static_cast<float>(band) - 4.5f, band);
+    for (uint32_t band = 0; band < 10; ++band) eq.SetGain(band, static_cast<float>(band) - 4.5f);
   };
   Equalizer whole, pieces;
   configure(whole);
   configure(pieces);
-  const std::vector<float> expected0 = Equalise(whole, x0, 0), expected1 = Equalise(whole, x1, 1);
+  const Stereo expected = Equalise(whole, x0, x1);
 
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> length(0, 900);
@@ -315,13 +264,13 @@ TEST_F(EqualizerTest, BlocksEqualOneLongCall) {
     const size_t m = std::min(length(rng), n - at);
     const std::vector<float> part0(x0.begin() + static_cast<long>(at), x0.begin() + static_cast<long>(at + m));
     const std::vector<float> part1(x1.begin() + static_cast<long>(at), x1.begin() + static_cast<long>(at + m));
-    const std::vector<float> y0 = Equalise(pieces, part0, 0), y1 = Equalise(pieces, part1, 1);
-    got0.insert(got0.end(), y0.begin(), y0.end());
-    got1.insert(got1.end(), y1.begin(), y1.end());
+    const Stereo y = Equalise(pieces, part0, part1);
+    got0.insert(got0.end(), y.left.begin(), y.left.end());
+    got1.insert(got1.end(), y.right.begin(), y.right.end());
     at += m;
   }
-  EXPECT_TRUE(SameBits(got0, expected0)) << "seed " << seed;
-  EXPECT_TRUE(SameBits(got1, expected1)) << "seed " << seed;
+  EXPECT_TRUE(SameBits(got0, expected.left)) << "seed " << seed;
+  EXPECT_TRUE(SameBits(got1, expected.right)) << "seed " << seed;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,9 +278,9 @@ TEST_F(EqualizerTest, BlocksEqualOneLongCall) {
 
 TEST_F(EqualizerTest, GainsAreStoredExactly) {
   Equalizer eq;
-  eq.SetGain(-30.5f, 0);
-  eq.SetGain(100.0f, 9);
-  eq.SetGain(1e-30f, 4);
+  eq.SetGain(0, -30.5f);
+  eq.SetGain(9, 100.0f);
+  eq.SetGain(4, 1e-30f);
   EXPECT_EQ(eq.GetGain(0), -30.5f);
   EXPECT_EQ(eq.GetGain(9), 100.0f);
   EXPECT_EQ(eq.GetGain(4), 1e-30f);
@@ -343,52 +292,45 @@ TEST_F(EqualizerTest, IgnoredGainsLeaveTheBandRunningAsBefore) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> a = Noise(400, 16), b = Noise(400, 17);
   Equalizer control;
-  control.SetGain(6.0f, 5);
-  (void)Equalise(control, a, 0);
-  const std::vector<float> expected = Equalise(control, b, 0);
+  control.SetGain(5, 6.0f);
+  (void)Equalise(control, a);
+  const std::vector<float> expected = Equalise(control, b);
 
   // 1e6 dB and −1e6 dB overflow the section (10^(gain/40) is infinite or 0).
   for (const float bad : {nan, inf, -inf, 1e6f, -1e6f, 3e38f}) {
     SCOPED_TRACE(bad);
     Equalizer eq;
-    eq.SetGain(6.0f, 5);
-    (void)Equalise(eq, a, 0);
-    eq.SetGain(bad, 5);
+    eq.SetGain(5, 6.0f);
+    (void)Equalise(eq, a);
+    eq.SetGain(5, bad);
     EXPECT_EQ(eq.GetGain(5), 6.0f);
-    EXPECT_TRUE(SameBits(Equalise(eq, b, 0), expected));
+    EXPECT_TRUE(SameBits(Equalise(eq, b), expected));
 
     Equalizer flat;  // a band at 0 stays off
-    flat.SetGain(bad, 2);
+    flat.SetGain(2, bad);
     EXPECT_EQ(flat.GetGain(2), 0.0f);
-    std::vector<float> first = b, second(400, 0.0f);
-    EXPECT_FALSE(flat.Process(first.data(), 400, second.data(), 0));
+    EXPECT_TRUE(SameBits(Equalise(flat, b), b));
   }
 }
 
 TEST_F(EqualizerTest, HugeGainIsTakenWhereTheSectionIsUnity) {
   Equalizer eq;
   eq.SetSampleRate(32000);
-  eq.SetGain(1e6f, 9);  // above the limit: the unity section, finite
+  eq.SetGain(9, 1e6f);  // above the limit: the unity section, finite
   EXPECT_EQ(eq.GetGain(9), 1e6f);
   const std::vector<float> x = Noise(256, 18);
-  std::vector<float> first = x, second(256, 0.0f);
-  EXPECT_TRUE(eq.Process(first.data(), 256, second.data(), 0));
-  EXPECT_TRUE(SameBits(second, x));
+  EXPECT_TRUE(SameBits(Equalise(eq, x), x));
 }
 
 TEST_F(EqualizerTest, BandsOutsideTheTenAreIgnored) {
   Equalizer eq;
   for (const uint32_t band : {10u, 11u, 0x80000000u, 0xFFFFFFFFu}) {
-    eq.SetGain(6.0f, band);
+    eq.SetGain(band, 6.0f);
     EXPECT_EQ(eq.GetGain(band), 0.0f);
   }
   for (uint32_t band = 0; band < 10; ++band) EXPECT_EQ(eq.GetGain(band), 0.0f);
   const std::vector<float> x = Noise(128, 19);
-  std::vector<float> first = x, second(128, 0.0f);
-  EXPECT_FALSE(eq.Process(first.data(), 128, second.data(), 0));
-  EXPECT_TRUE(SameBits(first, x));
-  EXPECT_FALSE(eq.Process(first.data(), 128, second.data(), 2));  // no third channel
-  EXPECT_TRUE(SameBits(first, x));
+  EXPECT_TRUE(SameBits(Equalise(eq, x), x));
 }
 
 // ---------------------------------------------------------------------------
@@ -396,35 +338,32 @@ TEST_F(EqualizerTest, BandsOutsideTheTenAreIgnored) {
 
 TEST_F(EqualizerTest, ProcessAllocatesNothingAfterPrepare) {
   Equalizer eq;
-  for (uint32_t band = 0; band < 10; ++band) eq.SetGain(1.0f, band);
+  for (uint32_t band = 0; band < 10; ++band) eq.SetGain(band, 1.0f);
   ASSERT_TRUE(eq.Prepare(2048));
-  std::vector<float> first = Noise(2048, 20), second(2048);
+  std::vector<float> left = Noise(2048, 20), right = Noise(2048, 120);
   testing::FailAllocation(0);
-  for (const uint32_t n : {2048u, 64u, 2048u})
-    for (uint32_t channel = 0; channel < 2; ++channel)
-      (void)eq.Process(first.data(), n, second.data(), channel);
+  for (const uint32_t n : {2048u, 64u, 2048u}) eq.Process(left.data(), right.data(), n);
   EXPECT_EQ(testing::AllocationCount(), 0);
 }
 
 TEST_F(EqualizerTest, RefusedLoadOnEitherChannelKeepsTheBand) {
   const std::vector<float> a = Noise(300, 21), b = Noise(300, 22);
   Equalizer control;
-  control.SetGain(6.0f, 6);
-  for (uint32_t channel = 0; channel < 2; ++channel) (void)Equalise(control, a, channel);
-  const std::vector<float> expected0 = Equalise(control, b, 0), expected1 = Equalise(control, b, 1);
+  control.SetGain(6, 6.0f);
+  (void)Equalise(control, a, b);
+  const Stereo expected = Equalise(control, b, a);
 
   for (const long refused : {1L, 2L}) {  // the left channel's load, then the right's
     SCOPED_TRACE(refused);
     Equalizer eq;
-    eq.SetGain(6.0f, 6);
-    for (uint32_t channel = 0; channel < 2; ++channel) (void)Equalise(eq, a, channel);
+    eq.SetGain(6, 6.0f);
+    (void)Equalise(eq, a, b);
     testing::FailAllocation(refused);
-    eq.SetGain(-9.0f, 6);
+    eq.SetGain(6, -9.0f);
     testing::FailAllocation(0);
     EXPECT_EQ(eq.GetGain(6), 6.0f);
     EXPECT_TRUE(eq.IsReady());
-    EXPECT_TRUE(SameBits(Equalise(eq, b, 0), expected0));
-    EXPECT_TRUE(SameBits(Equalise(eq, b, 1), expected1));
+    EXPECT_TRUE(SameBits(Equalise(eq, b, a), expected));
   }
 }
 
@@ -443,9 +382,10 @@ TEST_F(EqualizerTest, RefusedMemoryInConstructionIsReported) {
     ++failures;
     SCOPED_TRACE(k);
     EXPECT_FALSE(eq.IsReady());
-    for (uint32_t band = 0; band < 10; ++band) eq.SetGain(3.0f, band);
-    for (uint32_t channel = 0; channel < 2; ++channel)
-      for (float v : Equalise(eq, x, channel)) ASSERT_TRUE(std::isfinite(v));
+    for (uint32_t band = 0; band < 10; ++band) eq.SetGain(band, 3.0f);
+    const Stereo y = Equalise(eq, x, x);
+    for (const std::vector<float>* channel : {&y.left, &y.right})
+      for (float v : *channel) ASSERT_TRUE(std::isfinite(v));
   }
   EXPECT_GE(failures, 20);
 }
@@ -462,7 +402,7 @@ TEST_F(EqualizerTest, GetGainSeesWholeValuesWhileSetting) {
       if (g != 0.0f && g != 3.0f && g != -3.0f) torn.fetch_add(1);
     }
   });
-  for (int i = 0; i < 2000; ++i) eq.SetGain(i % 2 == 0 ? 3.0f : -3.0f, 3);
+  for (int i = 0; i < 2000; ++i) eq.SetGain(3, i % 2 == 0 ? 3.0f : -3.0f);
   done.store(true);
   reader.join();
   EXPECT_EQ(torn.load(), 0);
@@ -474,41 +414,42 @@ TEST_F(EqualizerTest, GetGainSeesWholeValuesWhileSetting) {
 namespace vorni {
 namespace {
 
-// The engine runs both channels through ProcessStereo; it must leave both
-// arrays of both channels, the result and the filter memories exactly as
-// Process on the left and then on the right does.
-TEST(EqualizerStereo, EqualsTwoSingleChannelCalls) {
+// Both channels of a band run side by side in vector lanes; each must come
+// out as a scalar cascade of that channel's sections gives it, band by band,
+// across blocks, rates and settings.
+TEST(EqualizerStereo, EachChannelEqualsTheScalarCascade) {
   std::mt19937 random(4242);
   std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
   const std::vector<std::vector<std::pair<uint32_t, float>>> settings = {
       {}, {{3, 6.0f}}, {{0, -4.0f}, {9, 7.5f}}, {{1, 3.0f}, {4, -9.0f}, {8, 2.5f}},
       {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, -5}, {6, -4}, {7, -3}, {8, -2}, {9, -1}}};
   for (const auto& gains : settings) {
-    SCOPED_TRACE(gains.size());
-    Equalizer stereo, single;
-    for (const auto& [band, gain] : gains) {
-      stereo.SetGain(gain, band);
-      single.SetGain(gain, band);
-    }
+    SCOPED_TRACE(::testing::Message() << gains.size() << " active bands");
     for (uint32_t rate : {48000u, 96000u}) {
-      stereo.SetSampleRate(rate);
-      single.SetSampleRate(rate);
+      SCOPED_TRACE(rate);
+      Equalizer eq;
+      eq.SetSampleRate(rate);
+      std::vector<ScalarSection> leftSections, rightSections;
+      for (const auto& [band, gain] : gains) {
+        eq.SetGain(band, gain);
+        double taps[6];
+        PeakingTaps(taps, rate, centres[band], static_cast<double>(gain));
+        ScalarSection section{};
+        section.Load(taps);
+        leftSections.push_back(section);
+        rightSections.push_back(section);
+      }
       for (uint32_t length : {1u, 333u, 2048u}) {
-        ASSERT_TRUE(stereo.Prepare(length) && single.Prepare(length));
-        std::vector<float> left(length), right(length), scratchLeft(length, 7.0f), scratchRight(length, 7.0f);
+        std::vector<float> left(length), right(length);
         for (float& s : left) s = sample(random);
         for (float& s : right) s = sample(random);
-        auto left2 = left, right2 = right, scratchLeft2 = scratchLeft, scratchRight2 = scratchRight;
-        const bool a = stereo.ProcessStereo(left.data(), right.data(), length, scratchLeft.data(),
-                                            scratchRight.data());
-        const bool b = single.Process(left2.data(), length, scratchLeft2.data(), 0);
-        const bool c = single.Process(right2.data(), length, scratchRight2.data(), 1);
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(b, c);
-        EXPECT_EQ(std::memcmp(left.data(), left2.data(), length * 4), 0);
-        EXPECT_EQ(std::memcmp(right.data(), right2.data(), length * 4), 0);
-        EXPECT_EQ(std::memcmp(scratchLeft.data(), scratchLeft2.data(), length * 4), 0);
-        EXPECT_EQ(std::memcmp(scratchRight.data(), scratchRight2.data(), length * 4), 0);
+        const Stereo got = Equalise(eq, left, right);
+        for (ScalarSection& section : leftSections)
+          for (float& v : left) v = section.Step(v);
+        for (ScalarSection& section : rightSections)
+          for (float& v : right) v = section.Step(v);
+        EXPECT_TRUE(SameBits(got.left, left)) << length;
+        EXPECT_TRUE(SameBits(got.right, right)) << length;
       }
     }
   }

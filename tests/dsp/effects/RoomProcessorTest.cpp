@@ -39,8 +39,8 @@ struct Stereo {
 
 Stereo Reverberate(RoomProcessor& room, const std::vector<float>& left, const std::vector<float>& right) {
   const auto n = static_cast<uint32_t>(left.size());
-  Stereo out{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
-  room.Process(left.data(), right.data(), out.left.data(), out.right.data(), n);
+  Stereo out{left, right};
+  room.Process(out.left.data(), out.right.data(), n);
   return out;
 }
 
@@ -461,14 +461,13 @@ TEST_F(RoomProcessorTest, RandomSplitsGiveTheSameBits) {
   }
   const Stereo whole = Reverberate(*room, left, right);
 
-  std::vector<float> outLeft(n, 0.0f);
-  std::vector<float> outRight(n, 0.0f);
+  std::vector<float> outLeft = left;
+  std::vector<float> outRight = right;
   std::mt19937 random(seed);
   std::uniform_int_distribution<uint32_t> blockLength(0, 1500);
   for (uint32_t position = 0; position < n;) {
     const uint32_t length = std::min(blockLength(random), n - position);
-    split->Process(left.data() + position, right.data() + position, outLeft.data() + position,
-                   outRight.data() + position, length);
+    split->Process(outLeft.data() + position, outRight.data() + position, length);
     position += length;
   }
   for (uint32_t i = 0; i < n; ++i) {

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "dsp/primitives/Prim.h"
+#include "platform/Maths.h"
 #include "platform/Memory.h"
 
 namespace vorni {
@@ -61,7 +63,7 @@ std::vector<float> AwkwardInputs() {
 }
 
 // ---------------------------------------------------------------------------
-// Unity drive: the signal passes bit for bit and the work arrays stay idle.
+// Unity drive: the signal passes bit for bit.
 
 class SparkleUnityTest : public ::testing::TestWithParam<float> {};
 
@@ -83,8 +85,6 @@ TEST_P(SparkleUnityTest, DriveOfExactlyOnePassesEveryBit) {
     ASSERT_EQ(Bits(first[i]), Bits(inFirst[i]));
     ASSERT_EQ(Bits(second[i]), Bits(inSecond[i]));
   }
-  EXPECT_EQ(sparkle.ShapedCapacity(), 0u);
-  EXPECT_EQ(sparkle.ReciprocalCapacity(), 0u);
 }
 
 // 0 dB; -0 dB (equal to the stored 0, so nothing changes); and an amount
@@ -211,69 +211,66 @@ TEST(SparkleAmountTest, AmountIsStoredExactlyAndOnlyOnChange) {
 }
 
 // ---------------------------------------------------------------------------
-// Work arrays.
+// The one-pass loop against the same curve built pass by pass from the kit's
+// vector operations (|x|, ·drive, +1, −1/·, +1, sign, ·wet, x·dry, sum): the
+// form whose every rounding the exciter is defined by.
 
-void ExpectWork(uint32_t shaped, uint32_t reciprocal, uint32_t expected) {
-  EXPECT_EQ(shaped, expected);
-  EXPECT_EQ(reciprocal, expected);
+void SaturateByPasses(std::vector<float>& x, float drive, float wet, float dry) {
+  const auto n = static_cast<int32_t>(x.size());
+  std::vector<float> s(x.size());
+  std::vector<float> r(x.size());
+  PrimAbs32f(n, x.data(), s.data());
+  PrimMulC32fInPlace(n, s.data(), drive);
+  PrimAddC32fInPlace(n, s.data(), 1.0f);
+  PrimDivCRev32f(n, -1.0f, s.data(), r.data());
+  PrimAddC32f(n, r.data(), 1.0f, s.data());
+  for (size_t i = 0; i < x.size(); ++i)
+    if (std::signbit(x[i])) s[i] = -std::fabs(s[i]);
+  PrimMulC32fInPlace(n, s.data(), wet);
+  PrimMulC32fInPlace(n, x.data(), dry);
+  PrimAdd32fInPlace(n, s.data(), x.data());
 }
 
-TEST(SparkleWorkTest, WorkArraysGrowToTheLongestBlockAndStay) {
-  SparkleProcessor sparkle;
-  sparkle.SetAmount(4.0f);
-  std::vector<float> first(1000, 0.1f);
-  std::vector<float> second(1000, -0.1f);
-  sparkle.Process(first.data(), second.data(), 300);
-  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 300u);
-  ExpectWork(sparkle.ShapedSize(), sparkle.ReciprocalSize(), 300u);
-  sparkle.Process(first.data(), second.data(), 100);
-  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 300u);
-  ExpectWork(sparkle.ShapedSize(), sparkle.ReciprocalSize(), 100u);
-  sparkle.Process(first.data(), second.data(), 500);
-  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 500u);
-  sparkle.Process(first.data(), second.data(), 600);  // exactly, not doubled
-  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 600u);
-
-  ASSERT_TRUE(sparkle.Prepare(1000));
-  ExpectWork(sparkle.ShapedCapacity(), sparkle.ReciprocalCapacity(), 1000u);
-  testing::FailAllocation(0);  // counts from here
-  sparkle.Process(first.data(), second.data(), 1000);
-  EXPECT_EQ(testing::AllocationCount(), 0);
-}
-
-TEST(SparkleWorkTest, RefusedWorkArraysGiveTheSameOutput) {
+TEST(SparkleCurveTest, OnePassGivesTheBitsOfThePassByPassForm) {
   std::vector<float> in = AwkwardInputs();
   std::mt19937 random(99);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   for (int i = 0; i < 3000; ++i) in.push_back(noise(random));
   const auto n = static_cast<uint32_t>(in.size());
+  // At 100 % mix: wet is 1 and dry the residue 1 − 1.00000000149 rounded.
+  const double product = 100.0 * static_cast<double>(0.01f);
+  const auto wet = static_cast<float>(product);
+  const auto dry = static_cast<float>(1.0 - product);
 
   for (float amount : {10.0f, 2.5f, -6.0f, -1000.0f}) {  // -1000 dB: the drive rounds to 0
     SCOPED_TRACE(amount);
-    SparkleProcessor normal;
-    normal.SetAmount(amount);
-    std::vector<float> a = in;
-    std::vector<float> b(in.rbegin(), in.rend());
-    normal.Process(a.data(), b.data(), n);
+    SparkleProcessor sparkle;
+    sparkle.SetAmount(amount);
+    std::vector<float> left = in;
+    std::vector<float> right(in.rbegin(), in.rend());
+    sparkle.Process(left.data(), right.data(), n);
 
-    SparkleProcessor starved;
-    starved.SetAmount(amount);
-    std::vector<float> c = in;
-    std::vector<float> d(in.rbegin(), in.rend());
-    for (long failing : {1L, 2L}) {
-      SCOPED_TRACE(failing);
-      c = in;
-      d.assign(in.rbegin(), in.rend());
-      testing::FailAllocation(failing);
-      starved.Process(c.data(), d.data(), n);
-      testing::FailAllocation(0);
-      EXPECT_LT(failing == 1 ? starved.ShapedCapacity() : starved.ReciprocalCapacity(), n);
-      for (uint32_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(SameSample(a[i], c[i])) << i << ": " << a[i] << " vs " << c[i];
-        ASSERT_TRUE(SameSample(b[i], d[i])) << i << ": " << b[i] << " vs " << d[i];
-      }
+    // The correctly rounded power, so the drive is the float nearest 10^(dB/20).
+    const auto drive = static_cast<float>(Pow(10.0, static_cast<double>(amount) * 0.05));
+    std::vector<float> wantLeft = in;
+    std::vector<float> wantRight(in.rbegin(), in.rend());
+    SaturateByPasses(wantLeft, drive, wet, dry);
+    SaturateByPasses(wantRight, drive, wet, dry);
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(SameSample(wantLeft[i], left[i])) << i << ": " << wantLeft[i] << " vs " << left[i];
+      ASSERT_TRUE(SameSample(wantRight[i], right[i])) << i << ": " << wantRight[i] << " vs " << right[i];
     }
   }
+}
+
+TEST(SparkleCurveTest, ProcessAllocatesNothing) {
+  SparkleProcessor sparkle;
+  sparkle.SetAmount(4.0f);
+  std::vector<float> left(4096, 0.1f);
+  std::vector<float> right(4096, -0.1f);
+  testing::FailAllocation(0);  // counts from here
+  sparkle.Process(left.data(), right.data(), 4096);
+  EXPECT_EQ(testing::AllocationCount(), 0);
 }
 
 }  // namespace

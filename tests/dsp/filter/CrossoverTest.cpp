@@ -35,7 +35,7 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// The six outputs of one Split call, or of several appended.
+// The six outputs of one Process call, or of several appended.
 struct Bands {
   std::vector<float> low0, low1, mid0, mid1, high0, high1;
 
@@ -57,14 +57,18 @@ struct Bands {
   }
 };
 
-// Outputs start as NaN so that an unwritten sample shows.
+// The bands start as NaN so that an unwritten sample shows.
 Bands Split(Crossover& crossover, const float* in0, const float* in1, size_t n) {
+  const auto frameCount = static_cast<uint32_t>(n);
+  BandSplit& bands = crossover.Bands();
   const float nan = std::nanf("");
-  Bands b{std::vector<float>(n, nan), std::vector<float>(n, nan), std::vector<float>(n, nan),
-          std::vector<float>(n, nan), std::vector<float>(n, nan), std::vector<float>(n, nan)};
-  crossover.Split(static_cast<uint32_t>(n), in0, in1, b.low0.data(), b.low1.data(), b.mid0.data(),
-                  b.mid1.data(), b.high0.data(), b.high1.data());
-  return b;
+  if (crossover.Prepare(frameCount))
+    for (StereoBuffer* band : {&bands.low, &bands.mid, &bands.high})
+      for (float* channel : {band->Left(), band->Right()}) std::fill(channel, channel + n, nan);
+  crossover.Process(in0, in1, frameCount);
+  const auto copy = [n](const float* channel) { return std::vector<float>(channel, channel + n); };
+  return Bands{copy(bands.low.Left()),  copy(bands.low.Right()),  copy(bands.mid.Left()),
+               copy(bands.mid.Right()), copy(bands.high.Left()), copy(bands.high.Right())};
 }
 
 Bands Split(Crossover& crossover, const std::vector<float>& in0, const std::vector<float>& in1) {
@@ -309,21 +313,17 @@ TEST_F(CrossoverTest, LongRunsStayFiniteAtTheExtremes) {
 // ---------------------------------------------------------------------------
 // Memory
 
-TEST_F(CrossoverTest, SplitAllocatesNothingAfterPrepare) {
+TEST_F(CrossoverTest, ProcessAllocatesNothingAfterPrepare) {
   Crossover crossover;
   ASSERT_TRUE(crossover.Prepare(4096));
   const std::vector<float> x = Noise(4096, 14);
-  std::vector<float> out[6];
-  for (std::vector<float>& o : out) o.resize(4096);
   testing::FailAllocation(0);
-  for (const uint32_t n : {4096u, 100u, 4096u})
-    crossover.Split(n, x.data(), x.data(), out[0].data(), out[1].data(), out[2].data(), out[3].data(),
-                    out[4].data(), out[5].data());
+  for (const uint32_t n : {4096u, 100u, 4096u}) crossover.Process(x.data(), x.data(), n);
   EXPECT_EQ(testing::AllocationCount(), 0);
 }
 
 // Failing each allocation of construction in turn: the object reports it,
-// and Split still writes every output with finite values.
+// and Process still writes every output with finite values.
 TEST_F(CrossoverTest, RefusedMemoryLeavesAFiniteCrossover) {
   const std::vector<float> x = Noise(512, 15);
   long failures = 0;

@@ -77,7 +77,7 @@ std::vector<double> DirectFormOne(const std::vector<double>& taps, uint32_t orde
 
 std::vector<float> Filter(IirFilter& filter, const std::vector<float>& x) {
   std::vector<float> y(x.size(), 0.0f);
-  filter.Process(static_cast<uint32_t>(x.size()), x.data(), y.data());
+  filter.Process(x.data(), y.data(), static_cast<uint32_t>(x.size()));
   return y;
 }
 
@@ -92,7 +92,7 @@ TEST_F(IirFilterTest, EmptyFilterWritesNothingAndIgnoresReset) {
   filter.Reset();
   const std::vector<float> x = Noise(64);
   std::vector<float> y(64, 12345.0f);
-  filter.Process(64, x.data(), y.data());
+  filter.Process(x.data(), y.data(), 64);
   EXPECT_TRUE(SameBits(y, std::vector<float>(64, 12345.0f)));
   EXPECT_EQ(filter.WorkCapacity(), 0u);
 }
@@ -272,7 +272,7 @@ TEST_F(IirFilterTest, InPlaceEqualsSeparateArrays) {
   ASSERT_TRUE(separate.SetTaps(taps.data(), 4, false));
   ASSERT_TRUE(inPlace.SetTaps(taps.data(), 4, false));
   std::vector<float> data = x;
-  inPlace.Process(400, data.data(), data.data());
+  inPlace.Process(data.data(), data.data(), 400);
   EXPECT_TRUE(SameBits(data, Filter(separate, x)));
 }
 
@@ -283,22 +283,22 @@ TEST_F(IirFilterTest, WorkBuffersGrowToExactlyTheLongestBlock) {
   std::vector<float> x = Noise(1000);
   std::vector<float> y(1000);
 
-  filter.Process(100, x.data(), y.data());
+  filter.Process(x.data(), y.data(), 100);
   EXPECT_EQ(filter.WorkCapacity(), 100u);
 
   testing::FailAllocation(0);
-  filter.Process(60, x.data(), y.data());
+  filter.Process(x.data(), y.data(), 60);
   EXPECT_EQ(testing::AllocationCount(), 0);
   EXPECT_EQ(filter.WorkCapacity(), 100u);
 
-  filter.Process(300, x.data(), y.data());
+  filter.Process(x.data(), y.data(), 300);
   EXPECT_EQ(filter.WorkCapacity(), 300u);
 
   ASSERT_TRUE(filter.Prepare(1000));
   EXPECT_EQ(filter.WorkCapacity(), 1000u);
   testing::FailAllocation(0);
-  filter.Process(1000, x.data(), y.data());
-  filter.Process(17, x.data(), y.data());
+  filter.Process(x.data(), y.data(), 1000);
+  filter.Process(x.data(), y.data(), 17);
   EXPECT_EQ(testing::AllocationCount(), 0);
   EXPECT_EQ(filter.WorkCapacity(), 1000u);
 }
