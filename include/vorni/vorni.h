@@ -22,8 +22,10 @@
  * Different handles are fully independent.
  *
  * Real time. VORNI_Process allocates memory only when a buffer holds more
- * frames than any buffer before it; otherwise it allocates nothing and takes
- * only the engine's lock, in short scopes. No function throws, reports an
+ * frames than any buffer before it or comes at a new sample rate (the
+ * rate-dependent filters are then designed anew); otherwise it allocates
+ * nothing and takes only the engine's lock, in short scopes. VORNI_Reset
+ * never allocates. No function throws, reports an
  * error or returns a status.
  *
  * A null handle makes every function do nothing; the getters then return 0.
@@ -84,7 +86,7 @@ VORNI_API void VORNI_CALL VORNI_Destroy(VORNI_Handle handle);
  * Clears the processing state (filter memories, delay lines, envelopes,
  * reverberation) and restarts the anti-denormal offset's phase. Controls,
  * band gains and the sample rate stay as they are. Null: does nothing.
- * Thread: any; takes the engine's lock.
+ * Thread: any; takes the engine's lock. Real-time safe: allocates nothing.
  */
 VORNI_API void VORNI_CALL VORNI_Reset(VORNI_Handle handle);
 
@@ -118,7 +120,7 @@ VORNI_API void VORNI_CALL VORNI_Reset(VORNI_Handle handle);
  * If memory for a longer buffer than any before cannot be obtained, the
  * buffer is left untouched. Null handle: does nothing.
  * Thread: one call at a time per handle. Allocates only when the buffer has
- * more frames than any buffer before.
+ * more frames than any buffer before, or a new sample rate.
  */
 VORNI_API void VORNI_CALL VORNI_Process(VORNI_Handle handle, void* buffer,
                                         uint32_t byteCount, uint32_t sampleRate,

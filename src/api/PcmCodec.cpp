@@ -1,3 +1,6 @@
+// PCM containers to the chain's two float channels and back: one loop per
+// container size, the anti-denormal offset added on the way in, integer
+// formats clipped to their range on the way out.
 #include "api/PcmCodec.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// Aligned allocation for the engine, with the test hook that counts
+// allocations and refuses a chosen one.
 #include "platform/Memory.h"
 
 #include <atomic>

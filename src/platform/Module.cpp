@@ -1,3 +1,4 @@
+// The module's one static initialisation and, on Windows, its load entry.
 #include "platform/Module.h"
 
 #if defined(_WIN32)

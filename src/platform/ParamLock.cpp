@@ -1,3 +1,5 @@
+// The parameter lock on each platform: a critical section on Windows, a
+// recursive mutex elsewhere.
 #include "platform/ParamLock.h"
 
 #include "platform/Memory.h"

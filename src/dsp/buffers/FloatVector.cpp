@@ -1,3 +1,6 @@
+// FloatVector's growth rules on the kit's aligned allocator: every move to
+// new storage is made before the old one is released, so a refused
+// allocation leaves the vector exactly as it was.
 #include "dsp/buffers/FloatVector.h"
 
 #include <algorithm>

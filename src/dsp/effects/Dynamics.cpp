@@ -1,3 +1,6 @@
+// The look-ahead compressor's setters (each deriving only its own
+// coefficients) and its sample loop, where the target gains of a chunk are
+// worked out ahead of the envelope's recursion.
 #include "dsp/effects/Dynamics.h"
 
 #include <cmath>

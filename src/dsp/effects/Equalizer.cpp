@@ -1,3 +1,5 @@
+// The equaliser's band records, their loading into the twenty filters, and
+// the in-place pass over the active bands.
 #include "dsp/effects/Equalizer.h"
 
 #include "platform/Maths.h"

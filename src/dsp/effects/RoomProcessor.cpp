@@ -1,3 +1,6 @@
+// The room's construction (24 lines carved from one array), its setters,
+// each recomputing only what depends on it, and the sample loop of the
+// combs and allpasses followed by the band-limiting of the wet signal.
 #include "dsp/effects/RoomProcessor.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The exciter's drive and mix, and its one-pass saturation curve.
 #include "dsp/effects/SparkleProcessor.h"
 
 #include <bit>

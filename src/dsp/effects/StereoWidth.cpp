@@ -1,3 +1,4 @@
+// The mix of the three bands back into left and right, in one pass.
 #include "dsp/effects/StereoWidth.h"
 
 namespace vorni {

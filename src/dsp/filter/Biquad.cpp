@@ -1,3 +1,5 @@
+// The cookbook sections, each a few lines of double arithmetic in the
+// cookbook's own order.
 #include "dsp/filter/Biquad.h"
 
 #include "platform/Levels.h"

@@ -1,3 +1,5 @@
+// The crossover's designs, the fallbacks for rates where a design cannot
+// run, and the pass that fills the three bands.
 #include "dsp/filter/Crossover.h"
 
 #include "dsp/primitives/Prim.h"

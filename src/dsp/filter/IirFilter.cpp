@@ -1,3 +1,6 @@
+// An IIR filter over float blocks on one kit state: each block is widened
+// to double, filtered and rounded back to float, and a new section is made
+// before the old state goes so that a refused allocation changes nothing.
 #include "dsp/filter/IirFilter.h"
 
 #include "dsp/primitives/Prim.h"

@@ -1,3 +1,6 @@
+// The primitives as plain loops, and the IIR states: one allocation holding
+// the normalised taps and the delay line, run in transposed direct form II,
+// two channels side by side in SSE2 lanes when their taps agree.
 #include "dsp/primitives/Prim.h"
 
 #include <cfloat>

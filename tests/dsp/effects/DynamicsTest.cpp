@@ -1,3 +1,5 @@
+// The look-ahead compressor against a scalar re-derivation and its
+// analytic properties: delay, threshold, ratio, time constants, reset.
 #include "dsp/effects/Dynamics.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The equaliser's bands against scalar cookbook sections, their memories
+// across gain, rate and reset, and what it refuses.
 #include "dsp/effects/Equalizer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The room against a scalar re-derivation of its lines and filters, bit
+// for bit, and its structure: first echoes, the dry path, reset, memory.
 #include "dsp/effects/RoomProcessor.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The exciter's saturation curve, its unity case and its special values.
 #include "dsp/effects/SparkleProcessor.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The cookbook sections against the C library's evaluation of the same
+// formulas and against their analytic responses.
 #include "dsp/filter/Biquad.h"
 
 #include <gtest/gtest.h>

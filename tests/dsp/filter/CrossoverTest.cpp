@@ -1,3 +1,5 @@
+// The crossover's bands: their responses, the fallbacks at extreme rates,
+// block-size invariance and memory.
 #include "dsp/filter/Crossover.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The IIR filter object against a scalar transposed direct form II:
+// loading, carried state, in-place runs and memory.
 #include "dsp/filter/IirFilter.h"
 
 #include <gtest/gtest.h>
