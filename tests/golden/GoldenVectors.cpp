@@ -210,13 +210,14 @@ void EncodeSample(const Format& format, unsigned char* p, double x, SplitMix64& 
 void InjectSpecials(const Format& format, unsigned char* frameBytes, uint32_t frame) {
   const uint32_t bytes = format.Bytes();
   if (bytes == 4) {
+    // A quiet NaN, ±infinity, two subnormals and the largest float.
     const uint32_t specials[] = {0x7FC00000u, 0x7F800000u, 0xFF800000u, 0x00012345u, 0x80000001u,
                                  0x7F7FFFFFu};
     if (frame >= 100 && frame < 100 + std::size(specials))
       StoreLittle(frameBytes, specials[frame - 100], 4);
   } else {
-    // A NaN with payload, ±infinity, a double beyond the float range, one
-    // below its smallest subnormal, and the largest double.
+    // A NaN with a payload, ±infinity, 2^128 (beyond the float range),
+    // 2^-150 (half the smallest float subnormal) and the largest double.
     const uint64_t specials[] = {0x7FF8000000000123ull, 0x7FF0000000000000ull, 0xFFF0000000000000ull,
                                  0x47F0000000000000ull, 0x3690000000000000ull, 0x7FEFFFFFFFFFFFFFull};
     if (frame >= 100 && frame < 100 + std::size(specials))
