@@ -1,8 +1,9 @@
 // No heap allocation of any kind on the audio path once the buffers have
-// grown: VORNI_Process on a buffer no longer than one already seen. Each
-// call is counted twice: by the engine's own hook, and by a counter of every
-// allocation in the process (api/HeapCounter.h), which also sees a
-// container or a malloc call that bypasses the hook.
+// grown: VORNI_Process on a buffer no longer than one already seen, and
+// VORNI_Reset at any time. Each call is counted twice: by the engine's own
+// hook, and by a counter of every allocation in the process
+// (api/HeapCounter.h), which also sees a container or a malloc call that
+// bypasses the hook.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -165,5 +166,52 @@ TEST(HeapAllocation, ProcessingAfterTheLargestBufferAllocatesNothing) {
   }
   VORNI_Destroy(handle);
 }
+
+// What the engine has been through before VORNI_Reset.
+struct ResetCase {
+  const char* name;
+  bool everythingOn;
+  std::vector<uint32_t> rates;  // one buffer at each, in order
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class HeapAllocationResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(HeapAllocationResetTest, ResetAllocatesNothing) {
+  const ResetCase& c = GetParam();
+  VORNI_Handle handle = VORNI_Init(nullptr);
+  ASSERT_NE(handle, nullptr);
+  if (c.everythingOn) TurnEverythingOn(handle);
+  constexpr uint32_t frames = 1024;
+  const std::vector<float> input = LoudNoise(frames);
+  const auto bytes = static_cast<uint32_t>(input.size() * sizeof(float));
+  std::vector<float> buffer;
+  for (const uint32_t rate : c.rates) {
+    buffer = input;
+    VORNI_Process(handle, buffer.data(), bytes, rate, 2, 1, 32);
+  }
+
+  {
+    SCOPED_TRACE("VORNI_Reset");
+    ExpectNone(CountAllocations([&] { VORNI_Reset(handle); }));
+  }
+  // Reset keeps what the buffers have grown to: the next buffer of the
+  // same length needs nothing either.
+  if (!c.rates.empty()) {
+    SCOPED_TRACE("VORNI_Process after VORNI_Reset");
+    buffer = input;
+    ExpectNone(CountAllocations([&] { VORNI_Process(handle, buffer.data(), bytes, c.rates.back(), 2, 1, 32); }));
+  }
+  VORNI_Destroy(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, HeapAllocationResetTest,
+    ::testing::Values(ResetCase{"FreshEngine", false, {}}, ResetCase{"FreshEngineEverythingOn", true, {}},
+                      ResetCase{"AfterProcessingEverythingOn", true, {44100}},
+                      ResetCase{"AfterARateChangeEverythingOn", true, {44100, 48000}},
+                      ResetCase{"AfterARateChangeControlsAtDefaults", false, {44100, 96000}}),
+    [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
