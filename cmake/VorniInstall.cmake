@@ -20,8 +20,14 @@ install(FILES ${PROJECT_BINARY_DIR}/vorniConfig.cmake ${PROJECT_BINARY_DIR}/vorn
 
 # pkg-config: the prefix is found from the .pc file's own place, so that an
 # installed tree can be moved (or installed with --prefix) and still works.
+# The way up is measured under the configured prefix; a relative libdir keeps
+# the same shape under any prefix given at install time, and an absolute one
+# is installed there whatever the prefix, so the path holds in both cases.
 set(vorniPcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH vorniPcToPrefix /root/${vorniPcDir} /root)
+cmake_path(ABSOLUTE_PATH vorniPcDir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
+  OUTPUT_VARIABLE vorniPcFullDir)
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY "${vorniPcFullDir}"
+  OUTPUT_VARIABLE vorniPcToPrefix)
 string(REGEX REPLACE "/$" "" vorniPcToPrefix "${vorniPcToPrefix}")
 set(vorniPcPrefix "\${pcfiledir}/${vorniPcToPrefix}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")

@@ -86,21 +86,4 @@ TEST(AllocationFailure, ProcessLeavesTheBufferUntouched) {
   }
 }
 
-TEST(AllocationFailure, SteadyProcessingAllocatesNothing) {
-  VORNI_Handle handle = VORNI_Init(nullptr);
-  ASSERT_NE(handle, nullptr);
-  VORNI_SetEQGain(handle, 4, 3.0f);
-  VORNI_SetBassBoost(handle, 1.0f);
-  VORNI_SetSparkle(handle, 1.0f);
-  std::vector<float> buffer(2 * 4096, 0.1f);
-  VORNI_Process(handle, buffer.data(), static_cast<uint32_t>(buffer.size() * 4), 48000, 2, 1, 32);
-  FailAllocation(0);
-  for (uint32_t frames : {4096u, 100u, 1u, 4096u, 0u, 2048u}) {
-    VORNI_Process(handle, buffer.data(), frames * 8, 48000, 2, 1, 32);
-    VORNI_Process(handle, buffer.data(), frames * 2, 48000, 1, 1, 16);
-  }
-  EXPECT_EQ(AllocationCount(), 0);
-  VORNI_Destroy(handle);
-}
-
 }  // namespace

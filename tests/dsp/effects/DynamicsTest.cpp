@@ -59,7 +59,10 @@ TEST_P(DynamicsLookAheadTest, ImpulseAppearsAfterExactlyLookAheadSamples) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LookAheads, DynamicsLookAheadTest, ::testing::Values(1u, 2u, 50u, 200u));
+INSTANTIATE_TEST_SUITE_P(LookAheads, DynamicsLookAheadTest, ::testing::Values(1u, 2u, 50u, 200u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param) + "Samples";
+                         });
 
 // ---------------------------------------------------------------------------
 // Time constants, from the closed forms.
@@ -125,7 +128,13 @@ TEST_P(DynamicsReleaseTest, AfterResetBelowThresholdPassesUnchanged) {
 INSTANTIATE_TEST_SUITE_P(RatesAndTimes, DynamicsReleaseTest,
                          ::testing::Values(TimeCase{44100, 500.0f}, TimeCase{48000, 500.0f},
                                            TimeCase{96000, 500.0f}, TimeCase{22050, 120.0f},
-                                           TimeCase{44100, 0.0f}, TimeCase{44100, -5.0f}));
+                                           TimeCase{44100, 0.0f}, TimeCase{44100, -5.0f}),
+                         [](const ::testing::TestParamInfo<TimeCase>& param) {
+                           // Whole milliseconds only, as in every case here.
+                           const int ms = static_cast<int>(param.param.releaseMs);
+                           return std::to_string(param.param.rate) + "Hz_Release" + (ms < 0 ? "Minus" : "") +
+                                  std::to_string(ms < 0 ? -ms : ms) + "Ms";
+                         });
 
 class DynamicsAttackTest : public ::testing::TestWithParam<uint32_t> {};
 
@@ -151,7 +160,10 @@ TEST_P(DynamicsAttackTest, GainFallsTowardsTheTargetAtTheAttackRate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DynamicsAttackTest, ::testing::Values(44100u, 48000u, 22050u, 192000u));
+INSTANTIATE_TEST_SUITE_P(Rates, DynamicsAttackTest, ::testing::Values(44100u, 48000u, 22050u, 192000u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param) + "Hz";
+                         });
 
 // ---------------------------------------------------------------------------
 // The gain computer.

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, EqualizerUnityTest,
                                            // rate/2 − 10 = 4000 exactly: 4000 Hz is still computed
                                            UnityCase{8020, {8, 9}}, UnityCase{0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}),
                          [](const ::testing::TestParamInfo<UnityCase>& param) {
-                           return std::to_string(param.param.rate);
+                           return std::to_string(param.param.rate) + "Hz";
                          });
 
 // Each active band runs in place on the output of the one below it.

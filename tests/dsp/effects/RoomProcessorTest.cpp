@@ -286,9 +286,24 @@ TEST_P(RoomArrivalTest, ImpulseReachesTheOutputsAfterTheShortestComb) {
   EXPECT_EQ(FirstNonZero(tailRight) + 1, GetParam().firstRight);
 }
 
+// A control value spelled for a test name, which takes letters, digits and
+// underscores only: 2.125 gives "2p125", -3 "Minus3", -infinity "MinusInfinity".
+std::string Spelled(float value) {
+  if (std::isinf(value)) return value < 0.0f ? "MinusInfinity" : "Infinity";
+  std::string text = std::to_string(value);  // six decimals, which these values never need
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  std::string name;
+  for (const char c : text) name += c == '-' ? std::string("Minus") : c == '.' ? std::string("p") : std::string(1, c);
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, RoomArrivalTest,
                          ::testing::Values(ArrivalCase{1.0f, 1139}, ArrivalCase{2.5f, 1116},
-                                           ArrivalCase{1.75f, 1116}));
+                                           ArrivalCase{1.75f, 1116}),
+                         [](const ::testing::TestParamInfo<ArrivalCase>& param) {
+                           return "Width" + Spelled(param.param.width);
+                         });
 
 TEST_F(RoomProcessorTest, WetZeroGivesTheInputBitForBitWhileTheTailBuilds) {
   // Wet 0 (the construction value): outputs are the inputs, every bit of
@@ -341,7 +356,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, RoomWetLevelTest,
                          ::testing::Values(WetCase{150.0f, 100.0f}, WetCase{-3.0f, 0.0f}, WetCase{100.0f, 100.0f},
                                            WetCase{0.0f, 0.0f}, WetCase{-0.0f, 0.0f},
                                            WetCase{std::numeric_limits<float>::infinity(), 100.0f},
-                                           WetCase{-std::numeric_limits<float>::infinity(), 0.0f}));
+                                           WetCase{-std::numeric_limits<float>::infinity(), 0.0f}),
+                         [](const ::testing::TestParamInfo<WetCase>& param) {
+                           return "Percent" + Spelled(param.param.percent);
+                         });
 
 TEST_F(RoomProcessorTest, WetLevelReadsBackCloseAndNaNPasses) {
   room->SetWetLevel(8.0f);
@@ -375,7 +393,10 @@ TEST_P(RoomWidthTest, WidthSetsTheMixMatrix) {
 // The engine's Width 0, 0.75 and 1 give widths 1, 2.125 and 2.5.
 INSTANTIATE_TEST_SUITE_P(Widths, RoomWidthTest,
                          ::testing::Values(WidthCase{1.0f, 1.0, 0.0}, WidthCase{2.125f, 1.5625, -0.5625},
-                                           WidthCase{2.5f, 1.75, -0.75}, WidthCase{0.0f, 0.5, 0.5}));
+                                           WidthCase{2.5f, 1.75, -0.75}, WidthCase{0.0f, 0.5, 0.5}),
+                         [](const ::testing::TestParamInfo<WidthCase>& param) {
+                           return "Width" + Spelled(param.param.width);
+                         });
 
 TEST_F(RoomProcessorTest, RoomSizeSetsTheCombFeedback) {
   for (float size : {0.36f, 0.73f, RoomSizeFor(0.4f)}) {

@@ -90,7 +90,11 @@ TEST_P(SparkleUnityTest, DriveOfExactlyOnePassesEveryBit) {
 
 // 0 dB; -0 dB (equal to the stored 0, so nothing changes); and an amount
 // whose drive 10^(dB/20) rounds to exactly 1.0f.
-INSTANTIATE_TEST_SUITE_P(Amounts, SparkleUnityTest, ::testing::Values(0.0f, -0.0f, 1e-7f));
+INSTANTIATE_TEST_SUITE_P(Amounts, SparkleUnityTest, ::testing::Values(0.0f, -0.0f, 1e-7f),
+                         [](const ::testing::TestParamInfo<float>& param) {
+                           if (param.param != 0.0f) return std::string("DriveRoundingToOne");
+                           return std::string(std::signbit(param.param) ? "MinusZeroDb" : "ZeroDb");
+                         });
 
 TEST(SparkleDriveTest, AnyOtherDriveSaturatesInFull) {
   // A thousandth of a decibel: no gentle fade-in from unity.

@@ -1,0 +1,192 @@
+#include "api/HeapCounter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include <malloc.h>
+
+// A sanitizer runtime interposes malloc and operator new itself; allocation
+// functions replaced here would hand it blocks it never made. Its allocator
+// reports each allocation to a hook instead, which counts the same calls.
+#if defined(__SANITIZE_THREAD__)
+#define VORNI_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VORNI_THREAD_SANITIZER)
+#define VORNI_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define VORNI_SANITIZER_HEAP 1
+#endif
+#endif
+
+#if !defined(VORNI_SANITIZER_HEAP) && !defined(__GLIBC__)
+#error "the heap counter forwards to glibc's __libc_ allocation functions"
+#endif
+
+namespace {
+
+// Constant-initialised: allocations before main already read them.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void NoteAllocation() noexcept {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+#if defined(VORNI_SANITIZER_HEAP)
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+
+namespace {
+
+void MallocHook(const volatile void*, std::size_t) { NoteAllocation(); }
+void FreeHook(const volatile void*) {}
+
+void InstallHooks() noexcept {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
+  if (!installed) std::abort();  // counting nothing would pass every test
+}
+
+}  // namespace
+
+const char* vorni::testing::HeapCountingMethod() noexcept { return "the sanitizer's allocation hook"; }
+
+#else
+
+extern "C" {
+void* __libc_malloc(std::size_t bytes);
+void* __libc_calloc(std::size_t count, std::size_t bytes);
+void* __libc_realloc(void* pointer, std::size_t bytes);
+void* __libc_memalign(std::size_t alignment, std::size_t bytes);
+}
+
+namespace {
+
+void InstallHooks() noexcept {}
+
+// Power of two and a multiple of sizeof(void*): what posix_memalign accepts.
+bool ValidAlignment(std::size_t alignment) noexcept {
+  return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
+}
+
+void* NewBlock(std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_malloc(bytes == 0 ? 1 : bytes);
+}
+
+void* NewAlignedBlock(std::size_t bytes, std::align_val_t alignment) noexcept {
+  NoteAllocation();
+  return __libc_memalign(static_cast<std::size_t>(alignment), bytes == 0 ? 1 : bytes);
+}
+
+void* OrThrow(void* pointer) {
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+const char* vorni::testing::HeapCountingMethod() noexcept { return "replaced allocation functions"; }
+
+// Default visibility: the shared C++ runtime resolves to these as well.
+#define VORNI_REPLACED __attribute__((visibility("default")))
+
+extern "C" {
+VORNI_REPLACED void* malloc(std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_malloc(bytes);
+}
+VORNI_REPLACED void* calloc(std::size_t count, std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_calloc(count, bytes);
+}
+VORNI_REPLACED void* realloc(void* pointer, std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_realloc(pointer, bytes);
+}
+VORNI_REPLACED void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_memalign(alignment, bytes);
+}
+VORNI_REPLACED void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept {
+  NoteAllocation();
+  return __libc_memalign(alignment, bytes);
+}
+VORNI_REPLACED int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) noexcept {
+  NoteAllocation();
+  if (!ValidAlignment(alignment)) return EINVAL;
+  void* pointer = __libc_memalign(alignment, bytes);
+  if (pointer == nullptr) return ENOMEM;
+  *out = pointer;
+  return 0;
+}
+}
+
+VORNI_REPLACED void* operator new(std::size_t bytes) { return OrThrow(NewBlock(bytes)); }
+VORNI_REPLACED void* operator new[](std::size_t bytes) { return OrThrow(NewBlock(bytes)); }
+VORNI_REPLACED void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return NewBlock(bytes); }
+VORNI_REPLACED void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return NewBlock(bytes); }
+VORNI_REPLACED void* operator new(std::size_t bytes, std::align_val_t alignment) {
+  return OrThrow(NewAlignedBlock(bytes, alignment));
+}
+VORNI_REPLACED void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+  return OrThrow(NewAlignedBlock(bytes, alignment));
+}
+VORNI_REPLACED void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return NewAlignedBlock(bytes, alignment);
+}
+VORNI_REPLACED void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return NewAlignedBlock(bytes, alignment);
+}
+
+// Every block above comes from glibc, whose free takes them all.
+VORNI_REPLACED void operator delete(void* pointer) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete[](void* pointer) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+VORNI_REPLACED void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(pointer);
+}
+VORNI_REPLACED void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(pointer);
+}
+
+#endif
+
+namespace vorni::testing {
+
+bool HeapCountSeesAlignedCAllocations() noexcept {
+#if defined(VORNI_THREAD_SANITIZER)
+  return false;
+#else
+  return true;
+#endif
+}
+
+HeapCount::HeapCount() noexcept {
+  InstallHooks();
+  allocations.store(0, std::memory_order_relaxed);
+  counting.store(true, std::memory_order_seq_cst);
+}
+
+HeapCount::~HeapCount() { counting.store(false, std::memory_order_seq_cst); }
+
+long HeapCount::Allocations() const noexcept { return allocations.load(std::memory_order_relaxed); }
+
+}  // namespace vorni::testing
