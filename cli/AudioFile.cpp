@@ -278,13 +278,13 @@ class StreamSource final : public Source {
     if (ownFd) ::close(fd);
   }
 
-  void SetRaw(const RawSpec& spec) {
-    info.layout = spec.layout;
-    info.sampleRate = spec.sampleRate;
-    info.channels = spec.channels;
-    info.description = "raw " + spec.layout.Name() + (spec.bigEndian ? "be" : "le");
-    bigEndian = spec.bigEndian;
-    signed8 = spec.layout.bits == 8 && !spec.signed8IsUnsigned;
+  void SetRaw(const RawFormat& raw) {
+    info.layout = raw.layout;
+    info.sampleRate = raw.sampleRate;
+    info.channels = raw.channels;
+    info.description = "raw " + raw.layout.Name() + (raw.bigEndian ? "be" : "le");
+    bigEndian = raw.bigEndian;
+    signed8 = raw.layout.bits == 8 && !raw.signed8IsUnsigned;
   }
 
   // Parses a RIFF/WAVE header whose first four bytes were already read.
@@ -574,7 +574,7 @@ class StreamSink final : public Sink {
 
 }  // namespace
 
-bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error) {
+bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error) {
   const auto first = text.find(':');
   const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
   if (second == std::string::npos) {
@@ -582,14 +582,14 @@ bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error) {
     return false;
   }
   std::string format = text.substr(0, first);
-  spec.bigEndian = false;
-  spec.signed8IsUnsigned = true;
-  if (format == "s8") spec.signed8IsUnsigned = false;
+  raw.bigEndian = false;
+  raw.signed8IsUnsigned = true;
+  if (format == "s8") raw.signed8IsUnsigned = false;
   if (format.size() > 2 && (format.ends_with("le") || format.ends_with("be"))) {
-    spec.bigEndian = format.ends_with("be");
+    raw.bigEndian = format.ends_with("be");
     format.resize(format.size() - 2);
   }
-  if (!ParseLayout(format, spec.layout)) {
+  if (!ParseLayout(format, raw.layout)) {
     error = "unknown sample format '" + text.substr(0, first) + "' (u8, s8, s16le, s24le, s32le, f32le, f64le; be for big-endian)";
     return false;
   }
@@ -597,8 +597,8 @@ bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error) {
     const unsigned long rate = std::stoul(text.substr(first + 1, second - first - 1));
     const unsigned long channels = std::stoul(text.substr(second + 1));
     if (rate == 0 || rate > 1000000 || channels == 0 || channels > 64) throw std::out_of_range("range");
-    spec.sampleRate = static_cast<std::uint32_t>(rate);
-    spec.channels = static_cast<std::uint32_t>(channels);
+    raw.sampleRate = static_cast<std::uint32_t>(rate);
+    raw.channels = static_cast<std::uint32_t>(channels);
   } catch (const std::exception&) {
     error = "rate must be 1..1000000 Hz and channels 1..64";
     return false;
@@ -606,7 +606,7 @@ bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error) {
   return true;
 }
 
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawSpec>& raw) {
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
   if (raw) {
     int fd = STDIN_FILENO;
     const bool own = path != "-";
@@ -642,7 +642,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
 }
 
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
-                                const std::optional<PcmLayout>& explicitLayout, const std::optional<RawSpec>& rawOut) {
+                                const std::optional<PcmLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
   OutputFormat out;
   out.layout = explicitLayout.value_or(input.layout);
   if (outputPath == "-") {

@@ -19,14 +19,14 @@ struct AudioError : std::runtime_error {
 };
 
 /// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
-struct RawSpec {
+struct RawFormat {
   PcmLayout layout;
   bool bigEndian = false;
   std::uint32_t sampleRate = 44100;
   std::uint32_t channels = 2;
   bool signed8IsUnsigned = true;  ///< false for s8: flipped to the engine's unsigned 8-bit
 };
-bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error);
+bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error);
 
 struct StreamInfo {
   std::uint32_t sampleRate = 0;
@@ -52,7 +52,7 @@ class Source {
 
 /// Opens a file, or standard input for "-" (WAV streamed as it arrives,
 /// any other format read whole first). raw: headerless PCM instead.
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawSpec>& raw);
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw);
 
 /// What to write: the container and codec, and the layout the engine works in.
 struct OutputFormat {
@@ -69,7 +69,7 @@ struct OutputFormat {
 /// and an optional explicit layout. Throws AudioError when they cannot meet.
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
                                 const std::optional<PcmLayout>& explicitLayout,
-                                const std::optional<RawSpec>& rawOut);
+                                const std::optional<RawFormat>& rawOut);
 
 /// An output. File outputs are written to a temporary file beside the
 /// destination and only renamed onto it by Commit.

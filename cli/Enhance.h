@@ -25,7 +25,7 @@ struct EnhanceOptions {
   bool quiet = false;
   bool json = false;
   std::optional<PcmLayout> format;
-  std::optional<RawSpec> raw;
+  std::optional<RawFormat> raw;
 };
 
 struct FileReport {

@@ -244,10 +244,10 @@ int main(int argc, char** argv) {
         enhance.format = layout;
       }
       if (!rawText.empty()) {
-        RawSpec spec;
+        RawFormat raw;
         std::string error;
-        if (!ParseRawSpec(rawText, spec, error)) throw CLI::ValidationError("--raw", error);
-        enhance.raw = spec;
+        if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
+        enhance.raw = raw;
       }
       enhance.settings = enhanceSettings.Build();
       InstallInterruptHandlers();
