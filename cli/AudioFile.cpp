@@ -26,15 +26,15 @@ int Container(int format) { return format & SF_FORMAT_TYPEMASK; }
 int Codec(int format) { return format & SF_FORMAT_SUBMASK; }
 
 // The codec's own layout, when it is plain PCM.
-std::optional<PcmLayout> PcmLayoutOfCodec(int codec) {
+std::optional<SampleLayout> SampleLayoutOfCodec(int codec) {
   switch (codec) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return PcmLayout{false, 8};
-    case SF_FORMAT_PCM_16: return PcmLayout{false, 16};
-    case SF_FORMAT_PCM_24: return PcmLayout{false, 24};
-    case SF_FORMAT_PCM_32: return PcmLayout{false, 32};
-    case SF_FORMAT_FLOAT: return PcmLayout{true, 32};
-    case SF_FORMAT_DOUBLE: return PcmLayout{true, 64};
+    case SF_FORMAT_PCM_U8: return SampleLayout{false, 8};
+    case SF_FORMAT_PCM_16: return SampleLayout{false, 16};
+    case SF_FORMAT_PCM_24: return SampleLayout{false, 24};
+    case SF_FORMAT_PCM_32: return SampleLayout{false, 32};
+    case SF_FORMAT_FLOAT: return SampleLayout{true, 32};
+    case SF_FORMAT_DOUBLE: return SampleLayout{true, 64};
     default: return std::nullopt;
   }
 }
@@ -73,7 +73,7 @@ std::string CodecName(int codec) {
     case SF_FORMAT_OPUS: return "opus";
     case SF_FORMAT_MPEG_LAYER_III: return "mp3";
     default: {
-      const auto layout = PcmLayoutOfCodec(codec);
+      const auto layout = SampleLayoutOfCodec(codec);
       return layout ? layout->Name() : "encoded";
     }
   }
@@ -114,7 +114,7 @@ int ContainerFromExtension(const std::string& path, int& codec) {
   return 0;
 }
 
-int CodecForLayout(PcmLayout layout, int container) {
+int CodecForLayout(SampleLayout layout, int container) {
   if (layout.isFloat) return layout.bits == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
   switch (layout.bits) {
     case 8:
@@ -208,10 +208,10 @@ class SndfileSource final : public Source {
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
-    const auto pcm = PcmLayoutOfCodec(Codec(sfInfo.format));
+    const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
-    info.layout = pcm.value_or(PcmLayout{true, 32});
+    info.layout = pcm.value_or(SampleLayout{true, 32});
     raw = pcm.has_value() && IsRawCapableContainer(Container(sfInfo.format));
     if (raw) {
       swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
@@ -250,7 +250,7 @@ class SndfileSource final : public Source {
       scratch.resize(samples);
       got = sf_readf_int(file, scratch.data(), static_cast<sf_count_t>(frameCount));
       const std::size_t n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * info.channels;
-      ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), PcmLayout{false, 32}, out, info.layout, n);
+      ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), SampleLayout{false, 32}, out, info.layout, n);
     }
     CheckError();
     return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
@@ -318,7 +318,7 @@ class StreamSource final : public Source {
           throw AudioError("cannot read: unsupported WAV encoding on a stream (format tag " +
                            std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
         }
-        info.layout = PcmLayout{isFloat, bits};
+        info.layout = SampleLayout{isFloat, bits};
         info.channels = channels;
         info.sampleRate = Le32(fmt.data() + 4);
         info.description = "WAV " + info.layout.Name();
@@ -418,7 +418,7 @@ class SndfileSink final : public Sink {
     }
     // Integer codecs fed through libsndfile's conversions clip rather than wrap.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    raw = PcmLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
+    raw = SampleLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
     if (raw) {
       swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
       signed8 = Codec(format.sndfileFormat) == SF_FORMAT_PCM_S8;
@@ -445,7 +445,7 @@ class SndfileSink final : public Sink {
       written = sf_writef_float(file, reinterpret_cast<const float*>(data), expected);
     } else {
       ints.resize(samples);
-      ConvertSamples(data, layout, reinterpret_cast<std::uint8_t*>(ints.data()), PcmLayout{false, 32}, samples);
+      ConvertSamples(data, layout, reinterpret_cast<std::uint8_t*>(ints.data()), SampleLayout{false, 32}, samples);
       written = sf_writef_int(file, ints.data(), expected);
     }
     if (written != expected || sf_error(file) != SF_ERR_NO_ERROR) {
@@ -496,7 +496,7 @@ class SndfileSink final : public Sink {
  private:
   std::string finalPath;
   std::string tempPath;
-  PcmLayout layout;
+  SampleLayout layout;
   std::size_t channels;
   bool overwrite;
   SNDFILE* file = nullptr;
@@ -565,7 +565,7 @@ class StreamSink final : public Sink {
   void Abort() noexcept override {}
 
  private:
-  PcmLayout layout;
+  SampleLayout layout;
   std::size_t channels;
   bool bigEndian;
   bool signed8;
@@ -642,7 +642,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
 }
 
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
-                                const std::optional<PcmLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
+                                const std::optional<SampleLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
   OutputFormat out;
   out.layout = explicitLayout.value_or(input.layout);
   if (outputPath == "-") {
@@ -665,7 +665,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
     if (codec == 0) codec = container == inputContainer ? Codec(input.sndfileFormat) : (container == SF_FORMAT_OGG ? SF_FORMAT_VORBIS : SF_FORMAT_MPEG_LAYER_III);
-  } else if (!explicitLayout && container == inputContainer && PcmLayoutOfCodec(Codec(input.sndfileFormat))) {
+  } else if (!explicitLayout && container == inputContainer && SampleLayoutOfCodec(Codec(input.sndfileFormat))) {
     codec = Codec(input.sndfileFormat);  // keeps U8 vs S8 as the input had it
   } else {
     codec = CodecForLayout(out.layout, container);

@@ -20,7 +20,7 @@ struct AudioError : std::runtime_error {
 
 /// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
 struct RawFormat {
-  PcmLayout layout;
+  SampleLayout layout;
   bool bigEndian = false;
   std::uint32_t sampleRate = 44100;
   std::uint32_t channels = 2;
@@ -31,7 +31,7 @@ bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error)
 struct StreamInfo {
   std::uint32_t sampleRate = 0;
   std::uint32_t channels = 0;
-  PcmLayout layout;                    ///< what Read delivers
+  SampleLayout layout;                    ///< what Read delivers
   std::optional<std::uint64_t> frames; ///< unknown for streams
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
@@ -57,7 +57,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
 /// What to write: the container and codec, and the layout the engine works in.
 struct OutputFormat {
   int sndfileFormat = 0;  ///< for files; for standard output only WAV or raw
-  PcmLayout layout;
+  SampleLayout layout;
   bool toStdout = false;
   bool rawStream = false;  ///< standard output without a header
   bool rawBigEndian = false;
@@ -68,7 +68,7 @@ struct OutputFormat {
 /// Works out the output format from the input, the output path's extension
 /// and an optional explicit layout. Throws AudioError when they cannot meet.
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
-                                const std::optional<PcmLayout>& explicitLayout,
+                                const std::optional<SampleLayout>& explicitLayout,
                                 const std::optional<RawFormat>& rawOut);
 
 /// An output. File outputs are written to a temporary file beside the

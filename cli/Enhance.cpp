@@ -121,8 +121,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (!engine) throw FileError{input, "out of memory"};
     options.settings.ApplyTo(engine.get());
 
-    const PcmLayout inLayout = info.layout;
-    const PcmLayout layout = format.layout;
+    const SampleLayout inLayout = info.layout;
+    const SampleLayout layout = format.layout;
     const std::size_t block = options.blockFrames;
     std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
     std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());

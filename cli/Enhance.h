@@ -24,7 +24,7 @@ struct EnhanceOptions {
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
-  std::optional<PcmLayout> format;
+  std::optional<SampleLayout> format;
   std::optional<RawFormat> raw;
 };
 

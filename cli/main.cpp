@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("INPUT", "standard input can be read once");
       }
       if (!formatText.empty()) {
-        PcmLayout layout;
+        SampleLayout layout;
         if (!ParseLayout(formatText, layout)) {
           throw CLI::ValidationError("--format", "'" + formatText + "' is not one of u8 s16 s24 s32 f32 f64");
         }
