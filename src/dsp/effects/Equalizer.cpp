@@ -15,8 +15,6 @@ constexpr float centresHz[Equalizer::bandCount] = {30.0f,   60.0f,   120.0f,  25
                                                    1000.0f, 2000.0f, 4000.0f, 8000.0f, 16000.0f};
 constexpr float bandQ = 0.8f;
 
-inline bool IsFinite(double x) noexcept { return x - x == 0.0; }
-
 }  // namespace
 
 void ComputePeakingCoefficients(double (&out)[6], uint32_t rate, double f0, double gain,

@@ -271,8 +271,6 @@ bool ExactSumIsPositive(const double* terms, int32_t count) noexcept {
   return false;
 }
 
-inline bool IsFinite(double x) noexcept { return x - x == 0.0; }
-
 }  // namespace
 
 bool IsStableDesign(const IirDesign& design) noexcept {
