@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Pcm.h"
+#include "RawFormat.h"
 
 namespace vorni::cli {
 
@@ -17,16 +18,6 @@ namespace vorni::cli {
 struct AudioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-/// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
-struct RawFormat {
-  SampleLayout layout;
-  bool bigEndian = false;
-  std::uint32_t sampleRate = 44100;
-  std::uint32_t channels = 2;
-  bool signed8IsUnsigned = true;  ///< false for s8: flipped to the engine's unsigned 8-bit
-};
-bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error);
 
 struct StreamInfo {
   std::uint32_t sampleRate = 0;

@@ -10,6 +10,7 @@
 #include "AudioFile.h"
 #include "Demo.h"
 #include "Enhance.h"
+#include "RawFormat.h"
 #include "Response.h"
 #include "Settings.h"
 
