@@ -84,7 +84,4 @@ std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& form
 /// aftermath, on the main thread).
 void RemoveOpenTemporaries() noexcept;
 
-/// A human-readable list of what the installed libsndfile can read.
-std::vector<std::string> SupportedFormats();
-
 }  // namespace vorni::cli

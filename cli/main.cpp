@@ -13,6 +13,7 @@
 #include "RawFormat.h"
 #include "Response.h"
 #include "Settings.h"
+#include "SndfileFormats.h"
 
 namespace {
 
