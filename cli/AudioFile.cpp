@@ -12,7 +12,9 @@
 #include <mutex>
 #include <set>
 
+#include "DescriptorIo.h"
 #include "SndfileFormats.h"
+#include "StreamSource.h"
 
 namespace vorni::cli {
 
@@ -20,37 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
-
 // --- reading ---------------------------------------------------------------
-
-// Reads exactly count bytes unless the stream ends; returns the bytes read.
-std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::read(fd, out + done, count - done);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) throw AudioError("interrupted");
-      throw AudioError("read error: " + ErrnoText());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-void WriteFully(int fd, const std::uint8_t* data, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, data + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AudioError("write error: " + ErrnoText());
-    }
-    if (n == 0) throw AudioError("write error: nothing written");
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // A whole stream kept in memory, for libsndfile's virtual I/O (formats other
 // than WAV on a pipe need to seek).
@@ -161,112 +133,6 @@ class SndfileSource final : public Source {
   bool swapBytes = false;
   bool signed8 = false;
   std::vector<int> scratch;
-};
-
-// Headerless PCM, or a WAV stream read as it arrives (no seeking, the length
-// may be unknown).
-class StreamSource final : public Source {
- public:
-  StreamSource(int descriptor, bool ownDescriptor) : fd(descriptor), ownFd(ownDescriptor) {}
-  ~StreamSource() override {
-    if (ownFd) ::close(fd);
-  }
-
-  void SetRaw(const RawFormat& raw) {
-    info.layout = raw.layout;
-    info.sampleRate = raw.sampleRate;
-    info.channels = raw.channels;
-    info.description = "raw " + raw.layout.Name() + (raw.bigEndian ? "be" : "le");
-    bigEndian = raw.bigEndian;
-    signed8 = raw.layout.bits == 8 && !raw.signed8IsUnsigned;
-  }
-
-  // Parses a RIFF/WAVE header whose first four bytes were already read.
-  void ParseWavHeader(const std::uint8_t* firstFour) {
-    std::uint8_t header[12];
-    std::memcpy(header, firstFour, 4);
-    if (ReadFully(fd, header + 4, 8) != 8 || std::memcmp(header + 8, "WAVE", 4) != 0) {
-      throw AudioError("cannot read: not a WAV stream");
-    }
-    bool haveFormat = false;
-    for (;;) {
-      std::uint8_t chunk[8];
-      if (ReadFully(fd, chunk, 8) != 8) throw AudioError("cannot read: WAV stream has no data");
-      const std::uint32_t size = Le32(chunk + 4);
-      if (std::memcmp(chunk, "fmt ", 4) == 0) {
-        std::vector<std::uint8_t> fmt(size + (size & 1u));
-        if (size < 16 || ReadFully(fd, fmt.data(), fmt.size()) != fmt.size()) {
-          throw AudioError("cannot read: bad WAV format chunk");
-        }
-        std::uint32_t tag = Le16(fmt.data());
-        const std::uint32_t channels = Le16(fmt.data() + 2);
-        const std::uint32_t blockAlign = Le16(fmt.data() + 12);
-        if (tag == 0xFFFEu && size >= 26) tag = Le16(fmt.data() + 24);
-        if (channels == 0 || blockAlign == 0 || blockAlign % channels != 0) {
-          throw AudioError("cannot read: bad WAV format chunk");
-        }
-        const std::uint32_t bits = blockAlign / channels * 8u;
-        const bool isFloat = tag == 3u;
-        if (!((tag == 1u && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-              (isFloat && (bits == 32 || bits == 64)))) {
-          throw AudioError("cannot read: unsupported WAV encoding on a stream (format tag " +
-                           std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
-        }
-        info.layout = SampleLayout{isFloat, bits};
-        info.channels = channels;
-        info.sampleRate = Le32(fmt.data() + 4);
-        info.description = "WAV " + info.layout.Name();
-        haveFormat = true;
-      } else if (std::memcmp(chunk, "data", 4) == 0) {
-        if (!haveFormat) throw AudioError("cannot read: WAV data before its format");
-        // Writers on a pipe cannot go back to fill in the length: 0 and
-        // 0xFFFFFFFF (and anything else that runs past the end) mean "until
-        // the stream ends".
-        if (size != 0 && size != 0xFFFFFFFFu) {
-          remainingBytes = size;
-          info.frames = size / (info.layout.BytesPerSample() * info.channels);
-        }
-        return;
-      } else {
-        std::vector<std::uint8_t> skip(size + (size & 1u));
-        if (ReadFully(fd, skip.data(), skip.size()) != skip.size()) {
-          throw AudioError("cannot read: WAV stream ends in its header");
-        }
-      }
-    }
-  }
-
-  std::size_t Read(std::uint8_t* out, std::size_t frameCount) override {
-    const std::size_t frameBytes = info.layout.BytesPerSample() * info.channels;
-    std::size_t want = frameCount * frameBytes;
-    if (remainingBytes) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remainingBytes));
-    // Keep the bytes of a frame cut in two by the pipe for the next call.
-    if (!carry.empty()) std::memcpy(out, carry.data(), carry.size());
-    const std::size_t got = carry.size() + ReadFully(fd, out + carry.size(), want - std::min(want, carry.size()));
-    const std::size_t frames = got / frameBytes;
-    carry.assign(out + frames * frameBytes, out + got);
-    if (remainingBytes) *remainingBytes -= std::min<std::uint64_t>(*remainingBytes, frames * frameBytes);
-    const std::size_t n = frames * info.channels;
-    if (bigEndian) SwapSampleBytes(out, info.layout.BytesPerSample(), n);
-    if (signed8) {
-      for (std::size_t i = 0; i < n; ++i) out[i] ^= 0x80u;
-    }
-    return frames;
-  }
-
- private:
-  static std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-  static std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
-
-  int fd;
-  bool ownFd;
-  bool bigEndian = false;
-  bool signed8 = false;
-  std::optional<std::uint64_t> remainingBytes;
-  std::vector<std::uint8_t> carry;
 };
 
 // --- writing -----------------------------------------------------------------
