@@ -80,8 +80,4 @@ std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& form
                                std::uint32_t sampleRate, std::uint32_t channels,
                                std::optional<std::uint64_t> frames, bool overwrite);
 
-/// Removes every temporary output still open (from a signal handler's
-/// aftermath, on the main thread).
-void RemoveOpenTemporaries() noexcept;
-
 }  // namespace vorni::cli

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgressBar.h"
+#include "SndfileSink.h"
 
 namespace vorni::cli {
 
