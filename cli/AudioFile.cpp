@@ -1,3 +1,6 @@
+// Opening inputs and outputs: files through libsndfile (streams of other
+// formats than WAV kept in memory so it can seek), standard output as WAV or
+// headerless PCM, and the choice of output format from input and file name.
 #include "AudioFile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The demonstration clip, synthesised with plain arithmetic so that it is
+// the same on every machine, and the demo command that writes and enhances it.
 #include "Demo.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// Read and write loops on raw descriptors, for pipes and standard output.
 #include "DescriptorIo.h"
 
 #include <unistd.h>

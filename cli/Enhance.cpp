@@ -1,3 +1,6 @@
+// The enhance command: checking where each output may go, running each file
+// through its own engine on a pool of jobs, reporting, and cleaning up after
+// an interrupt.
 #include "Enhance.h"
 
 #include <unistd.h>

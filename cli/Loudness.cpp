@@ -1,3 +1,5 @@
+// Loudness and peak figures through libebur128, measured on the caller's
+// thread or on one of the meter's own beside the engine.
 #include "Loudness.h"
 
 #include <ebur128.h>

@@ -1,3 +1,5 @@
+// Sample conversions between the engine's layouts, through integers
+// left-justified in 32 bits and doubles.
 #include "Pcm.h"
 
 #include <algorithm>

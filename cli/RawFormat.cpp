@@ -1,3 +1,4 @@
+// Reading --raw's FORMAT:RATE:CHANNELS text.
 #include "RawFormat.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The built-in presets, preset files in JSON, the equaliser options' text,
+// and how settings reach an engine.
 #include "Settings.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// libsndfile's formats as the tool sees them: names, extensions, and which
+// codecs carry the engine's layouts unchanged.
 #include "SndfileFormats.h"
 
 #include <algorithm>

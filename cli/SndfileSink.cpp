@@ -1,3 +1,5 @@
+// Writing a file output beside its destination and moving it into place,
+// and the registry of temporaries an interrupted run removes.
 #include "SndfileSink.h"
 
 #include <fcntl.h>

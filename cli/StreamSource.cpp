@@ -1,3 +1,5 @@
+// Reading an input that cannot seek: a WAV header parsed chunk by chunk as
+// it arrives, then whole frames of PCM.
 #include "StreamSource.h"
 
 #include <unistd.h>
