@@ -203,6 +203,11 @@ struct LayoutCase {
   int rate;
 };
 
+// gtest would otherwise print the case as its raw bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.layout.name << " ." << c.extension << ", " << c.channels << " channels, " << c.rate << " Hz";
+}
+
 class EnhanceLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(EnhanceLayout, MatchesDirectProcessingAndKeepsTheFormat) {
@@ -517,6 +522,8 @@ struct ErrorCase {
   const char* message;
   const char* mustNotExist;  // an output that must not appear
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << "vorni " << c.args; }
 
 class EnhanceErrors : public ::testing::TestWithParam<ErrorCase> {};
 
