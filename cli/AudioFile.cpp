@@ -1,16 +1,21 @@
+// Opening inputs and outputs: files through libsndfile (streams of other
+// formats than WAV kept in memory so it can seek), standard output as WAV or
+// headerless PCM, and the choice of output format from input and file name.
 #include "AudioFile.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
+
+#include "DescriptorIo.h"
+#include "SndfileFormats.h"
+#include "SndfileSink.h"
+#include "StreamSource.h"
 
 namespace vorni::cli {
 
@@ -18,145 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
-
-// --- format tables -------------------------------------------------------
-
-int Container(int format) { return format & SF_FORMAT_TYPEMASK; }
-int Codec(int format) { return format & SF_FORMAT_SUBMASK; }
-
-// The codec's own layout, when it is plain PCM.
-std::optional<PcmLayout> PcmLayoutOfCodec(int codec) {
-  switch (codec) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return PcmLayout{false, 8};
-    case SF_FORMAT_PCM_16: return PcmLayout{false, 16};
-    case SF_FORMAT_PCM_24: return PcmLayout{false, 24};
-    case SF_FORMAT_PCM_32: return PcmLayout{false, 32};
-    case SF_FORMAT_FLOAT: return PcmLayout{true, 32};
-    case SF_FORMAT_DOUBLE: return PcmLayout{true, 64};
-    default: return std::nullopt;
-  }
-}
-
-// Containers whose PCM samples libsndfile hands over byte for byte through
-// sf_read_raw / sf_write_raw. FLAC stores PCM too, but compressed.
-bool IsRawCapableContainer(int container) {
-  switch (container) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-    case SF_FORMAT_W64:
-    case SF_FORMAT_RF64:
-    case SF_FORMAT_AIFF:
-    case SF_FORMAT_AU:
-    case SF_FORMAT_CAF:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsLossyContainer(int container) { return container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG; }
-
-std::string ContainerName(int container) {
-  SF_FORMAT_INFO formatInfo{};
-  formatInfo.format = container;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &formatInfo, sizeof formatInfo) == 0 && formatInfo.name) {
-    return formatInfo.extension ? std::string(formatInfo.extension) : std::string(formatInfo.name);
-  }
-  return "audio";
-}
-
-std::string CodecName(int codec) {
-  switch (codec) {
-    case SF_FORMAT_VORBIS: return "vorbis";
-    case SF_FORMAT_OPUS: return "opus";
-    case SF_FORMAT_MPEG_LAYER_III: return "mp3";
-    default: {
-      const auto layout = PcmLayoutOfCodec(codec);
-      return layout ? layout->Name() : "encoded";
-    }
-  }
-}
-
-std::string Describe(int format) {
-  std::string container = ContainerName(Container(format));
-  std::transform(container.begin(), container.end(), container.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return container + " " + CodecName(Codec(format));
-}
-
-// The container a file name asks for, or 0.
-int ContainerFromExtension(const std::string& path, int& codec) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  codec = 0;
-  if (ext == ".wav") return SF_FORMAT_WAV;
-  if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
-  if (ext == ".flac") return SF_FORMAT_FLAC;
-  if (ext == ".ogg" || ext == ".oga") {
-    codec = SF_FORMAT_VORBIS;
-    return SF_FORMAT_OGG;
-  }
-  if (ext == ".opus") {
-    codec = SF_FORMAT_OPUS;
-    return SF_FORMAT_OGG;
-  }
-  if (ext == ".mp3") {
-    codec = SF_FORMAT_MPEG_LAYER_III;
-    return SF_FORMAT_MPEG;
-  }
-  if (ext == ".au" || ext == ".snd") return SF_FORMAT_AU;
-  if (ext == ".caf") return SF_FORMAT_CAF;
-  if (ext == ".w64") return SF_FORMAT_W64;
-  if (ext == ".rf64") return SF_FORMAT_RF64;
-  return 0;
-}
-
-int CodecForLayout(PcmLayout layout, int container) {
-  if (layout.isFloat) return layout.bits == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
-  switch (layout.bits) {
-    case 8:
-      return (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_W64 ||
-              container == SF_FORMAT_RF64)
-                 ? SF_FORMAT_PCM_U8
-                 : SF_FORMAT_PCM_S8;
-    case 16: return SF_FORMAT_PCM_16;
-    case 24: return SF_FORMAT_PCM_24;
-    default: return SF_FORMAT_PCM_32;
-  }
-}
-
 // --- reading ---------------------------------------------------------------
-
-// Reads exactly count bytes unless the stream ends; returns the bytes read.
-std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::read(fd, out + done, count - done);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) throw AudioError("interrupted");
-      throw AudioError("read error: " + ErrnoText());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-void WriteFully(int fd, const std::uint8_t* data, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, data + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AudioError("write error: " + ErrnoText());
-    }
-    if (n == 0) throw AudioError("write error: nothing written");
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // A whole stream kept in memory, for libsndfile's virtual I/O (formats other
 // than WAV on a pipe need to seek).
@@ -208,10 +75,10 @@ class SndfileSource final : public Source {
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
-    const auto pcm = PcmLayoutOfCodec(Codec(sfInfo.format));
+    const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
-    info.layout = pcm.value_or(PcmLayout{true, 32});
+    info.layout = pcm.value_or(SampleLayout{true, 32});
     raw = pcm.has_value() && IsRawCapableContainer(Container(sfInfo.format));
     if (raw) {
       swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
@@ -250,7 +117,7 @@ class SndfileSource final : public Source {
       scratch.resize(samples);
       got = sf_readf_int(file, scratch.data(), static_cast<sf_count_t>(frameCount));
       const std::size_t n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * info.channels;
-      ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), PcmLayout{false, 32}, out, info.layout, n);
+      ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), SampleLayout{false, 32}, out, info.layout, n);
     }
     CheckError();
     return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
@@ -269,243 +136,7 @@ class SndfileSource final : public Source {
   std::vector<int> scratch;
 };
 
-// Headerless PCM, or a WAV stream read as it arrives (no seeking, the length
-// may be unknown).
-class StreamSource final : public Source {
- public:
-  StreamSource(int descriptor, bool ownDescriptor) : fd(descriptor), ownFd(ownDescriptor) {}
-  ~StreamSource() override {
-    if (ownFd) ::close(fd);
-  }
-
-  void SetRaw(const RawSpec& spec) {
-    info.layout = spec.layout;
-    info.sampleRate = spec.sampleRate;
-    info.channels = spec.channels;
-    info.description = "raw " + spec.layout.Name() + (spec.bigEndian ? "be" : "le");
-    bigEndian = spec.bigEndian;
-    signed8 = spec.layout.bits == 8 && !spec.signed8IsUnsigned;
-  }
-
-  // Parses a RIFF/WAVE header whose first four bytes were already read.
-  void ParseWavHeader(const std::uint8_t* firstFour) {
-    std::uint8_t header[12];
-    std::memcpy(header, firstFour, 4);
-    if (ReadFully(fd, header + 4, 8) != 8 || std::memcmp(header + 8, "WAVE", 4) != 0) {
-      throw AudioError("cannot read: not a WAV stream");
-    }
-    bool haveFormat = false;
-    for (;;) {
-      std::uint8_t chunk[8];
-      if (ReadFully(fd, chunk, 8) != 8) throw AudioError("cannot read: WAV stream has no data");
-      const std::uint32_t size = Le32(chunk + 4);
-      if (std::memcmp(chunk, "fmt ", 4) == 0) {
-        std::vector<std::uint8_t> fmt(size + (size & 1u));
-        if (size < 16 || ReadFully(fd, fmt.data(), fmt.size()) != fmt.size()) {
-          throw AudioError("cannot read: bad WAV format chunk");
-        }
-        std::uint32_t tag = Le16(fmt.data());
-        const std::uint32_t channels = Le16(fmt.data() + 2);
-        const std::uint32_t blockAlign = Le16(fmt.data() + 12);
-        if (tag == 0xFFFEu && size >= 26) tag = Le16(fmt.data() + 24);
-        if (channels == 0 || blockAlign == 0 || blockAlign % channels != 0) {
-          throw AudioError("cannot read: bad WAV format chunk");
-        }
-        const std::uint32_t bits = blockAlign / channels * 8u;
-        const bool isFloat = tag == 3u;
-        if (!((tag == 1u && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-              (isFloat && (bits == 32 || bits == 64)))) {
-          throw AudioError("cannot read: unsupported WAV encoding on a stream (format tag " +
-                           std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
-        }
-        info.layout = PcmLayout{isFloat, bits};
-        info.channels = channels;
-        info.sampleRate = Le32(fmt.data() + 4);
-        info.description = "WAV " + info.layout.Name();
-        haveFormat = true;
-      } else if (std::memcmp(chunk, "data", 4) == 0) {
-        if (!haveFormat) throw AudioError("cannot read: WAV data before its format");
-        // Writers on a pipe cannot go back to fill in the length: 0 and
-        // 0xFFFFFFFF (and anything else that runs past the end) mean "until
-        // the stream ends".
-        if (size != 0 && size != 0xFFFFFFFFu) {
-          remainingBytes = size;
-          info.frames = size / (info.layout.BytesPerSample() * info.channels);
-        }
-        return;
-      } else {
-        std::vector<std::uint8_t> skip(size + (size & 1u));
-        if (ReadFully(fd, skip.data(), skip.size()) != skip.size()) {
-          throw AudioError("cannot read: WAV stream ends in its header");
-        }
-      }
-    }
-  }
-
-  std::size_t Read(std::uint8_t* out, std::size_t frameCount) override {
-    const std::size_t frameBytes = info.layout.BytesPerSample() * info.channels;
-    std::size_t want = frameCount * frameBytes;
-    if (remainingBytes) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remainingBytes));
-    // Keep the bytes of a frame cut in two by the pipe for the next call.
-    if (!carry.empty()) std::memcpy(out, carry.data(), carry.size());
-    const std::size_t got = carry.size() + ReadFully(fd, out + carry.size(), want - std::min(want, carry.size()));
-    const std::size_t frames = got / frameBytes;
-    carry.assign(out + frames * frameBytes, out + got);
-    if (remainingBytes) *remainingBytes -= std::min<std::uint64_t>(*remainingBytes, frames * frameBytes);
-    const std::size_t n = frames * info.channels;
-    if (bigEndian) SwapSampleBytes(out, info.layout.BytesPerSample(), n);
-    if (signed8) {
-      for (std::size_t i = 0; i < n; ++i) out[i] ^= 0x80u;
-    }
-    return frames;
-  }
-
- private:
-  static std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-  static std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
-
-  int fd;
-  bool ownFd;
-  bool bigEndian = false;
-  bool signed8 = false;
-  std::optional<std::uint64_t> remainingBytes;
-  std::vector<std::uint8_t> carry;
-};
-
 // --- writing -----------------------------------------------------------------
-
-std::mutex temporariesMutex;
-std::set<std::string> temporaries;
-
-void RegisterTemporary(const std::string& path) {
-  std::lock_guard lock(temporariesMutex);
-  temporaries.insert(path);
-}
-void ForgetTemporary(const std::string& path) {
-  std::lock_guard lock(temporariesMutex);
-  temporaries.erase(path);
-}
-
-class SndfileSink final : public Sink {
- public:
-  SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate, std::uint32_t channelCount,
-              bool overwriteExisting)
-      : finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting) {
-    const fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string pattern = (dir / ("." + target.filename().string() + ".vorni-XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw AudioError("cannot write in " + dir.string() + ": " + ErrnoText());
-    tempPath = name.data();
-    RegisterTemporary(tempPath);
-    ::fchmod(fd, 0644);
-    SF_INFO sfInfo{};
-    sfInfo.samplerate = static_cast<int>(sampleRate);
-    sfInfo.channels = static_cast<int>(channelCount);
-    sfInfo.format = format.sndfileFormat;
-    file = sf_open_fd(fd, SFM_WRITE, &sfInfo, SF_TRUE);
-    if (!file) {
-      const std::string why = sf_strerror(nullptr);
-      ::close(fd);
-      Abort();
-      throw AudioError("cannot write " + format.description + ": " + why);
-    }
-    // Integer codecs fed through libsndfile's conversions clip rather than wrap.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    raw = PcmLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
-    if (raw) {
-      swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
-      signed8 = Codec(format.sndfileFormat) == SF_FORMAT_PCM_S8;
-    }
-  }
-  ~SndfileSink() override { Abort(); }
-
-  void Write(const std::uint8_t* data, std::size_t frameCount) override {
-    const std::size_t samples = frameCount * channels;
-    const std::size_t bytesPerSample = layout.BytesPerSample();
-    sf_count_t written = 0;
-    sf_count_t expected = static_cast<sf_count_t>(frameCount);
-    if (raw) {
-      bytes.assign(data, data + samples * bytesPerSample);
-      if (swapBytes) SwapSampleBytes(bytes.data(), bytesPerSample, samples);
-      if (signed8) {
-        for (auto& b : bytes) b ^= 0x80u;
-      }
-      expected = static_cast<sf_count_t>(bytes.size());
-      written = sf_write_raw(file, bytes.data(), expected);
-    } else if (layout.isFloat && layout.bits == 64) {
-      written = sf_writef_double(file, reinterpret_cast<const double*>(data), expected);
-    } else if (layout.isFloat) {
-      written = sf_writef_float(file, reinterpret_cast<const float*>(data), expected);
-    } else {
-      ints.resize(samples);
-      ConvertSamples(data, layout, reinterpret_cast<std::uint8_t*>(ints.data()), PcmLayout{false, 32}, samples);
-      written = sf_writef_int(file, ints.data(), expected);
-    }
-    if (written != expected || sf_error(file) != SF_ERR_NO_ERROR) {
-      const std::string why = sf_error(file) != SF_ERR_NO_ERROR ? sf_strerror(file) : ErrnoText();
-      throw AudioError("write error: " + why);
-    }
-  }
-
-  void Commit() override {
-    SNDFILE* closing = file;
-    file = nullptr;
-    if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
-    // Make the data durable before the name points at it.
-    const int fd = ::open(tempPath.c_str(), O_RDONLY);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const std::string why = ErrnoText();
-      if (fd >= 0) ::close(fd);
-      throw AudioError("write error: " + why);
-    }
-    ::close(fd);
-    if (overwrite) {
-      if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) throw AudioError("cannot rename into place: " + ErrnoText());
-    } else {
-      // link() refuses an existing name, so a file that appeared meanwhile
-      // is never replaced.
-      if (::link(tempPath.c_str(), finalPath.c_str()) != 0) {
-        if (errno == EEXIST) throw AudioError("output exists (use --overwrite to replace it)");
-        throw AudioError("cannot move into place: " + ErrnoText());
-      }
-      ::unlink(tempPath.c_str());
-    }
-    ForgetTemporary(tempPath);
-    tempPath.clear();
-  }
-
-  void Abort() noexcept override {
-    if (file) {
-      sf_close(file);
-      file = nullptr;
-    }
-    if (!tempPath.empty()) {
-      ::unlink(tempPath.c_str());
-      ForgetTemporary(tempPath);
-      tempPath.clear();
-    }
-  }
-
- private:
-  std::string finalPath;
-  std::string tempPath;
-  PcmLayout layout;
-  std::size_t channels;
-  bool overwrite;
-  SNDFILE* file = nullptr;
-  bool raw = false;
-  bool swapBytes = false;
-  bool signed8 = false;
-  std::vector<std::uint8_t> bytes;
-  std::vector<int> ints;
-};
 
 // Standard output: a WAV header of our own (with the real length when the
 // input knows it, else the 0xFFFFFFFF that stream readers take as "until the
@@ -565,7 +196,7 @@ class StreamSink final : public Sink {
   void Abort() noexcept override {}
 
  private:
-  PcmLayout layout;
+  SampleLayout layout;
   std::size_t channels;
   bool bigEndian;
   bool signed8;
@@ -574,39 +205,7 @@ class StreamSink final : public Sink {
 
 }  // namespace
 
-bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error) {
-  const auto first = text.find(':');
-  const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
-  if (second == std::string::npos) {
-    error = "expected FORMAT:RATE:CHANNELS, e.g. s16le:44100:2";
-    return false;
-  }
-  std::string format = text.substr(0, first);
-  spec.bigEndian = false;
-  spec.signed8IsUnsigned = true;
-  if (format == "s8") spec.signed8IsUnsigned = false;
-  if (format.size() > 2 && (format.ends_with("le") || format.ends_with("be"))) {
-    spec.bigEndian = format.ends_with("be");
-    format.resize(format.size() - 2);
-  }
-  if (!ParseLayout(format, spec.layout)) {
-    error = "unknown sample format '" + text.substr(0, first) + "' (u8, s8, s16le, s24le, s32le, f32le, f64le; be for big-endian)";
-    return false;
-  }
-  try {
-    const unsigned long rate = std::stoul(text.substr(first + 1, second - first - 1));
-    const unsigned long channels = std::stoul(text.substr(second + 1));
-    if (rate == 0 || rate > 1000000 || channels == 0 || channels > 64) throw std::out_of_range("range");
-    spec.sampleRate = static_cast<std::uint32_t>(rate);
-    spec.channels = static_cast<std::uint32_t>(channels);
-  } catch (const std::exception&) {
-    error = "rate must be 1..1000000 Hz and channels 1..64";
-    return false;
-  }
-  return true;
-}
-
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawSpec>& raw) {
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
   if (raw) {
     int fd = STDIN_FILENO;
     const bool own = path != "-";
@@ -642,7 +241,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
 }
 
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
-                                const std::optional<PcmLayout>& explicitLayout, const std::optional<RawSpec>& rawOut) {
+                                const std::optional<SampleLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
   OutputFormat out;
   out.layout = explicitLayout.value_or(input.layout);
   if (outputPath == "-") {
@@ -665,7 +264,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
     if (codec == 0) codec = container == inputContainer ? Codec(input.sndfileFormat) : (container == SF_FORMAT_OGG ? SF_FORMAT_VORBIS : SF_FORMAT_MPEG_LAYER_III);
-  } else if (!explicitLayout && container == inputContainer && PcmLayoutOfCodec(Codec(input.sndfileFormat))) {
+  } else if (!explicitLayout && container == inputContainer && SampleLayoutOfCodec(Codec(input.sndfileFormat))) {
     codec = Codec(input.sndfileFormat);  // keeps U8 vs S8 as the input had it
   } else {
     codec = CodecForLayout(out.layout, container);
@@ -687,25 +286,6 @@ std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& form
                                std::uint32_t channels, std::optional<std::uint64_t> frames, bool overwrite) {
   if (format.toStdout) return std::make_unique<StreamSink>(format, sampleRate, channels, frames);
   return std::make_unique<SndfileSink>(path, format, sampleRate, channels, overwrite);
-}
-
-void RemoveOpenTemporaries() noexcept {
-  std::lock_guard lock(temporariesMutex);
-  for (const auto& path : temporaries) ::unlink(path.c_str());
-  temporaries.clear();
-}
-
-std::vector<std::string> SupportedFormats() {
-  std::vector<std::string> names;
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int i = 0; i < count; ++i) {
-    SF_FORMAT_INFO formatInfo{};
-    formatInfo.format = i;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &formatInfo, sizeof formatInfo);
-    names.push_back(std::string(formatInfo.name) + " (." + formatInfo.extension + ")");
-  }
-  return names;
 }
 
 }  // namespace vorni::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Pcm.h"
+#include "RawFormat.h"
 
 namespace vorni::cli {
 
@@ -18,20 +19,10 @@ struct AudioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
-struct RawSpec {
-  PcmLayout layout;
-  bool bigEndian = false;
-  std::uint32_t sampleRate = 44100;
-  std::uint32_t channels = 2;
-  bool signed8IsUnsigned = true;  ///< false for s8: flipped to the engine's unsigned 8-bit
-};
-bool ParseRawSpec(const std::string& text, RawSpec& spec, std::string& error);
-
 struct StreamInfo {
   std::uint32_t sampleRate = 0;
   std::uint32_t channels = 0;
-  PcmLayout layout;                    ///< what Read delivers
+  SampleLayout layout;                    ///< what Read delivers
   std::optional<std::uint64_t> frames; ///< unknown for streams
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
@@ -52,12 +43,12 @@ class Source {
 
 /// Opens a file, or standard input for "-" (WAV streamed as it arrives,
 /// any other format read whole first). raw: headerless PCM instead.
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawSpec>& raw);
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw);
 
 /// What to write: the container and codec, and the layout the engine works in.
 struct OutputFormat {
   int sndfileFormat = 0;  ///< for files; for standard output only WAV or raw
-  PcmLayout layout;
+  SampleLayout layout;
   bool toStdout = false;
   bool rawStream = false;  ///< standard output without a header
   bool rawBigEndian = false;
@@ -68,8 +59,8 @@ struct OutputFormat {
 /// Works out the output format from the input, the output path's extension
 /// and an optional explicit layout. Throws AudioError when they cannot meet.
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
-                                const std::optional<PcmLayout>& explicitLayout,
-                                const std::optional<RawSpec>& rawOut);
+                                const std::optional<SampleLayout>& explicitLayout,
+                                const std::optional<RawFormat>& rawOut);
 
 /// An output. File outputs are written to a temporary file beside the
 /// destination and only renamed onto it by Commit.
@@ -88,12 +79,5 @@ class Sink {
 std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& format,
                                std::uint32_t sampleRate, std::uint32_t channels,
                                std::optional<std::uint64_t> frames, bool overwrite);
-
-/// Removes every temporary output still open (from a signal handler's
-/// aftermath, on the main thread).
-void RemoveOpenTemporaries() noexcept;
-
-/// A human-readable list of what the installed libsndfile can read.
-std::vector<std::string> SupportedFormats();
 
 }  // namespace vorni::cli

@@ -1,3 +1,5 @@
+// The demonstration clip, synthesised with plain arithmetic so that it is
+// the same on every machine, and the demo command that writes and enhances it.
 #include "Demo.h"
 
 #include <sndfile.h>
@@ -111,7 +113,7 @@ int RunDemo(const std::string& dir, bool quiet) {
   try {
     OutputFormat format;
     format.sndfileFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    format.layout = PcmLayout{false, 16};
+    format.layout = SampleLayout{false, 16};
     format.description = "WAV s16";
     auto sink = OpenSink(original, format, demoSampleRateHz, 2, samples.size() / 2, true);
     sink->Write(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() / 2);

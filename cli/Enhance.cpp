@@ -1,3 +1,6 @@
+// The enhance command: checking where each output may go, running each file
+// through its own engine on a pool of jobs, reporting, and cleaning up after
+// an interrupt.
 #include "Enhance.h"
 
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgressBar.h"
+#include "SndfileSink.h"
 
 namespace vorni::cli {
 
@@ -121,8 +125,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (!engine) throw FileError{input, "out of memory"};
     options.settings.ApplyTo(engine.get());
 
-    const PcmLayout inLayout = info.layout;
-    const PcmLayout layout = format.layout;
+    const SampleLayout inLayout = info.layout;
+    const SampleLayout layout = format.layout;
     const std::size_t block = options.blockFrames;
     std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
     std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());

@@ -24,8 +24,8 @@ struct EnhanceOptions {
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
-  std::optional<PcmLayout> format;
-  std::optional<RawSpec> raw;
+  std::optional<SampleLayout> format;
+  std::optional<RawFormat> raw;
 };
 
 struct FileReport {

@@ -1,3 +1,5 @@
+// Loudness and peak figures through libebur128, measured on the caller's
+// thread or on one of the meter's own beside the engine.
 #include "Loudness.h"
 
 #include <ebur128.h>
@@ -17,7 +19,7 @@ LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate) :
 
 LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state); }
 
-void LoudnessMeter::Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount) {
+void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
   const std::size_t samples = frameCount * channelCount;
   if (samples > scratchSize) {
     scratch = std::make_unique<double[]>(samples);
@@ -57,7 +59,7 @@ BackgroundMeter::BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRat
 
 BackgroundMeter::~BackgroundMeter() { Finish(); }
 
-void BackgroundMeter::Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount) {
+void BackgroundMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
   const std::size_t size = frameCount * bytesPerFrameUnit * layout.BytesPerSample();
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait(lock, [this] { return queue.size() < maxQueuedBlocks; });

@@ -31,7 +31,7 @@ class LoudnessMeter {
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
-  void Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount);
+  void Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount);
   [[nodiscard]] LoudnessFigures Result() const;
 
  private:
@@ -53,14 +53,14 @@ class BackgroundMeter {
   BackgroundMeter& operator=(const BackgroundMeter&) = delete;
 
   /// Copies the block and queues it; waits while many blocks are queued.
-  void Add(const std::uint8_t* data, PcmLayout layout, std::size_t frameCount);
+  void Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount);
   /// Waits for every queued block, then returns the figures.
   [[nodiscard]] LoudnessFigures Result();
 
  private:
   struct Block {
     std::vector<std::uint8_t> bytes;
-    PcmLayout layout;
+    SampleLayout layout;
     std::size_t frames = 0;
   };
   void Run();

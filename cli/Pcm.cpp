@@ -1,3 +1,5 @@
+// Sample conversions between the engine's layouts, through integers
+// left-justified in 32 bits and doubles.
 #include "Pcm.h"
 
 #include <algorithm>
@@ -6,16 +8,16 @@
 
 namespace vorni::cli {
 
-std::string PcmLayout::Name() const {
+std::string SampleLayout::Name() const {
   if (isFloat) return "f" + std::to_string(bits);
   if (bits == 8) return "u8";
   return "s" + std::to_string(bits);
 }
 
-bool ParseLayout(const std::string& text, PcmLayout& layout) {
+bool ParseLayout(const std::string& text, SampleLayout& layout) {
   static const struct {
     const char* name;
-    PcmLayout layout;
+    SampleLayout layout;
   } names[] = {{"u8", {false, 8}},   {"s8", {false, 8}},   {"s16", {false, 16}}, {"s24", {false, 24}},
                {"s32", {false, 32}}, {"f32", {true, 32}},  {"f64", {true, 64}}};
   for (const auto& entry : names) {
@@ -92,7 +94,7 @@ void WriteFloat(std::uint8_t* p, std::uint32_t bits, double value) {
 
 }  // namespace
 
-void ConvertSamples(const std::uint8_t* in, PcmLayout from, std::uint8_t* out, PcmLayout to,
+void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
                     std::size_t sampleCount) {
   const std::size_t inStep = from.BytesPerSample();
   const std::size_t outStep = to.BytesPerSample();
@@ -121,7 +123,7 @@ void ConvertSamples(const std::uint8_t* in, PcmLayout from, std::uint8_t* out, P
   }
 }
 
-void SamplesToDouble(const std::uint8_t* in, PcmLayout layout, double* out, std::size_t sampleCount) {
+void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out, std::size_t sampleCount) {
   const std::size_t step = layout.BytesPerSample();
   for (std::size_t i = 0; i < sampleCount; ++i, in += step) {
     out[i] = layout.isFloat ? ReadFloat(in, layout.bits)

@@ -11,7 +11,7 @@ namespace vorni::cli {
 /// One interleaved sample layout in the engine's terms: little-endian,
 /// signed integers except 8-bit (unsigned, offset 128), IEEE float of 4 or 8
 /// bytes.
-struct PcmLayout {
+struct SampleLayout {
   bool isFloat = false;
   std::uint32_t bits = 16;  // 8, 16, 24, 32 for integers; 32 or 64 for float
 
@@ -19,23 +19,23 @@ struct PcmLayout {
   [[nodiscard]] std::uint32_t EngineSampleFormat() const { return isFloat ? 1u : 0u; }
   /// "s16", "u8", "f32", ...
   [[nodiscard]] std::string Name() const;
-  bool operator==(const PcmLayout&) const = default;
+  bool operator==(const SampleLayout&) const = default;
 };
 
 /// Parses "u8", "s8" (same layout as u8 for the engine), "s16", "s24", "s32",
 /// "f32", "f64". Returns false for anything else.
-bool ParseLayout(const std::string& text, PcmLayout& layout);
+bool ParseLayout(const std::string& text, SampleLayout& layout);
 
 /// Converts sampleCount samples from one layout to another. Integer to
 /// integer is exact when widening (the value is shifted up) and truncates the
 /// low bits when narrowing; integer to float divides by 2^(bits-1) exactly;
 /// float to integer rounds to nearest and clips.
-void ConvertSamples(const std::uint8_t* in, PcmLayout from, std::uint8_t* out, PcmLayout to,
+void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
                     std::size_t sampleCount);
 
 /// Reads sampleCount samples as doubles with the engine's scale (full scale
 /// is 1.0), for measurement.
-void SamplesToDouble(const std::uint8_t* in, PcmLayout layout, double* out,
+void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out,
                      std::size_t sampleCount);
 
 /// Reverses the bytes of each sample in place (big-endian files).

@@ -1,3 +1,4 @@
+// Drawing and erasing the progress lines on the terminal.
 #include "ProgressBar.h"
 
 #include <cstdio>

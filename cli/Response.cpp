@@ -1,3 +1,5 @@
+// The equaliser's response: an impulse through an engine with the controls
+// at 0, its spectrum by FFT, and the SVG drawing of it.
 #include "Response.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The built-in presets, preset files in JSON, the equaliser options' text,
+// and how settings reach an engine.
 #include "Settings.h"
 
 #include <cmath>
@@ -34,6 +36,19 @@ const char* const controlKeys[] = {"bass-boost", "sparkle", "width", "room", "li
 std::optional<float> Settings::*const controlFields[] = {&Settings::bassBoost, &Settings::sparkle, &Settings::width,
                                                          &Settings::room, &Settings::limiter};
 
+bool ParseGain(const std::string& text, float& gainDb, std::string& error) {
+  try {
+    std::size_t used = 0;
+    const float value = std::stof(text, &used);
+    if (used != text.size() || !(std::fabs(value) <= maxEqGainDb)) throw std::invalid_argument(text);
+    gainDb = value;
+    return true;
+  } catch (const std::exception&) {
+    error = "'" + text + "' is not a gain from -30 to 30 dB";
+    return false;
+  }
+}
+
 }  // namespace
 
 void Settings::OverrideWith(const Settings& other) {
@@ -54,6 +69,50 @@ void Settings::ApplyTo(VORNI_Handle engine) const {
   for (std::size_t i = 0; i < eqDb.size(); ++i) {
     if (eqDb[i]) VORNI_SetEQGain(engine, static_cast<std::uint32_t>(i), *eqDb[i]);
   }
+}
+
+bool ParseEqGains(const std::string& text, Settings& settings, std::string& error) {
+  std::stringstream in(text);
+  std::string item;
+  std::size_t band = 0;
+  while (std::getline(in, item, ',')) {
+    if (band >= 10) {
+      error = "expects exactly ten gains";
+      return false;
+    }
+    float gainDb = 0.0f;
+    if (!ParseGain(item, gainDb, error)) return false;
+    settings.eqDb[band++] = gainDb;
+  }
+  if (band != 10) {
+    error = "expects exactly ten gains, got " + std::to_string(band);
+    return false;
+  }
+  return true;
+}
+
+bool ParseEqBand(const std::string& text, Settings& settings, std::string& error) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) {
+    error = "expects HZ=DB, got '" + text + "'";
+    return false;
+  }
+  const std::string hz = text.substr(0, equals);
+  std::size_t band = bandCentresHz.size();
+  for (std::size_t i = 0; i < bandCentresHz.size(); ++i) {
+    if (hz == std::to_string(bandCentresHz[i]) ||
+        (bandCentresHz[i] >= 1000 && hz == std::to_string(bandCentresHz[i] / 1000) + "k")) {
+      band = i;
+    }
+  }
+  if (band == bandCentresHz.size()) {
+    error = "'" + hz + "' is not a band centre (30 60 120 250 500 1000 2000 4000 8000 16000)";
+    return false;
+  }
+  float gainDb = 0.0f;
+  if (!ParseGain(text.substr(equals + 1), gainDb, error)) return false;
+  settings.eqDb[band] = gainDb;
+  return true;
 }
 
 const std::vector<Preset>& BuiltInPresets() {

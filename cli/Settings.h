@@ -25,6 +25,16 @@ struct Settings {
   void ApplyTo(VORNI_Handle engine) const;
 };
 
+/// Reads --eq's text, ten comma-separated gains in dB from the 30 Hz band
+/// up, each within ±maxEqGainDb, into settings.eqDb. Returns false with
+/// error set (and settings partly written) for anything else.
+bool ParseEqGains(const std::string& text, Settings& settings, std::string& error);
+
+/// Reads one --eq-band HZ=DB into its band of settings.eqDb. HZ is a band
+/// centre as listed in bandCentresHz, or from 1000 Hz up also in kHz ("1k");
+/// DB is a gain within ±maxEqGainDb. Returns false with error set otherwise.
+bool ParseEqBand(const std::string& text, Settings& settings, std::string& error);
+
 struct Preset {
   std::string name;
   std::string description;

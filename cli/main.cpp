@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -10,8 +9,10 @@
 #include "AudioFile.h"
 #include "Demo.h"
 #include "Enhance.h"
+#include "RawFormat.h"
 #include "Response.h"
 #include "Settings.h"
+#include "SndfileFormats.h"
 
 namespace {
 
@@ -52,32 +53,10 @@ struct SettingsOptions {
       }
     }
     Settings overrides;
-    if (!eq.empty()) {
-      std::stringstream in(eq);
-      std::string item;
-      std::size_t band = 0;
-      while (std::getline(in, item, ',')) {
-        if (band >= 10) throw CLI::ValidationError("--eq", "expects exactly ten gains");
-        overrides.eqDb[band++] = ParseGain("--eq", item);
-      }
-      if (band != 10) throw CLI::ValidationError("--eq", "expects exactly ten gains, got " + std::to_string(band));
-    }
+    std::string error;
+    if (!eq.empty() && !ParseEqGains(eq, overrides, error)) throw CLI::ValidationError("--eq", error);
     for (const auto& text : eqBands) {
-      const auto equals = text.find('=');
-      if (equals == std::string::npos) throw CLI::ValidationError("--eq-band", "expects HZ=DB, got '" + text + "'");
-      const std::string hz = text.substr(0, equals);
-      std::size_t band = bandCentresHz.size();
-      for (std::size_t i = 0; i < bandCentresHz.size(); ++i) {
-        if (hz == std::to_string(bandCentresHz[i]) ||
-            (bandCentresHz[i] >= 1000 && hz == std::to_string(bandCentresHz[i] / 1000) + "k")) {
-          band = i;
-        }
-      }
-      if (band == bandCentresHz.size()) {
-        throw CLI::ValidationError("--eq-band", "'" + hz +
-                                                    "' is not a band centre (30 60 120 250 500 1000 2000 4000 8000 16000)");
-      }
-      overrides.eqDb[band] = ParseGain("--eq-band", text.substr(equals + 1));
+      if (!ParseEqBand(text, overrides, error)) throw CLI::ValidationError("--eq-band", error);
     }
     overrides.bassBoost = bassBoost;
     overrides.sparkle = sparkle;
@@ -86,17 +65,6 @@ struct SettingsOptions {
     overrides.limiter = limiter;
     settings.OverrideWith(overrides);
     return settings;
-  }
-
-  static float ParseGain(const std::string& option, const std::string& text) {
-    try {
-      std::size_t used = 0;
-      const float value = std::stof(text, &used);
-      if (used != text.size() || !(std::fabs(value) <= maxEqGainDb)) throw std::invalid_argument(text);
-      return value;
-    } catch (const std::exception&) {
-      throw CLI::ValidationError(option, "'" + text + "' is not a gain from -30 to 30 dB");
-    }
   }
 };
 
@@ -237,17 +205,17 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("INPUT", "standard input can be read once");
       }
       if (!formatText.empty()) {
-        PcmLayout layout;
+        SampleLayout layout;
         if (!ParseLayout(formatText, layout)) {
           throw CLI::ValidationError("--format", "'" + formatText + "' is not one of u8 s16 s24 s32 f32 f64");
         }
         enhance.format = layout;
       }
       if (!rawText.empty()) {
-        RawSpec spec;
+        RawFormat raw;
         std::string error;
-        if (!ParseRawSpec(rawText, spec, error)) throw CLI::ValidationError("--raw", error);
-        enhance.raw = spec;
+        if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
+        enhance.raw = raw;
       }
       enhance.settings = enhanceSettings.Build();
       InstallInterruptHandlers();

@@ -1,0 +1,42 @@
+// Read and write loops on raw descriptors, for pipes and standard output.
+#include "DescriptorIo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "AudioFile.h"
+
+namespace vorni::cli {
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(fd, out + done, count - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) throw AudioError("interrupted");
+      throw AudioError("read error: " + ErrnoText());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void WriteFully(int fd, const std::uint8_t* data, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, data + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AudioError("write error: " + ErrnoText());
+    }
+    if (n == 0) throw AudioError("write error: nothing written");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace vorni::cli

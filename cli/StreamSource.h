@@ -1,0 +1,47 @@
+// Inputs that cannot seek: a WAV stream on a pipe, its header parsed as it
+// arrives, and headerless PCM described by --raw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "AudioFile.h"
+#include "RawFormat.h"
+
+namespace vorni::cli {
+
+/// Headerless PCM, or a WAV stream read as it arrives (no seeking, the length
+/// may be unknown).
+class StreamSource final : public Source {
+ public:
+  /// ownDescriptor: the descriptor is closed with the source.
+  StreamSource(int descriptor, bool ownDescriptor) : fd(descriptor), ownFd(ownDescriptor) {}
+  ~StreamSource() override;
+
+  /// Reads the descriptor as headerless PCM in raw's layout.
+  void SetRaw(const RawFormat& raw);
+
+  /// Parses a RIFF/WAVE header whose first four bytes were already read.
+  /// Throws AudioError when the stream is not a WAV the tool can stream.
+  void ParseWavHeader(const std::uint8_t* firstFour);
+
+  std::size_t Read(std::uint8_t* out, std::size_t frameCount) override;
+
+ private:
+  static std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+  static std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+
+  int fd;
+  bool ownFd;
+  bool bigEndian = false;
+  bool signed8 = false;
+  std::optional<std::uint64_t> remainingBytes;
+  std::vector<std::uint8_t> carry;
+};
+
+}  // namespace vorni::cli
