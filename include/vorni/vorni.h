@@ -35,6 +35,11 @@
 
 #include <stdint.h>
 
+/* The library's version; the build takes its own version from these lines. */
+#define VORNI_VERSION_MAJOR 0
+#define VORNI_VERSION_MINOR 1
+#define VORNI_VERSION_PATCH 0
+
 /* VORNI_API marks the sixteen exported functions; it gives them default
  * visibility only while the library itself is being built. VORNI_CALL is the
  * calling convention: plain cdecl everywhere, spelled once here. */
@@ -180,6 +185,35 @@ VORNI_API void VORNI_CALL VORNI_SetEQGain(VORNI_Handle handle, uint32_t band, fl
  * Thread: any; takes no lock.
  */
 VORNI_API float VORNI_CALL VORNI_GetEQGain(VORNI_Handle handle, uint32_t band);
+
+/**
+ * Delay. When the chain runs, the output lags the input by the output
+ * limiter's look-ahead, VORNI_LATENCY_FRAMES frames at every sample rate;
+ * the low band lags by VORNI_BASS_LOOKAHEAD_FRAMES more, the bass
+ * compressor's own look-ahead. When every control is at or below
+ * VORNI_BYPASS_LEVEL (a NaN counts as above) only the equaliser runs, and
+ * the output is not delayed. A host that compensates for the delay (a
+ * plug-in's latency port, a file tool that aligns its output) asks
+ * VORNI_LatencyFrames with the controls in force.
+ */
+#define VORNI_LATENCY_FRAMES 200u
+#define VORNI_BASS_LOOKAHEAD_FRAMES 50u
+#define VORNI_BYPASS_LEVEL 0.01f
+
+/**
+ * Frames of delay at the handle's current controls: VORNI_LATENCY_FRAMES
+ * when the chain runs, 0 in bypass (and for a null handle). Not an export:
+ * it reads the five getters, so it is lock-free and any thread may call it.
+ */
+static inline uint32_t VORNI_LatencyFrames(VORNI_Handle handle) {
+  const float level = VORNI_BYPASS_LEVEL;
+  if (handle == 0) return 0u;
+  if (VORNI_GetBassBoost(handle) <= level && VORNI_GetSparkle(handle) <= level &&
+      VORNI_GetWidth(handle) <= level && VORNI_GetRoom(handle) <= level &&
+      VORNI_GetLimiter(handle) <= level)
+    return 0u;
+  return VORNI_LATENCY_FRAMES;
+}
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -43,6 +43,44 @@ class Process : public ::testing::Test {
   VORNI_Handle handle = nullptr;
 };
 
+// The delay that VORNI_LatencyFrames reports, measured with an impulse: the
+// first output frame that is more than the anti-denormal offset is the
+// impulse's own, that many frames late, for several control sets and rates.
+TEST_F(Process, ReportedLatencyIsTheImpulsesDelay) {
+  struct Case {
+    const char* name;
+    float bassBoost, sparkle, width, room, limiter;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"bypass", 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 44100},
+      {"at the bypass level", 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 44100},
+      {"defaults", 0.5f, 0.3f, 0.75f, 0.4f, 0.2f, 44100},
+      {"width alone", 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 8000},
+      {"all at 1", 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 96000},
+  };
+  const uint32_t frames = 4096;
+  const uint32_t at = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VORNI_SetBassBoost(handle, c.bassBoost);
+    VORNI_SetSparkle(handle, c.sparkle);
+    VORNI_SetWidth(handle, c.width);
+    VORNI_SetRoom(handle, c.room);
+    VORNI_SetLimiter(handle, c.limiter);
+    VORNI_Reset(handle);  // envelopes at 1: no fade-in to hide the impulse
+    std::vector<float> buffer(2 * frames, 0.0f);
+    buffer[2 * at] = 0.5f;
+    buffer[2 * at + 1] = 0.5f;
+    Run(buffer, 2, 1, 32, c.rate);
+    uint32_t first = frames;
+    for (uint32_t i = 0; i < frames && first == frames; ++i)
+      if (std::fabs(buffer[2 * i]) > 1e-6f || std::fabs(buffer[2 * i + 1]) > 1e-6f) first = i;
+    EXPECT_EQ(first, at + VORNI_LatencyFrames(handle));
+  }
+  EXPECT_EQ(VORNI_LatencyFrames(nullptr), 0u);
+}
+
 TEST_F(Process, SixteenBitOffsetSignAcrossFrames) {
   // Frames 0..127 get -o (left) / -2o (right), 128..255 get +o / +2o; the
   // output truncates toward zero, so 1/32768 - o comes back as 0 and
