@@ -3,6 +3,7 @@
 #include "dsp/filter/Complex.h"
 #include "platform/Maths.h"
 #include "platform/Module.h"
+#include "platform/maths/DoubleDouble.h"
 
 namespace vorni {
 
@@ -176,67 +177,7 @@ void DesignFilter(IirDesign& out, FilterKind kind, double f1, double f2) noexcep
 
 namespace {
 
-struct DoubleDouble {
-  double hi;
-  double lo;
-};
-
-// s + e = a + b exactly.
-inline DoubleDouble TwoSum(double a, double b) noexcept {
-  const double s = a + b;
-  const double bb = s - a;
-  const double e = (a - (s - bb)) + (b - bb);
-  return {s, e};
-}
-
-// s + e = a + b exactly, for |a| >= |b|.
-inline DoubleDouble QuickTwoSum(double a, double b) noexcept {
-  const double s = a + b;
-  const double e = b - (s - a);
-  return {s, e};
-}
-
-// Veltkamp's split into two halves of 26 bits each.
-inline DoubleDouble Split(double a) noexcept {
-  const double t = 134217729.0 * a;  // 2^27 + 1
-  const double hi = t - (t - a);
-  return {hi, a - hi};
-}
-
-// p + e = a·b exactly (Dekker), without fused multiply-add.
-inline DoubleDouble TwoProduct(double a, double b) noexcept {
-  const double p = a * b;
-  const DoubleDouble x = Split(a);
-  const DoubleDouble y = Split(b);
-  const double e = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
-  return {p, e};
-}
-
-inline DoubleDouble Add(DoubleDouble x, DoubleDouble y) noexcept {
-  DoubleDouble s = TwoSum(x.hi, y.hi);
-  const DoubleDouble t = TwoSum(x.lo, y.lo);
-  s.lo += t.hi;
-  s = QuickTwoSum(s.hi, s.lo);
-  s.lo += t.lo;
-  return QuickTwoSum(s.hi, s.lo);
-}
-
-inline DoubleDouble Negate(DoubleDouble x) noexcept { return {-x.hi, -x.lo}; }
-
-inline DoubleDouble Multiply(DoubleDouble x, DoubleDouble y) noexcept {
-  DoubleDouble p = TwoProduct(x.hi, y.hi);
-  p.lo += x.hi * y.lo + x.lo * y.hi;
-  return QuickTwoSum(p.hi, p.lo);
-}
-
-inline DoubleDouble Divide(DoubleDouble x, DoubleDouble y) noexcept {
-  const double q1 = x.hi / y.hi;
-  DoubleDouble r = Add(x, Negate(Multiply(y, DoubleDouble{q1, 0.0})));
-  const double q2 = r.hi / y.hi;
-  r = Add(r, Negate(Multiply(y, DoubleDouble{q2, 0.0})));
-  const double q3 = r.hi / y.hi;
-  return Add(QuickTwoSum(q1, q2), DoubleDouble{q3, 0.0});
-}
+using maths::DoubleDouble;
 
 // |x| < 1 for a normalised pair (|lo| at most half an ulp of hi): then
 // hi + lo >= 1 would round to hi >= 1, so the high part decides, except at
@@ -258,9 +199,11 @@ bool ExactSumIsPositive(const double* terms, int32_t count) noexcept {
   for (int32_t i = 0; i < count; ++i) {
     double q = terms[i];
     for (int32_t j = 0; j < length; ++j) {
-      const DoubleDouble s = TwoSum(q, expansion[j]);
-      q = s.hi;
-      expansion[j] = s.lo;
+      double sum;
+      double error;
+      maths::TwoSum(q, expansion[j], sum, error);
+      q = sum;
+      expansion[j] = error;
     }
     expansion[length++] = q;
   }
@@ -270,8 +213,6 @@ bool ExactSumIsPositive(const double* terms, int32_t count) noexcept {
   }
   return false;
 }
-
-inline bool IsFinite(double x) noexcept { return x - x == 0.0; }
 
 }  // namespace
 
@@ -302,14 +243,14 @@ bool IsStableDesign(const IirDesign& design) noexcept {
   DoubleDouble p[maxDesignTaps];
   for (int32_t j = 0; j <= order; ++j) p[j] = DoubleDouble{a[j], 0.0};
   for (int32_t n = order; n >= 1; --n) {
-    const DoubleDouble k = Divide(p[n], p[0]);
+    const DoubleDouble k = maths::DivRefined(p[n], p[0]);
     if (!MagnitudeBelowOne(k)) return false;
-    const DoubleDouble negK = Negate(k);
+    const DoubleDouble negK = maths::Neg(k);
     for (int32_t j = 0, i = n; j <= i; ++j, --i) {
       const DoubleDouble low = p[j];
       const DoubleDouble high = p[i];
-      p[j] = Add(low, Multiply(negK, high));
-      if (j != i) p[i] = Add(high, Multiply(negK, low));
+      p[j] = maths::Add(low, maths::Mul(negK, high));
+      if (j != i) p[i] = maths::Add(high, maths::Mul(negK, low));
     }
   }
   return true;

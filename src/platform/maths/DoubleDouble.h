@@ -136,6 +136,24 @@ inline DoubleDouble Div(DoubleDouble a, DoubleDouble b) noexcept {
   return r;
 }
 
+/// -a, part by part (exact).
+inline DoubleDouble Neg(DoubleDouble a) noexcept { return {-a.hi, -a.lo}; }
+
+/// Quotient a / b to the full double-double width: three double quotients,
+/// each of the remainder the previous ones left, the remainders formed with
+/// Mul and Add. Slower than Div, but every digit a verdict of |a / b| < 1
+/// needs near 1 is there.
+inline DoubleDouble DivRefined(DoubleDouble a, DoubleDouble b) noexcept {
+  const double q1 = a.hi / b.hi;
+  DoubleDouble r = Add(a, Neg(Mul(b, DoubleDouble{q1, 0.0})));
+  const double q2 = r.hi / b.hi;
+  r = Add(r, Neg(Mul(b, DoubleDouble{q2, 0.0})));
+  const double q3 = r.hi / b.hi;
+  DoubleDouble q;
+  FastTwoSum(q1, q2, q.hi, q.lo);
+  return Add(q, DoubleDouble{q3, 0.0});
+}
+
 /// The bits of a double and back.
 inline uint64_t Bits(double x) noexcept { return std::bit_cast<uint64_t>(x); }
 inline double FromBits(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
