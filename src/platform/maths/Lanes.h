@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "platform/maths/Bits.h"
 #include "platform/maths/DoubleDouble.h"
 
 namespace vorni::maths {
@@ -33,7 +34,7 @@ inline Lanes LanesOf(LaneBits b) noexcept { return std::bit_cast<Lanes>(b); }
 inline LaneBits BitsOf(Lanes a) noexcept { return std::bit_cast<LaneBits>(a); }
 
 /// |a| in each lane, by clearing the sign bits.
-inline Lanes Abs(Lanes a) noexcept { return LanesOf(BitsOf(a) & 0x7fffffffffffffffULL); }
+inline Lanes Abs(Lanes a) noexcept { return LanesOf(BitsOf(a) & magnitudeMask); }
 #endif
 
 }  // namespace vorni::maths

@@ -23,16 +23,16 @@ using LogResult = LogPair<double>;
 /// table row of m' (c and log c as a pair).
 inline void ReduceForLog(double x, double& m, double& ed, double& c, double& logC, double& logCLow) noexcept {
   uint64_t bits = Bits(x);
-  int e = static_cast<int>(bits >> 52) - 1023;
-  if (e == -1023) {
+  int e = BiasedExponent(bits) - exponentBias;
+  if (e == -exponentBias) {
     bits = Bits(x * 0x1p64);  // subnormal: scale into the normal range
-    e = static_cast<int>(bits >> 52) - 1023 - 64;
+    e = BiasedExponent(bits) - exponentBias - 64;
   }
   const int i = static_cast<int>((bits >> 42) & 0x3ff);
   // m' = m or m/2 without a branch: which half a random x falls in is not
   // predictable
   const uint64_t halve = i >= logSplitIndex ? 1u : 0u;
-  m = FromBits((bits & 0x000fffffffffffffULL) | ((0x3ffULL - halve) << 52));
+  m = FromBits(Fraction(bits) | (PowerOfTwoBits(0) - (halve << fractionBits)));
   e = e + static_cast<int>(halve);
   ed = static_cast<double>(e);
   const double* row = logTable[i];
@@ -47,10 +47,10 @@ inline void ReduceForLog(Lanes x, Lanes& m, Lanes& ed, Lanes& c, Lanes& logC, La
   const LaneBits bits = BitsOf(x);
   const LaneInts index = std::bit_cast<LaneInts>((bits >> 42) & 0x3ffULL);
   const LaneInts split = index >= logSplitIndex;  // -1 where m is taken halved
-  const LaneBits fraction = bits & 0x000fffffffffffffULL;
+  const LaneBits fraction = bits & fractionMask;
   const LaneBits halved = std::bit_cast<LaneBits>(split);
-  m = LanesOf(fraction | ((0x3fe0000000000000ULL & halved) | (0x3ff0000000000000ULL & ~halved)));
-  const LaneInts e = std::bit_cast<LaneInts>(bits >> 52) - 1023 - split;
+  m = LanesOf(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
+  const LaneInts e = std::bit_cast<LaneInts>(bits >> fractionBits) - exponentBias - split;
   // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
   ed = Lanes{static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
   const double* row0 = logTable[index[0]];

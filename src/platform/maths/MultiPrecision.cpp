@@ -114,13 +114,15 @@ bool MpIsZero(const Mp& a) noexcept { return a.limb[0] == 0; }
 Mp MpFromDouble(double x) noexcept {
   Mp r;
   const uint64_t bits = Bits(x);
-  r.negative = (bits >> 63) != 0;
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  uint64_t m = bits & 0x000fffffffffffffULL;
-  int e = -1074;
+  r.negative = IsNegativeBits(bits);
+  const int biased = BiasedExponent(bits);
+  uint64_t m = Fraction(bits);
+  // value = m 2^e with m an integer: subnormals share the exponent of the
+  // smallest normal binade
+  int e = 1 - (exponentBias + fractionBits);
   if (biased != 0) {
-    m |= 0x0010000000000000ULL;
-    e = biased - 1075;
+    m |= implicitBit;
+    e = biased - (exponentBias + fractionBits);
   }
   if (m == 0) return Mp{};
   const int lz = std::countl_zero(m);

@@ -16,6 +16,12 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// 2^-60 <= |y| < 2^60, the exponents of Pow's common case, in one unsigned
+// compare.
+constexpr bool IsPlainExponentBits(uint64_t bits) noexcept {
+  return Magnitude(bits) - PowerOfTwoBits(-60) < PowerOfTwoBits(60) - PowerOfTwoBits(-60);
+}
+
 // What Pow needs to know about its exponent, worked out once per exponent
 // (PowBlock shares it across a block).
 struct Exponent {
@@ -31,17 +37,17 @@ struct Exponent {
 Exponent Classify(double y) noexcept {
   Exponent c{};
   c.y = y;
-  const uint64_t magnitude = Bits(y) & 0x7fffffffffffffffULL;
-  c.isNaN = magnitude > 0x7ff0000000000000ULL;
-  c.isInfinite = magnitude == 0x7ff0000000000000ULL;
+  const uint64_t bits = Bits(y);
+  c.isNaN = IsNaNBits(bits);
+  c.isInfinite = IsInfinityBits(bits);
   if (!c.isNaN && !c.isInfinite) {
     c.isInteger = Floor(y) == y;
     // every double of 2^53 and above is even
-    if (c.isInteger && magnitude < 0x4340000000000000ULL) {
+    if (c.isInteger && Magnitude(bits) < PowerOfTwoBits(53)) {
       const double half = y * 0.5;
       c.isOdd = Floor(half) != half;
     }
-    if (magnitude < 0x7e00000000000000ULL) Split(y, c.yHi, c.yLo);
+    if (Magnitude(bits) < PowerOfTwoBits(993)) Split(y, c.yHi, c.yLo);
   }
   return c;
 }
@@ -105,7 +111,7 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes up = e.hi + (e.lo + margin);
   const Lanes down = e.hi + (e.lo - margin);
   const LaneInts decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
-  const Lanes scale = LanesOf(std::bit_cast<LaneBits>((e.exponent + 1023) << 52));
+  const Lanes scale = LanesOf(std::bit_cast<LaneBits>((e.exponent + exponentBias) << fractionBits));
   const Lanes result = up * scale;
   out0 = decided[0] != 0 ? result[0] : PowPositive(x0, y, yHi, yLo);
   out1 = decided[1] != 0 ? result[1] : PowPositive(x1, y, yHi, yLo);
@@ -122,7 +128,7 @@ double PowClassified(double x, const Exponent& c) noexcept {
     if (ax == 1.0) return 1.0;
     return (ax < 1.0) == (y < 0.0) ? infinity : 0.0;
   }
-  const bool negative = Bits(x) >> 63 != 0;
+  const bool negative = IsNegativeBits(Bits(x));
   const bool oddNegative = negative && c.isOdd;
   if (x == 0.0) {
     if (y < 0.0) return oddNegative ? -infinity : infinity;
@@ -170,10 +176,7 @@ double PowAccurate(double x, double y) noexcept {
 double Pow(double x, double y) noexcept {
   using namespace maths;
   // The common case straight away: x positive and normal, 2^-60 <= |y| < 2^60.
-  const uint64_t xBits = Bits(x);
-  const uint64_t yMagnitude = Bits(y) & 0x7fffffffffffffffULL;
-  if (xBits - 0x0010000000000000ULL < 0x7fe0000000000000ULL &&
-      yMagnitude - 0x3c30000000000000ULL < 0x0780000000000000ULL) {
+  if (IsPositiveNormalBits(Bits(x)) && IsPlainExponentBits(Bits(y))) {
     double yHi;
     double yLo;
     Split(y, yHi, yLo);
@@ -185,15 +188,14 @@ double Pow(double x, double y) noexcept {
 void PowBlock(const double* bases, double exponent, double* out, uint32_t count) noexcept {
   const maths::Exponent c = maths::Classify(exponent);
   // the common case of Pow, with the exponent's split done once
-  const bool plainExponent = (maths::Bits(exponent) & 0x7fffffffffffffffULL) - 0x3c30000000000000ULL < 0x0780000000000000ULL;
+  const bool plainExponent = maths::IsPlainExponentBits(maths::Bits(exponent));
   uint32_t i = 0;
 #if defined(__GNUC__)
   if (plainExponent) {
     for (; i + 1 < count; i += 2) {
       const double x0 = bases[i];
       const double x1 = bases[i + 1];
-      if (maths::Bits(x0) - 0x0010000000000000ULL < 0x7fe0000000000000ULL &&
-          maths::Bits(x1) - 0x0010000000000000ULL < 0x7fe0000000000000ULL) {
+      if (maths::IsPositiveNormalBits(maths::Bits(x0)) && maths::IsPositiveNormalBits(maths::Bits(x1))) {
         maths::PowTwoLanes(x0, x1, exponent, c.yHi, c.yLo, out[i], out[i + 1]);
       } else {
         out[i] = maths::PowClassified(x0, c);
@@ -204,7 +206,7 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
 #endif
   for (; i < count; ++i) {
     const double x = bases[i];
-    if (plainExponent && maths::Bits(x) - 0x0010000000000000ULL < 0x7fe0000000000000ULL) {
+    if (plainExponent && maths::IsPositiveNormalBits(maths::Bits(x))) {
       out[i] = maths::PowPositive(x, exponent, c.yHi, c.yLo);
     } else {
       out[i] = maths::PowClassified(x, c);
