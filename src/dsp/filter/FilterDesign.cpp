@@ -1,3 +1,6 @@
+// DesignFilter as the chain of FilterDesignSteps.h, and the stability
+// verdict on a design's stored coefficients: the exact signs of A(1) and
+// A(-1), then a Schur-Cohn step-down in double-double arithmetic.
 #include "dsp/filter/FilterDesign.h"
 
 #include "dsp/filter/Complex.h"

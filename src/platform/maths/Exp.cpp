@@ -1,3 +1,6 @@
+// e^x, correctly rounded: ExpKernel's double-double value, Ziv's rounding
+// test against the kernel's error bound, and the 320-bit accurate path for
+// the few arguments the test leaves open and for subnormal results.
 #include <limits>
 
 #include "platform/Maths.h"

@@ -1,3 +1,9 @@
+// sqrt(x^2 + y^2), correctly rounded without overflow or underflow: the
+// larger argument scaled into [1, 2) (or both onto the integers when the
+// result may be subnormal), the sum of squares exact as four doubles, one
+// Newton step from the double root, and Ziv's rounding test; where it
+// cannot decide, the neighbours' midpoints are squared and compared with
+// the exact sum of squares, which settles the rounding exactly.
 #include <limits>
 
 #include "platform/Maths.h"

@@ -1,3 +1,8 @@
+// The 320-bit arithmetic of MultiPrecision.h on sign, exponent and ten
+// 32-bit limbs, every operation truncating. e^a goes by a = k ln2 + r, the
+// series at r/2^8 and eight squarings; sine and cosine by their series at
+// a/2^8 and eight doublings; MpRound rounds to the nearest double, taking a
+// value within the arithmetic's error of a midpoint as the midpoint itself.
 #include "platform/maths/MultiPrecision.h"
 
 #include <bit>

@@ -1,3 +1,28 @@
+// x^y, correctly rounded, as e^(y log x) in two tries.
+//
+// The fast path, for finite x > 0 and finite y: LogKernel gives log x as a
+// double-double pair with a bound on its error, from a table of 1024
+// reciprocals c with log c beside each (x = 2^e m', r = m' c - 1 exact,
+// log1p(r) by a short series). y log x is formed exactly as a pair (y split
+// once, Dekker's product); beyond 710 it overflows, below -746 it
+// underflows to zero, under 2^-60 the power rounds to 1. ExpKernel takes
+// the pair: k = round(t 1024/ln2), the remainder by a short series, times
+// 2^((k mod 1024)/1024) from the second table and 2^(k div 1024) by the
+// exponent. The log's error times |y|, the exponential's own and the
+// product's make a relative bound eps, and Ziv's rounding test
+// (RoundsSurely) asks whether hi + lo + eps|hi| and hi + lo - eps|hi|
+// round to the same double: if they do, that double is the correctly
+// rounded power.
+//
+// What the test leaves open, and every result in the subnormal range,
+// whose coarser grid the pair cannot be scaled onto, goes to PowAccurate:
+// log x refined from the pair by two Newton steps in the 320-bit arithmetic
+// of MultiPrecision.h, e^(y log x) there, and one rounding. Zeros,
+// infinities, NaNs and negative bases are settled first on the bits and
+// signs (C's Annex F results), and y = 1, 2, -1 and 0.5 by the exact IEEE
+// operation. PowBlock runs the fast path on two bases at a time in SSE2
+// lanes, the same kernels instantiated on Lanes, and hands each lane the
+// test leaves open to the scalar path.
 #include <bit>
 #include <cstdint>
 #include <limits>

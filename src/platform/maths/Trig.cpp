@@ -1,3 +1,9 @@
+// sin, cos and tan, correctly rounded for every finite argument. The
+// argument is reduced by pi/2 (Cody and Waite's four-part constant below
+// 2^20, Payne and Hanek's reduction with the bits of 2/pi above), the
+// double-double kernels of TrigKernel.h give the sine and cosine of the
+// remainder, and Ziv's rounding test decides; the test's failures go to
+// the 320-bit arithmetic of MultiPrecision.h.
 #include <bit>
 #include <limits>
 

@@ -1,3 +1,8 @@
+// Filter design against independent oracles: the complex toolkit on small
+// exact cases, each design step against its closed form, whole designs
+// against the textbook second-order sections and a transformation done
+// here with std::complex, and the stability verdict on denominators whose
+// roots are known exactly.
 #include "dsp/filter/FilterDesign.h"
 
 #include <gtest/gtest.h>
