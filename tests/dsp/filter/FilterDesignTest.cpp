@@ -10,6 +10,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dsp/filter/Complex.h"
@@ -413,9 +415,24 @@ TEST_P(ButterworthTest, LowpassAndHighpassMatchTheTextbookSection) {
   EXPECT_NEAR(high.gain, highFactor * highFactor, 1e-11 * highFactor * highFactor);
 }
 
+// Names from the corner's digits, "Fc0p0664853" for 0.0664853 cycles per
+// sample (test names allow letters, digits and underscores only).
+std::string CornerName(const ::testing::TestParamInfo<double>& info) {
+  std::ostringstream text;
+  text << info.param;
+  std::string name = "Fc";
+  for (const char c : text.str()) {
+    if (c == '.') name += 'p';
+    else if (c == '-') name += 'm';
+    else if (c != '+') name += c;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Corners, ButterworthTest,
                          ::testing::Values(125.0 / 44100.0, 2932.0 / 44100.0, 125.0 / 192000.0, 1e-5,
-                                           0.01, 0.1, 0.25, 0.4, 0.49));
+                                           0.01, 0.1, 0.25, 0.4, 0.49),
+                         CornerName);
 
 // The analogue poles behind a lowpass or highpass design, recovered from
 // its digital poles through the inverse bilinear transform, are the two
