@@ -1,3 +1,9 @@
+// sqrt(x^2 + y^2), correctly rounded without overflow or underflow: the
+// larger argument scaled into [1, 2) (or both onto the integers when the
+// result may be subnormal), the sum of squares exact as four doubles, one
+// Newton step from the double root, and Ziv's rounding test; where it
+// cannot decide, the neighbours' midpoints are squared and compared with
+// the exact sum of squares, which settles the rounding exactly.
 #include <limits>
 
 #include "platform/Maths.h"
@@ -96,8 +102,8 @@ double Hypot(double x, double y) noexcept {
     b = t;
   }
   if (b == 0.0) return a;
-  const int ea = static_cast<int>(Bits(a) >> 52);
-  const int eb = static_cast<int>(Bits(b) >> 52);
+  const int ea = BiasedExponent(Bits(a));
+  const int eb = BiasedExponent(Bits(b));
   // b < 2^-60 a: the root lies within a 2^-121 of a, which rounds to a
   if (ea - eb > 60) return a;
   // Scale exactly: a into [1, 2), or, when a < 2^-1020 (the result may be
@@ -109,7 +115,7 @@ double Hypot(double x, double y) noexcept {
     a = a * 0x1p537 * 0x1p537;
     b = b * 0x1p537 * 0x1p537;
   } else {
-    scale = ea - 1023;
+    scale = ea - exponentBias;
     a = ScaleNormal(a, -scale);
     b = ScaleNormal(b, -scale);
   }
