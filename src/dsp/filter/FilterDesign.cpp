@@ -182,29 +182,11 @@ inline bool MagnitudeBelowOne(DoubleDouble x) noexcept {
   return hi == 1.0 && lo < 0.0;
 }
 
-// Sign of the exact sum of terms (Shewchuk's growing expansion: the
-// components stay non-overlapping, so the largest non-zero one, the last,
-// carries the sign). Overflow yields a non-finite component and "not
-// positive", the safe answer.
+// True when the exact sum of the terms is positive; a sum without a sign
+// (overflow, a non-finite term) is not, the safe answer.
 bool ExactSumIsPositive(const double* terms, int32_t count) noexcept {
-  double expansion[maxDesignTaps + 1];
-  int32_t length = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    double q = terms[i];
-    for (int32_t j = 0; j < length; ++j) {
-      double sum;
-      double error;
-      maths::TwoSum(q, expansion[j], sum, error);
-      q = sum;
-      expansion[j] = error;
-    }
-    expansion[length++] = q;
-  }
-  for (int32_t j = length - 1; j >= 0; --j) {
-    if (!(expansion[j] == expansion[j])) return false;  // NaN
-    if (expansion[j] != 0.0) return expansion[j] > 0.0 && expansion[j] - expansion[j] == 0.0;
-  }
-  return false;
+  double scratch[maxDesignTaps + 1];
+  return maths::ExactSumSign(terms, count, scratch) == 1;
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ inline double ExactFromUint64(uint64_t v) noexcept {
   return high * 0x1p27 + low;
 }
 
+/// Sign of the exact sum of n doubles, by Shewchuk's growing expansion:
+/// TwoSum keeps every bit, so the components stay non-overlapping and the
+/// largest non-zero one, the last, carries the sign of the sum. scratch
+/// holds n doubles. 1 or −1, 0 for an exact zero, 2 when the sum has no
+/// sign (a term is not finite, or the sum overflowed).
+inline int ExactSumSign(const double* terms, int n, double* scratch) noexcept {
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    double q = terms[i];
+    int kept = 0;
+    for (int j = 0; j < m; ++j) {
+      double h;
+      TwoSum(q, scratch[j], q, h);
+      if (h != 0.0) scratch[kept++] = h;
+    }
+    if (q != 0.0) scratch[kept++] = q;
+    m = kept;
+  }
+  if (m == 0) return 0;
+  const double top = scratch[m - 1];
+  if (!(top - top == 0.0)) return 2;
+  return top > 0.0 ? 1 : -1;
+}
+
 /// |x| by clearing the sign bit.
 inline double Abs(double x) noexcept { return FromBits(Magnitude(Bits(x))); }
 

@@ -15,27 +15,6 @@ namespace {
 
 using namespace maths;
 
-// Sign of the exact sum of n doubles (n <= 8), by Shewchuk's expansion
-// growth: TwoSum keeps every bit, so the largest nonzero component of the
-// resulting expansion carries the sign of the sum.
-int ExactSumSign(const double* terms, int n) noexcept {
-  double e[8];
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    double q = terms[i];
-    int kept = 0;
-    for (int j = 0; j < m; ++j) {
-      double h;
-      TwoSum(q, e[j], q, h);
-      if (h != 0.0) e[kept++] = h;
-    }
-    if (q != 0.0) e[kept++] = q;
-    m = kept;
-  }
-  if (m == 0) return 0;
-  return e[m - 1] > 0.0 ? 1 : -1;
-}
-
 // Sign of (q + h)^2 - (s[0] + s[1] + s[2] + s[3]), exactly; h is a power of
 // two (or minus one) small against q, so 2 q h and h^2 are exact.
 int CompareSquare(double q, double h, const double* s) noexcept {
@@ -44,7 +23,8 @@ int CompareSquare(double q, double h, const double* s) noexcept {
   terms[2] = 2.0 * q * h;
   terms[3] = h * h;
   for (int i = 0; i < 4; ++i) terms[4 + i] = -s[i];
-  return ExactSumSign(terms, 8);
+  double scratch[8];
+  return ExactSumSign(terms, 8, scratch);  // the terms are finite: 1, -1 or 0
 }
 
 // The grid the result is rounded to: the doubles, or in the scaled
