@@ -2,7 +2,10 @@
 // written out term by term in a fixed order rather than left to
 // std::complex, whose product and quotient differ between standard
 // libraries (scaling, NaN recovery) and so would change the last bit of a
-// designed coefficient from one target to the next.
+// designed coefficient from one target to the next. Every file that
+// computes with these must be built without GCC's vectoriser (see
+// src/CMakeLists.txt): it fuses a product's multiply and add/subtract on FMA
+// targets, even under -ffp-contract=off.
 #pragma once
 
 #include <cstdint>
