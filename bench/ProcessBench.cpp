@@ -1,54 +1,91 @@
-// VORNI_Process through the public interface. With every control at 0 and a
-// flat equaliser the chain is bypassed, so the Bypassed cases measure the
-// cost of the PCM conversion and the bookkeeping around it.
+// VORNI_Process through the public interface, the way a player calls it:
+// interleaved stereo PCM of 16-bit, 24-bit or float samples, in blocks of
+// 64, 512 and 4096 frames, each block fresh music-like input (MusicInput.h).
+//
+//   Default  the controls as a fresh engine has them, flat equaliser
+//   AllOne   every control at 1, flat equaliser
+//   Eq       the ten equaliser bands at +6 / -6 dB in turn, default controls
+//   Bypass   every control at 0, flat equaliser: the chain is skipped, so
+//            this is the cost of the PCM conversion and the bookkeeping
+//
+// Each iteration also copies the next block of input into the buffer
+// (about 0.1 ns per frame); ns/frame counts it.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "MusicInput.h"
 #include "vorni/vorni.h"
 
 namespace {
 
 constexpr uint32_t rate = 44100;
 
-template <class Sample>
-void ProcessBuffers(benchmark::State& state, uint32_t sampleFormat, bool bypassed) {
+enum class Setting { Default, AllOne, Eq, Bypass };
+
+void Configure(VORNI_Handle engine, Setting setting) {
+  if (setting == Setting::AllOne || setting == Setting::Bypass) {
+    const float value = setting == Setting::AllOne ? 1.0f : 0.0f;
+    VORNI_SetBassBoost(engine, value);
+    VORNI_SetSparkle(engine, value);
+    VORNI_SetWidth(engine, value);
+    VORNI_SetRoom(engine, value);
+    VORNI_SetLimiter(engine, value);
+  }
+  if (setting == Setting::Eq)
+    for (uint32_t band = 0; band < 10; ++band) VORNI_SetEQGain(engine, band, band % 2 == 0 ? 6.0f : -6.0f);
+}
+
+void ProcessBlocks(benchmark::State& state, uint32_t bytesPerSample, Setting setting) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   VORNI_Handle engine = VORNI_Init(nullptr);
-  if (bypassed) {
-    VORNI_SetBassBoost(engine, 0.0f);
-    VORNI_SetSparkle(engine, 0.0f);
-    VORNI_SetWidth(engine, 0.0f);
-    VORNI_SetRoom(engine, 0.0f);
-    VORNI_SetLimiter(engine, 0.0f);
-  }
-  std::vector<Sample> buffer(2 * frames);
-  for (size_t i = 0; i < buffer.size(); ++i) {
-    const double v = 0.5 * std::sin(0.001 * static_cast<double>(i));
-    buffer[i] = sampleFormat == 1 ? static_cast<Sample>(v) : static_cast<Sample>(v * 32767.0);
-  }
-  const auto bytes = static_cast<uint32_t>(buffer.size() * sizeof(Sample));
+  Configure(engine, setting);
+  vorni::bench::MusicInput music;
+  std::vector<unsigned char> buffer(size_t{2} * frames * bytesPerSample);
+  const uint32_t sampleFormat = bytesPerSample == 4 ? 1 : 0;
+  const auto bytes = static_cast<uint32_t>(buffer.size());
+  // The next blocks are converted ahead, a second's worth at a time, so that
+  // the timed loop only copies one in.
+  const size_t aheadFrames = 44100 / frames * frames + frames;
+  std::vector<unsigned char> ahead(size_t{2} * aheadFrames * bytesPerSample);
+  size_t aheadPosition = aheadFrames;
   for (auto _ : state) {
-    VORNI_Process(engine, buffer.data(), bytes, rate, 2, sampleFormat, 8 * sizeof(Sample));
+    if (aheadPosition == aheadFrames) {
+      state.PauseTiming();
+      music.NextInterleaved(ahead.data(), aheadFrames, bytesPerSample);
+      aheadPosition = 0;
+      state.ResumeTiming();
+    }
+    std::memcpy(buffer.data(), ahead.data() + aheadPosition * 2 * bytesPerSample, buffer.size());
+    aheadPosition += frames;
+    VORNI_Process(engine, buffer.data(), bytes, rate, 2, sampleFormat, 8 * bytesPerSample);
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
-  state.counters["ns/frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * frames,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["xRealtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * frames / rate, benchmark::Counter::kIsRate);
   VORNI_Destroy(engine);
 }
 
-void BM_Process_Int16Stereo_Bypassed(benchmark::State& state) { ProcessBuffers<int16_t>(state, 0, true); }
-void BM_Process_Float32Stereo_Bypassed(benchmark::State& state) { ProcessBuffers<float>(state, 1, true); }
-// The whole chain with the default controls and a flat equaliser.
-void BM_Process_Int16Stereo_Default(benchmark::State& state) { ProcessBuffers<int16_t>(state, 0, false); }
-
-BENCHMARK(BM_Process_Int16Stereo_Bypassed)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_Process_Float32Stereo_Bypassed)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_Process_Int16Stereo_Default)->Arg(512)->Arg(4096);
+// Registered in a loop: formats × settings, each at the three block sizes.
+const bool registered = [] {
+  const struct { const char* name; uint32_t bytesPerSample; } formats[] = {
+      {"Int16Stereo", 2}, {"Int24Stereo", 3}, {"Float32Stereo", 4}};
+  const struct { const char* name; Setting setting; } settings[] = {
+      {"Default", Setting::Default}, {"AllOne", Setting::AllOne}, {"Eq", Setting::Eq}, {"Bypass", Setting::Bypass}};
+  for (const auto& format : formats)
+    for (const auto& setting : settings) {
+      const std::string name = std::string("BM_Process_") + format.name + "_" + setting.name;
+      benchmark::RegisterBenchmark(name.c_str(), ProcessBlocks, format.bytesPerSample, setting.setting)
+          ->Arg(64)->Arg(512)->Arg(4096);
+    }
+  return true;
+}();
 
 }  // namespace
