@@ -337,6 +337,10 @@ inline void StorePair(double* a, double* b, int32_t i, Pair v) noexcept {
   a[i] = v[0];
   b[i] = v[1];
 }
+// Lane 0 of each of the n pairs into delay0, lane 1 into delay1.
+inline void StoreDelayPairs(const Pair* d, int32_t n, double* delay0, double* delay1) noexcept {
+  for (int32_t k = 0; k < n; ++k) StorePair(delay0, delay1, k, d[k]);
+}
 
 bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
   if (s0->cascade != s1->cascade || s0->order != s1->order || s0->sections != s1->sections) return false;
@@ -359,18 +363,46 @@ void RunSectionPair(int32_t len, const double* src0, const double* src1, double*
     d1 = b2 * x - a2 * y;
     StorePair(dst0, dst1, i, y);
   }
-  delay0[0] = d0[0];
-  delay1[0] = d0[1];
-  delay0[1] = d1[0];
-  delay1[1] = d1[1];
+  const Pair d[2] = {d0, d1};
+  StoreDelayPairs(d, 2, delay0, delay1);
 }
 
 // RunDirectForm for two channels at once (order n >= 1, at most maxPairOrder).
 constexpr int32_t maxPairOrder = 16;
 
+// The crossover's mid band, order 4, with its delay line in registers: held
+// in an array, the line goes through memory on every sample, and the
+// store-to-load round trips lengthen the recurrence. The statements are
+// RunDirectFormPair's for n = 4, in its order.
+void RunDirectForm4Pair(int32_t len, const double* src0, const double* src1, double* dst0,
+                        double* dst1, const double* b, const double* a, double* delay0,
+                        double* delay1) noexcept {
+  const double b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4];
+  const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
+  Pair d0 = {delay0[0], delay1[0]};
+  Pair d1 = {delay0[1], delay1[1]};
+  Pair d2 = {delay0[2], delay1[2]};
+  Pair d3 = {delay0[3], delay1[3]};
+  for (int32_t i = 0; i < len; ++i) {
+    const Pair x = LoadPair(src0, src1, i);
+    const Pair y = b0 * x + d0;
+    d0 = b1 * x + d1 - a1 * y;
+    d1 = b2 * x + d2 - a2 * y;
+    d2 = b3 * x + d3 - a3 * y;
+    d3 = b4 * x - a4 * y;
+    StorePair(dst0, dst1, i, y);
+  }
+  const Pair d[4] = {d0, d1, d2, d3};
+  StoreDelayPairs(d, 4, delay0, delay1);
+}
+
 void RunDirectFormPair(int32_t len, const double* src0, const double* src1, double* dst0,
                        double* dst1, const double* b, const double* a, double* delay0,
                        double* delay1, int32_t n) noexcept {
+  if (n == 4) {
+    RunDirectForm4Pair(len, src0, src1, dst0, dst1, b, a, delay0, delay1);
+    return;
+  }
   Pair d[maxPairOrder];
   for (int32_t k = 0; k < n; ++k) d[k] = Pair{delay0[k], delay1[k]};
   for (int32_t i = 0; i < len; ++i) {
@@ -380,10 +412,7 @@ void RunDirectFormPair(int32_t len, const double* src0, const double* src1, doub
     d[n - 1] = b[n] * x - a[n] * y;
     StorePair(dst0, dst1, i, y);
   }
-  for (int32_t k = 0; k < n; ++k) {
-    delay0[k] = d[k][0];
-    delay1[k] = d[k][1];
-  }
+  StoreDelayPairs(d, n, delay0, delay1);
 }
 
 }  // namespace
