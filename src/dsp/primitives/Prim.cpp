@@ -367,33 +367,63 @@ void RunSectionPair(int32_t len, const double* src0, const double* src1, double*
   StoreDelayPairs(d, 2, delay0, delay1);
 }
 
+// Runs step(x, d0, d1, d2, d3) -> y over two channels with a delay line of
+// four pairs held in locals, so that it stays in registers: in an array it
+// would go through memory on every sample, and the store-to-load round
+// trips would lengthen the recurrence.
+template <class Step>
+void RunFourDelayPairs(int32_t len, const double* src0, const double* src1, double* dst0,
+                       double* dst1, double* delay0, double* delay1, Step step) noexcept {
+  Pair d0 = LoadPair(delay0, delay1, 0);
+  Pair d1 = LoadPair(delay0, delay1, 1);
+  Pair d2 = LoadPair(delay0, delay1, 2);
+  Pair d3 = LoadPair(delay0, delay1, 3);
+  for (int32_t i = 0; i < len; ++i) StorePair(dst0, dst1, i, step(LoadPair(src0, src1, i), d0, d1, d2, d3));
+  const Pair d[4] = {d0, d1, d2, d3};
+  StoreDelayPairs(d, 4, delay0, delay1);
+}
+
+// Two sections of a cascade for two channels, sample by sample: section 1
+// takes section 0's output of the same sample. Run one after the other over
+// the block, each section waits on its own recurrence alone; interleaved,
+// the two recurrences overlap. Each section's statements are
+// RunSectionPair's, in its order.
+void RunTwoSectionsPair(int32_t len, const double* src0, const double* src1, double* dst0,
+                        double* dst1, const double* b, const double* a, double* delay0,
+                        double* delay1) noexcept {
+  const double p0 = b[0], p1 = b[1], p2 = b[2], q1 = a[0], q2 = a[1];
+  const double r0 = b[3], r1 = b[4], r2 = b[5], s1 = a[2], s2 = a[3];
+  RunFourDelayPairs(len, src0, src1, dst0, dst1, delay0, delay1,
+                    [=](Pair x, Pair& d0, Pair& d1, Pair& e0, Pair& e1) noexcept {
+                      const Pair u = p0 * x + d0;
+                      d0 = p1 * x + d1 - q1 * u;
+                      d1 = p2 * x - q2 * u;
+                      const Pair y = r0 * u + e0;
+                      e0 = r1 * u + e1 - s1 * y;
+                      e1 = r2 * u - s2 * y;
+                      return y;
+                    });
+}
+
 // RunDirectForm for two channels at once (order n >= 1, at most maxPairOrder).
 constexpr int32_t maxPairOrder = 16;
 
-// The crossover's mid band, order 4, with its delay line in registers: held
-// in an array, the line goes through memory on every sample, and the
-// store-to-load round trips lengthen the recurrence. The statements are
-// RunDirectFormPair's for n = 4, in its order.
+// The crossover's mid band, order 4: RunDirectFormPair's statements for
+// n = 4, in its order, with the delay line in registers.
 void RunDirectForm4Pair(int32_t len, const double* src0, const double* src1, double* dst0,
                         double* dst1, const double* b, const double* a, double* delay0,
                         double* delay1) noexcept {
   const double b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4];
   const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
-  Pair d0 = {delay0[0], delay1[0]};
-  Pair d1 = {delay0[1], delay1[1]};
-  Pair d2 = {delay0[2], delay1[2]};
-  Pair d3 = {delay0[3], delay1[3]};
-  for (int32_t i = 0; i < len; ++i) {
-    const Pair x = LoadPair(src0, src1, i);
-    const Pair y = b0 * x + d0;
-    d0 = b1 * x + d1 - a1 * y;
-    d1 = b2 * x + d2 - a2 * y;
-    d2 = b3 * x + d3 - a3 * y;
-    d3 = b4 * x - a4 * y;
-    StorePair(dst0, dst1, i, y);
-  }
-  const Pair d[4] = {d0, d1, d2, d3};
-  StoreDelayPairs(d, 4, delay0, delay1);
+  RunFourDelayPairs(len, src0, src1, dst0, dst1, delay0, delay1,
+                    [=](Pair x, Pair& d0, Pair& d1, Pair& d2, Pair& d3) noexcept {
+                      const Pair y = b0 * x + d0;
+                      d0 = b1 * x + d1 - a1 * y;
+                      d1 = b2 * x + d2 - a2 * y;
+                      d2 = b3 * x + d3 - a3 * y;
+                      d3 = b4 * x - a4 * y;
+                      return y;
+                    });
 }
 
 void RunDirectFormPair(int32_t len, const double* src0, const double* src1, double* dst0,
@@ -431,7 +461,10 @@ PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIir
     PrimIir64f(len, src1, dst1, state1);
     return primOk;
   }
-  if (state0->cascade) {
+  if (state0->cascade && state0->sections == 2) {
+    RunTwoSectionsPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay,
+                       state1->delay);
+  } else if (state0->cascade) {
     const double* in0 = src0;
     const double* in1 = src1;
     for (int32_t j = 0; j < state0->sections; ++j) {
