@@ -4,7 +4,9 @@
 #include "dsp/effects/RoomProcessor.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "dsp/filter/Biquad.h"
 #include "platform/Levels.h"
@@ -39,6 +41,24 @@ void LoadSection(Owned<IirFilter> (&filters)[2], const BiquadCoefficients& secti
   section.ToTaps(taps);
   for (Owned<IirFilter>& filter : filters)
     if (filter != nullptr) (void)filter->SetTaps(taps, sectionOrder, true);
+}
+
+template <class Line, std::size_t count>
+inline void CopyLines(const Line (&fromLeft)[count], const Line (&fromRight)[count], Line (&toLeft)[count],
+                      Line (&toRight)[count]) noexcept {
+  for (std::size_t k = 0; k < count; ++k) {
+    toLeft[k] = fromLeft[k];
+    toRight[k] = fromRight[k];
+  }
+}
+
+// Every comb of both channels on one input sample, each channel's outputs
+// summed in comb order, written out with constant indices so that the
+// copies' fields can live in registers.
+template <int32_t... k>
+inline void RunCombs(CombFilter* combsLeft, CombFilter* combsRight, float x, float& sL, float& sR,
+                     std::integer_sequence<int32_t, k...>) noexcept {
+  ((sL += combsLeft[k].Run(x), sR += combsRight[k].Run(x)), ...);
 }
 
 }  // namespace
@@ -209,16 +229,23 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
   float* wetLeft = wetSignal.Left();
   float* wetRight = wetSignal.Right();
 
+  // The combs run on local copies for the block. Their state in the object
+  // could, as far as the compiler knows, be overwritten by any store into a
+  // delay line (all are floats), so every store would force it to reload
+  // each comb's memory, index and coefficients; local copies whose address
+  // never escapes are out of the lines' reach. (The allpasses gain nothing
+  // from it.)
+  CombFilter combsLeft[combCount];
+  CombFilter combsRight[combCount];
+  CopyLines(combLeft, combRight, combsLeft, combsRight);
+
   // The lines run whether or not the reverberation is heard, so the tail
   // keeps building and decaying underneath a negligible wet level.
   for (uint32_t i = 0; i < frameCount; ++i) {
     const float x = (left[i] + right[i]) * inputGain;
     float sL = 0.0f;
     float sR = 0.0f;
-    for (int32_t k = 0; k < combCount; ++k) {
-      sL += combLeft[k].Run(x);
-      sR += combRight[k].Run(x);
-    }
+    RunCombs(combsLeft, combsRight, x, sL, sR, std::make_integer_sequence<int32_t, combCount>());
     for (int32_t k = 0; k < allpassCount; ++k) {
       sL = allpassLeft[k].Run(sL);
       sR = allpassRight[k].Run(sR);
@@ -228,6 +255,7 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
       wetRight[i] = sR * wetDirect + sL * wetCross;
     }
   }
+  CopyLines(combsLeft, combsRight, combLeft, combRight);
 
   if (audible && FiltersCover(frameCount)) {
     // Each filter reads its block whole before writing it: they run in place.
