@@ -128,6 +128,9 @@ void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* in
     return;
   }
   const auto n = static_cast<int32_t>(frameCount);
+  // The common shapes widen, filter and narrow in one pass; the rest take
+  // the three.
+  if (PrimIir32fPair(n, input0, output0, first.state, input1, output1, second.state) == primOk) return;
   PrimConvert32fTo64f(n, input0, first.inputBuffer.Data());
   PrimConvert32fTo64f(n, input1, second.inputBuffer.Data());
   PrimIir64fPair(n, first.inputBuffer.Data(), first.outputBuffer.Data(), first.state,

@@ -337,6 +337,29 @@ inline void StorePair(double* a, double* b, int32_t i, Pair v) noexcept {
   a[i] = v[0];
   b[i] = v[1];
 }
+// Float samples in and out: widened exactly on loading, and on storing
+// rounded to nearest with PrimConvert64fTo32f's clamp (a value beyond the
+// float range gives the largest finite float of its sign, NaN stays NaN).
+inline Pair LoadPair(const float* a, const float* b, int32_t i) noexcept {
+  return Pair{static_cast<double>(a[i]), static_cast<double>(b[i])};
+}
+inline void StorePair(float* a, float* b, int32_t i, Pair v) noexcept {
+  constexpr double top = static_cast<double>(FLT_MAX);
+#if defined(__SSE2__)
+  // minpd and maxpd return their second operand when either is NaN.
+  const __m128d clamped = _mm_max_pd(_mm_set1_pd(-top), _mm_min_pd(_mm_set1_pd(top), v));
+  const __m128 narrowed = _mm_cvtpd_ps(clamped);
+  a[i] = _mm_cvtss_f32(narrowed);
+  b[i] = _mm_cvtss_f32(_mm_shuffle_ps(narrowed, narrowed, 1));
+#else
+  for (int32_t lane = 0; lane < 2; ++lane) {
+    double x = v[lane];
+    x = x > top ? top : x;
+    x = x < -top ? -top : x;
+    (lane == 0 ? a : b)[i] = static_cast<float>(x);
+  }
+#endif
+}
 // Lane 0 of each of the n pairs into delay0, lane 1 into delay1.
 inline void StoreDelayPairs(const Pair* d, int32_t n, double* delay0, double* delay1) noexcept {
   for (int32_t k = 0; k < n; ++k) StorePair(delay0, delay1, k, d[k]);
@@ -351,7 +374,8 @@ bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
 }
 
 // RunSection for two channels at once: the same statements, lane by lane.
-void RunSectionPair(int32_t len, const double* src0, const double* src1, double* dst0, double* dst1,
+template <class Sample>
+void RunSectionPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
                     const double* b, const double* a, double* delay0, double* delay1) noexcept {
   const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[0], a2 = a[1];
   Pair d0 = {delay0[0], delay1[0]};
@@ -371,9 +395,9 @@ void RunSectionPair(int32_t len, const double* src0, const double* src1, double*
 // four pairs held in locals, so that it stays in registers: in an array it
 // would go through memory on every sample, and the store-to-load round
 // trips would lengthen the recurrence.
-template <class Step>
-void RunFourDelayPairs(int32_t len, const double* src0, const double* src1, double* dst0,
-                       double* dst1, double* delay0, double* delay1, Step step) noexcept {
+template <class Sample, class Step>
+void RunFourDelayPairs(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0,
+                       Sample* dst1, double* delay0, double* delay1, Step step) noexcept {
   Pair d0 = LoadPair(delay0, delay1, 0);
   Pair d1 = LoadPair(delay0, delay1, 1);
   Pair d2 = LoadPair(delay0, delay1, 2);
@@ -388,8 +412,9 @@ void RunFourDelayPairs(int32_t len, const double* src0, const double* src1, doub
 // the block, each section waits on its own recurrence alone; interleaved,
 // the two recurrences overlap. Each section's statements are
 // RunSectionPair's, in its order.
-void RunTwoSectionsPair(int32_t len, const double* src0, const double* src1, double* dst0,
-                        double* dst1, const double* b, const double* a, double* delay0,
+template <class Sample>
+void RunTwoSectionsPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0,
+                        Sample* dst1, const double* b, const double* a, double* delay0,
                         double* delay1) noexcept {
   const double p0 = b[0], p1 = b[1], p2 = b[2], q1 = a[0], q2 = a[1];
   const double r0 = b[3], r1 = b[4], r2 = b[5], s1 = a[2], s2 = a[3];
@@ -410,8 +435,9 @@ constexpr int32_t maxPairOrder = 16;
 
 // The crossover's mid band, order 4: RunDirectFormPair's statements for
 // n = 4, in its order, with the delay line in registers.
-void RunDirectForm4Pair(int32_t len, const double* src0, const double* src1, double* dst0,
-                        double* dst1, const double* b, const double* a, double* delay0,
+template <class Sample>
+void RunDirectForm4Pair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0,
+                        Sample* dst1, const double* b, const double* a, double* delay0,
                         double* delay1) noexcept {
   const double b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4];
   const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
@@ -426,8 +452,9 @@ void RunDirectForm4Pair(int32_t len, const double* src0, const double* src1, dou
                     });
 }
 
-void RunDirectFormPair(int32_t len, const double* src0, const double* src1, double* dst0,
-                       double* dst1, const double* b, const double* a, double* delay0,
+template <class Sample>
+void RunDirectFormPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0,
+                       Sample* dst1, const double* b, const double* a, double* delay0,
                        double* delay1, int32_t n) noexcept {
   if (n == 4) {
     RunDirectForm4Pair(len, src0, src1, dst0, dst1, b, a, delay0, delay1);
@@ -445,15 +472,23 @@ void RunDirectFormPair(int32_t len, const double* src0, const double* src1, doub
   StoreDelayPairs(d, n, delay0, delay1);
 }
 
-}  // namespace
-
-PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
-                          const double* src1, double* dst1, PrimIirState* state1) noexcept {
+// The pair calls' argument checks, in the single call's order.
+PrimStatus CheckPair(int32_t len, const void* src0, const void* dst0, const PrimIirState* state0,
+                     const void* src1, const void* dst1, const PrimIirState* state1) noexcept {
   if (src0 == nullptr || dst0 == nullptr || state0 == nullptr || src1 == nullptr ||
       dst1 == nullptr || state1 == nullptr)
     return primNullPointer;
   if (len < 1) return primBadLength;
   if (!IsState(state0) || !IsState(state1)) return primNotIirState;
+  return primOk;
+}
+
+}  // namespace
+
+PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
+                          const double* src1, double* dst1, PrimIirState* state1) noexcept {
+  const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
+  if (checked != primOk) return checked;
   const bool lanes = state0 != state1 && SameTaps(state0, state1) &&
                      (state0->cascade || (state0->order >= 1 && state0->order <= maxPairOrder));
   if (!lanes) {
@@ -477,6 +512,26 @@ PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIir
     RunDirectFormPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay,
                       state1->delay, state0->order);
   }
+  return primOk;
+}
+
+PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirState* state0,
+                          const float* src1, float* dst1, PrimIirState* state1) noexcept {
+  const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
+  if (checked != primOk) return checked;
+  // Sections beyond two would pass their signal on through the float
+  // output, rounding it between sections; those shapes are refused.
+  const bool fused = state0 != state1 && SameTaps(state0, state1) &&
+                     (state0->cascade ? state0->sections <= 2
+                                      : state0->order >= 1 && state0->order <= maxPairOrder);
+  if (!fused) return primBadOrder;
+  if (state0->cascade && state0->sections == 2)
+    RunTwoSectionsPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay, state1->delay);
+  else if (state0->cascade)
+    RunSectionPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay, state1->delay);
+  else
+    RunDirectFormPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay, state1->delay,
+                      state0->order);
   return primOk;
 }
 

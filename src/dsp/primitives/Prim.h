@@ -85,6 +85,16 @@ PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState*
 /// call computes.
 PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
                           const double* src1, double* dst1, PrimIirState* state1) noexcept;
+/// PrimIir64fPair on float arrays: each sample widened as by
+/// PrimConvert32fTo64f, filtered, and narrowed as by PrimConvert64fTo32f,
+/// bit for bit the three passes, in one. Only for two states holding the
+/// same taps, either a cascade of one or two sections or a direct form of
+/// order 1 to 16; anything else is refused with primBadOrder (nothing
+/// written), for the caller to take the three passes. Sample i of both
+/// inputs is read before sample i of either output is written, so the
+/// arrays may coincide index for index.
+PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirState* state0,
+                          const float* src1, float* dst1, PrimIirState* state1) noexcept;
 /// Destroys a state; null is ignored.
 PrimStatus PrimIirFree(PrimIirState* state) noexcept;
 

@@ -1088,6 +1088,12 @@ TEST_F(PrimIirStatus, GetDelayLineOfOrderZeroWritesNothing) {
 namespace vorni {
 namespace {
 
+// A filter's shape for the pair tests.
+struct Shape {
+  bool cascade;
+  int32_t size;  // sections, or the direct form's order
+};
+
 // Two channels through PrimIir64fPair against each channel through
 // PrimIir64f: identical outputs and delay lines, bit for bit, whether the
 // two states share their taps (the lanes path) or not (one call each), over
@@ -1096,10 +1102,6 @@ TEST(PrimIir64fPair, EqualsTwoSingleCalls) {
   std::mt19937_64 random(20261222);
   std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
   std::uniform_real_distribution<double> sample(-1.0, 1.0);
-  struct Shape {
-    bool cascade;
-    int32_t size;  // sections, or the direct form's order
-  };
   const Shape shapes[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}, {false, 4}, {false, 6}};
   for (const Shape& shape : shapes) {
     for (const bool sameTaps : {true, false}) {
@@ -1183,6 +1185,107 @@ TEST(PrimIir64fPair, RefusesLikeTheSingleCall) {
   EXPECT_EQ(out1[0], 0.0);
   PrimIirFree(a);
   PrimIirFree(b);
+}
+
+// The fused float path against its definition: widen, PrimIir64f on each
+// channel alone, narrow. In place, in random splits, with samples that
+// overflow the float range on the way out (the clamp), NaN and -0.
+TEST(PrimIir32fPair, EqualsWidenFilterNarrow) {
+  std::mt19937_64 random(20261224);
+  std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  const Shape shapes[] = {{true, 1}, {true, 2}, {false, 1}, {false, 2}, {false, 4}, {false, 6}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << (shape.cascade ? "cascade " : "order ") << shape.size);
+    const int32_t tapCount = shape.cascade ? 6 * shape.size : 2 * shape.size + 2;
+    std::vector<double> taps(static_cast<size_t>(tapCount));
+    for (double& t : taps) t = coefficient(random);
+    if (shape.cascade) {
+      for (int32_t j = 0; j < shape.size; ++j) {
+        taps[static_cast<size_t>(6 * j)] = 3.0;  // a gain that leaves the float range
+        taps[static_cast<size_t>(6 * j + 3)] = 1.0;
+      }
+    } else {
+      taps[0] = 3.0;
+      taps[static_cast<size_t>(shape.size + 1)] = 1.0;
+    }
+    auto make = [&] {
+      PrimIirState* state = nullptr;
+      if (shape.cascade)
+        PrimIirInitBiquad(&state, taps.data(), shape.size, nullptr);
+      else
+        PrimIirInit(&state, taps.data(), shape.size, nullptr);
+      return state;
+    };
+    PrimIirState* fused[2] = {make(), make()};
+    PrimIirState* single[2] = {make(), make()};
+    ASSERT_TRUE(fused[0] && fused[1] && single[0] && single[1]);
+
+    const int32_t length = 2001;
+    std::vector<float> channel[2], expect[2];
+    for (int32_t c = 0; c < 2; ++c) {
+      channel[c].resize(static_cast<size_t>(length));
+      for (float& x : channel[c]) x = sample(random);
+      channel[c][100] = FLT_MAX;
+      channel[c][101] = -FLT_MAX;
+      channel[c][500] = -0.0f;
+      std::vector<double> wide(channel[c].size());
+      PrimConvert32fTo64f(length, channel[c].data(), wide.data());
+      PrimIir64f(length, wide.data(), wide.data(), single[c]);
+      expect[c].resize(channel[c].size());
+      PrimConvert64fTo32f(length, wide.data(), expect[c].data());
+    }
+    channel[1][1500] = std::numeric_limits<float>::quiet_NaN();
+    {
+      std::vector<double> wide(channel[1].size());
+      PrimIirSetDelayLine(single[1], nullptr);
+      PrimConvert32fTo64f(length, channel[1].data(), wide.data());
+      PrimIir64f(length, wide.data(), wide.data(), single[1]);
+      PrimConvert64fTo32f(length, wide.data(), expect[1].data());
+    }
+    int32_t at = 0;
+    while (at < length) {
+      const int32_t n = std::min<int32_t>(length - at, 1 + static_cast<int32_t>(random() % 700));
+      ASSERT_EQ(PrimIir32fPair(n, channel[0].data() + at, channel[0].data() + at, fused[0],
+                               channel[1].data() + at, channel[1].data() + at, fused[1]),
+                primOk);
+      at += n;
+    }
+    for (int32_t c = 0; c < 2; ++c)
+      for (int32_t i = 0; i < length; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(channel[c][static_cast<size_t>(i)]),
+                  std::bit_cast<uint32_t>(expect[c][static_cast<size_t>(i)]))
+            << "channel " << c << " sample " << i;
+    for (PrimIirState* s : {fused[0], fused[1], single[0], single[1]}) PrimIirFree(s);
+  }
+}
+
+// Shapes it does not fuse are refused untouched: the caller takes the
+// three passes.
+TEST(PrimIir32fPair, RefusesWhatItCannotFuse) {
+  const double section[6] = {1.0, 0.5, 0.25, 1.0, -0.5, 0.1};
+  double three[18], other[6];
+  for (int32_t k = 0; k < 18; ++k) three[k] = section[k % 6];
+  for (int32_t k = 0; k < 6; ++k) other[k] = section[k];
+  other[1] = 0.6;
+  PrimIirState *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+  ASSERT_EQ(PrimIirInitBiquad(&a, three, 3, nullptr), primOk);
+  ASSERT_EQ(PrimIirInitBiquad(&b, three, 3, nullptr), primOk);
+  ASSERT_EQ(PrimIirInitBiquad(&c, section, 1, nullptr), primOk);
+  ASSERT_EQ(PrimIirInitBiquad(&d, other, 1, nullptr), primOk);
+  float in[4] = {1, 2, 3, 4}, out0[4] = {}, out1[4] = {};
+  const struct {
+    const char* what;
+    PrimIirState* first;
+    PrimIirState* second;
+  } cases[] = {{"three sections", a, b}, {"other taps", c, d}, {"one state twice", c, c}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(PrimIir32fPair(4, in, out0, test.first, in, out1, test.second), primBadOrder);
+    EXPECT_EQ(out0[0], 0.0f);
+    EXPECT_EQ(out1[0], 0.0f);
+  }
+  for (PrimIirState* s : {a, b, c, d}) PrimIirFree(s);
 }
 
 }  // namespace
