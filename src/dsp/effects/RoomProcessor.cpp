@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <utility>
 
 #include "dsp/filter/Biquad.h"
 #include "platform/Levels.h"
@@ -43,22 +42,76 @@ void LoadSection(Owned<IirFilter> (&filters)[2], const BiquadCoefficients& secti
     if (filter != nullptr) (void)filter->SetTaps(taps, sectionOrder, true);
 }
 
-template <class Line, std::size_t count>
-inline void CopyLines(const Line (&fromLeft)[count], const Line (&fromRight)[count], Line (&toLeft)[count],
-                      Line (&toRight)[count]) noexcept {
-  for (std::size_t k = 0; k < count; ++k) {
-    toLeft[k] = fromLeft[k];
-    toRight[k] = fromRight[k];
+// Sub-blocks of the room are no longer than this, and end wherever a line
+// wraps.
+constexpr uint32_t subBlockFrames = 256;
+
+// CombFilter::Run on one sample, its memory in a local and its line
+// position given.
+inline float CombStep(const CombFilter& comb, float* line, float& store, float x) noexcept {
+  const float y = *line;
+  store = y * comb.damp2 + store * comb.damp1;
+  *line = x + store * comb.feedback;
+  return y;
+}
+
+// Two combs of each channel over n samples of a sub-block in which none of
+// their lines wraps: the four recurrences side by side, each comb exactly
+// CombFilter::Run, and each channel's sum taken in comb order (the first
+// comb's output is added before the second's, as the per-sample loop did).
+// The combs' fields are held in locals for the sub-block, where no store
+// into a line can reach them.
+void RunCombQuad(CombFilter& a, CombFilter& b, CombFilter& c, CombFilter& d, const float* input,
+                 float* sumLeft, float* sumRight, uint32_t n) noexcept {
+  float* lineA = a.buffer + a.index;
+  float* lineB = b.buffer + b.index;
+  float* lineC = c.buffer + c.index;
+  float* lineD = d.buffer + d.index;
+  float storeA = a.filterStore, storeB = b.filterStore, storeC = c.filterStore, storeD = d.filterStore;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float x = input[i];
+    const float yA = CombStep(a, lineA + i, storeA, x);
+    const float yB = CombStep(b, lineB + i, storeB, x);
+    const float yC = CombStep(c, lineC + i, storeC, x);
+    const float yD = CombStep(d, lineD + i, storeD, x);
+    sumLeft[i] = sumLeft[i] + yA + yB;
+    sumRight[i] = sumRight[i] + yC + yD;
+  }
+  a.filterStore = storeA;
+  b.filterStore = storeB;
+  c.filterStore = storeC;
+  d.filterStore = storeD;
+  for (CombFilter* comb : {&a, &b, &c, &d}) {
+    comb->index += static_cast<int32_t>(n);
+    if (comb->index == comb->size) comb->index = 0;
   }
 }
 
-// Every comb of both channels on one input sample, each channel's outputs
-// summed in comb order, written out with constant indices so that the
-// copies' fields can live in registers.
-template <int32_t... k>
-inline void RunCombs(CombFilter* combsLeft, CombFilter* combsRight, float x, float& sL, float& sR,
-                     std::integer_sequence<int32_t, k...>) noexcept {
-  ((sL += combsLeft[k].Run(x), sR += combsRight[k].Run(x)), ...);
+// One allpass over n samples of a sub-block in which its line does not
+// wrap, exactly AllpassFilter::Run on each in turn. No sample depends on
+// another within the sub-block (each reads a line value written a full
+// line length before), so the loop may run in vector lanes.
+void RunAllpassBlock(AllpassFilter& allpass, float* s, uint32_t n) noexcept {
+  float* line = allpass.buffer + allpass.index;
+  const float feedback = allpass.feedback;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float b = line[i];
+    line[i] = s[i] + b * feedback;
+    s[i] = b - s[i];
+  }
+  allpass.index += static_cast<int32_t>(n);
+  if (allpass.index == allpass.size) allpass.index = 0;
+}
+
+// The longest sub-block of at most `remaining` frames in which no line
+// wraps.
+template <class Line, std::size_t count>
+uint32_t Unwrapped(const Line (&lines)[count], uint32_t n) noexcept {
+  for (const Line& line : lines) {
+    const auto untilWrap = static_cast<uint32_t>(line.size - line.index);
+    if (untilWrap < n) n = untilWrap;
+  }
+  return n;
 }
 
 }  // namespace
@@ -229,33 +282,41 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
   float* wetLeft = wetSignal.Left();
   float* wetRight = wetSignal.Right();
 
-  // The combs run on local copies for the block. Their state in the object
-  // could, as far as the compiler knows, be overwritten by any store into a
-  // delay line (all are floats), so every store would force it to reload
-  // each comb's memory, index and coefficients; local copies whose address
-  // never escapes are out of the lines' reach. (The allpasses gain nothing
-  // from it.)
-  CombFilter combsLeft[combCount];
-  CombFilter combsRight[combCount];
-  CopyLines(combLeft, combRight, combsLeft, combsRight);
-
-  // The lines run whether or not the reverberation is heard, so the tail
-  // keeps building and decaying underneath a negligible wet level.
-  for (uint32_t i = 0; i < frameCount; ++i) {
-    const float x = (left[i] + right[i]) * inputGain;
-    float sL = 0.0f;
-    float sR = 0.0f;
-    RunCombs(combsLeft, combsRight, x, sL, sR, std::make_integer_sequence<int32_t, combCount>());
+  // Time-blocked: each sub-block ends before any line wraps, so within it
+  // each comb and allpass can run over the whole sub-block in turn. Every
+  // sample still meets the same operations in the same order as in a
+  // sample-by-sample loop: a line value read in a sub-block was written at
+  // least a line length earlier, never within it, and the comb sums are
+  // taken in comb order. The lines run whether or not the reverberation is
+  // heard, so the tail keeps building and decaying underneath a negligible
+  // wet level.
+  static_assert(combCount % 2 == 0, "the combs run two per channel at a time");
+  float input[subBlockFrames];
+  float sumLeft[subBlockFrames];
+  float sumRight[subBlockFrames];
+  for (uint32_t start = 0; start < frameCount;) {
+    uint32_t n = frameCount - start < subBlockFrames ? frameCount - start : subBlockFrames;
+    for (const auto* lines : {&combLeft, &combRight}) n = Unwrapped(*lines, n);
+    for (const auto* lines : {&allpassLeft, &allpassRight}) n = Unwrapped(*lines, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      input[i] = (left[start + i] + right[start + i]) * inputGain;
+      sumLeft[i] = 0.0f;
+      sumRight[i] = 0.0f;
+    }
+    for (int32_t k = 0; k < combCount; k += 2)
+      RunCombQuad(combLeft[k], combLeft[k + 1], combRight[k], combRight[k + 1], input, sumLeft, sumRight, n);
     for (int32_t k = 0; k < allpassCount; ++k) {
-      sL = allpassLeft[k].Run(sL);
-      sR = allpassRight[k].Run(sR);
+      RunAllpassBlock(allpassLeft[k], sumLeft, n);
+      RunAllpassBlock(allpassRight[k], sumRight, n);
     }
     if (audible) {
-      wetLeft[i] = sL * wetDirect + sR * wetCross;
-      wetRight[i] = sR * wetDirect + sL * wetCross;
+      for (uint32_t i = 0; i < n; ++i) {
+        wetLeft[start + i] = sumLeft[i] * wetDirect + sumRight[i] * wetCross;
+        wetRight[start + i] = sumRight[i] * wetDirect + sumLeft[i] * wetCross;
+      }
     }
+    start += n;
   }
-  CopyLines(combsLeft, combsRight, combLeft, combRight);
 
   if (audible && FiltersCover(frameCount)) {
     // Each filter reads its block whole before writing it: they run in
