@@ -185,10 +185,34 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
   const bool filtersReady = PrepareFilters(frameCount);
   const auto runs = [filtersReady](BandMode mode) { return mode == BandMode::Filtered && filtersReady; };
 
-  // The channels are independent, so each band runs both at once.
-  if (runs(lowMode)) {
-    IirFilter::ProcessPair(*lowFilters.left, *lowFilters.right, left, bands.low.Left(), right,
-                           bands.low.Right(), frameCount);
+  // The channels are independent, so each band runs both at once. The mid
+  // band runs in place in its own buffers, its gain applied in float
+  // between its two stages.
+  if (runs(midMode)) {
+    IirFilter::ProcessPair(*midFirstFilters.left, *midFirstFilters.right, left, bands.mid.Left(), right,
+                           bands.mid.Right(), frameCount);
+    ApplyGain(bands.mid, midGain, frameCount);
+    IirFilter::ProcessPair(*midSecondFilters.left, *midSecondFilters.right, bands.mid.Left(),
+                           bands.mid.Left(), bands.mid.Right(), bands.mid.Right(), frameCount);
+  } else if (midMode == BandMode::Unity) {
+    PassBand(left, right, bands.mid, frameCount);
+  } else {
+    SilenceBand(bands.mid, frameCount);
+  }
+
+  // The low and high bands read the same input: filtered together, their
+  // four recurrences overlap.
+  const bool lowRuns = runs(lowMode);
+  const bool highRuns = runs(highMode);
+  const bool together = lowRuns && highRuns &&
+                        IirFilter::ProcessTwoPairs(*lowFilters.left, *lowFilters.right, *highFilters.left,
+                                                   *highFilters.right, left, right, bands.low.Left(),
+                                                   bands.low.Right(), bands.high.Left(), bands.high.Right(),
+                                                   frameCount);
+  if (lowRuns) {
+    if (!together)
+      IirFilter::ProcessPair(*lowFilters.left, *lowFilters.right, left, bands.low.Left(), right,
+                             bands.low.Right(), frameCount);
     ApplyGain(bands.low, lowGain, frameCount);
   } else if (lowMode == BandMode::Unity) {
     PassBand(left, right, bands.low, frameCount);
@@ -196,25 +220,10 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
     SilenceBand(bands.low, frameCount);
   }
 
-  // The mid band's first stage goes through the high band as scratch, with
-  // the gain applied in float between the stages; this must finish before
-  // the high band overwrites it.
-  if (runs(midMode)) {
-    StereoBuffer& scratch = bands.high;
-    IirFilter::ProcessPair(*midFirstFilters.left, *midFirstFilters.right, left, scratch.Left(), right,
-                           scratch.Right(), frameCount);
-    ApplyGain(scratch, midGain, frameCount);
-    IirFilter::ProcessPair(*midSecondFilters.left, *midSecondFilters.right, scratch.Left(),
-                           bands.mid.Left(), scratch.Right(), bands.mid.Right(), frameCount);
-  } else if (midMode == BandMode::Unity) {
-    PassBand(left, right, bands.mid, frameCount);
-  } else {
-    SilenceBand(bands.mid, frameCount);
-  }
-
-  if (runs(highMode)) {
-    IirFilter::ProcessPair(*highFilters.left, *highFilters.right, left, bands.high.Left(), right,
-                           bands.high.Right(), frameCount);
+  if (highRuns) {
+    if (!together)
+      IirFilter::ProcessPair(*highFilters.left, *highFilters.right, left, bands.high.Left(), right,
+                             bands.high.Right(), frameCount);
     ApplyGain(bands.high, highGain, frameCount);
   } else {
     SilenceBand(bands.high, frameCount);

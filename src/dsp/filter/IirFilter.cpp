@@ -3,6 +3,8 @@
 // before the old state goes so that a refused allocation changes nothing.
 #include "dsp/filter/IirFilter.h"
 
+#include <initializer_list>
+
 #include "dsp/primitives/Prim.h"
 
 namespace vorni {
@@ -137,6 +139,17 @@ void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* in
                  second.inputBuffer.Data(), second.outputBuffer.Data(), second.state);
   PrimConvert64fTo32f(n, first.outputBuffer.Data(), output0);
   PrimConvert64fTo32f(n, second.outputBuffer.Data(), output1);
+}
+
+bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB, IirFilter& secondB,
+                                const float* input0, const float* input1, float* outputA0, float* outputA1,
+                                float* outputB0, float* outputB1, uint32_t frameCount) noexcept {
+  for (const IirFilter* filter : {&firstA, &secondA, &firstB, &secondB})
+    if (!filter->ready) return false;
+  if (frameCount == 0 || frameCount > static_cast<uint32_t>(INT32_MAX)) return false;
+  return PrimIir32fTwoPairs(static_cast<int32_t>(frameCount), input0, input1, outputA0, firstA.state,
+                            outputA1, secondA.state, outputB0, firstB.state, outputB1, secondB.state) ==
+         primOk;
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

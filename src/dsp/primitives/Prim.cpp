@@ -411,23 +411,60 @@ void RunFourDelayPairs(int32_t len, const Sample* src0, const Sample* src1, Samp
 // takes section 0's output of the same sample. Run one after the other over
 // the block, each section waits on its own recurrence alone; interleaved,
 // the two recurrences overlap. Each section's statements are
-// RunSectionPair's, in its order.
+// RunSectionPair's, in its order. A local object whose address never
+// escapes, so that its fields stay in registers.
+struct TwoSectionsLanes {
+  double p0, p1, p2, q1, q2;  // section 0: b0 b1 b2 a1 a2
+  double r0, r1, r2, s1, s2;  // section 1
+  Pair d0, d1, e0, e1;        // their delay lines
+
+  TwoSectionsLanes(const double* b, const double* a, const double* delay0, const double* delay1) noexcept
+      : p0(b[0]), p1(b[1]), p2(b[2]), q1(a[0]), q2(a[1]),
+        r0(b[3]), r1(b[4]), r2(b[5]), s1(a[2]), s2(a[3]),
+        d0(LoadPair(delay0, delay1, 0)), d1(LoadPair(delay0, delay1, 1)),
+        e0(LoadPair(delay0, delay1, 2)), e1(LoadPair(delay0, delay1, 3)) {}
+
+  Pair Step(Pair x) noexcept {
+    const Pair u = p0 * x + d0;
+    d0 = p1 * x + d1 - q1 * u;
+    d1 = p2 * x - q2 * u;
+    const Pair y = r0 * u + e0;
+    e0 = r1 * u + e1 - s1 * y;
+    e1 = r2 * u - s2 * y;
+    return y;
+  }
+
+  void Save(double* delay0, double* delay1) const noexcept {
+    const Pair d[4] = {d0, d1, e0, e1};
+    StoreDelayPairs(d, 4, delay0, delay1);
+  }
+};
+
 template <class Sample>
 void RunTwoSectionsPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0,
                         Sample* dst1, const double* b, const double* a, double* delay0,
                         double* delay1) noexcept {
-  const double p0 = b[0], p1 = b[1], p2 = b[2], q1 = a[0], q2 = a[1];
-  const double r0 = b[3], r1 = b[4], r2 = b[5], s1 = a[2], s2 = a[3];
-  RunFourDelayPairs(len, src0, src1, dst0, dst1, delay0, delay1,
-                    [=](Pair x, Pair& d0, Pair& d1, Pair& e0, Pair& e1) noexcept {
-                      const Pair u = p0 * x + d0;
-                      d0 = p1 * x + d1 - q1 * u;
-                      d1 = p2 * x - q2 * u;
-                      const Pair y = r0 * u + e0;
-                      e0 = r1 * u + e1 - s1 * y;
-                      e1 = r2 * u - s2 * y;
-                      return y;
-                    });
+  TwoSectionsLanes cascade(b, a, delay0, delay1);
+  for (int32_t i = 0; i < len; ++i) StorePair(dst0, dst1, i, cascade.Step(LoadPair(src0, src1, i)));
+  cascade.Save(delay0, delay1);
+}
+
+// Two such cascades on the same input (the crossover's low and high bands):
+// four recurrences in flight instead of two.
+void RunTwoCascadesPair(int32_t len, const float* src0, const float* src1, float* dstA0, float* dstA1,
+                        PrimIirState* a0, PrimIirState* a1, float* dstB0, float* dstB1,
+                        PrimIirState* b0, PrimIirState* b1) noexcept {
+  TwoSectionsLanes first(a0->b, a0->a, a0->delay, a1->delay);
+  TwoSectionsLanes second(b0->b, b0->a, b0->delay, b1->delay);
+  for (int32_t i = 0; i < len; ++i) {
+    const Pair x = LoadPair(src0, src1, i);
+    const Pair yA = first.Step(x);
+    const Pair yB = second.Step(x);
+    StorePair(dstA0, dstA1, i, yA);
+    StorePair(dstB0, dstB1, i, yB);
+  }
+  first.Save(a0->delay, a1->delay);
+  second.Save(b0->delay, b1->delay);
 }
 
 // RunDirectForm for two channels at once (order n >= 1, at most maxPairOrder).
@@ -532,6 +569,21 @@ PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirSt
   else
     RunDirectFormPair(len, src0, src1, dst0, dst1, state0->b, state0->a, state0->delay, state1->delay,
                       state0->order);
+  return primOk;
+}
+
+PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
+                             PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
+                             PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept {
+  PrimStatus checked = CheckPair(len, src0, dstA0, stateA0, src1, dstA1, stateA1);
+  if (checked == primOk) checked = CheckPair(len, src0, dstB0, stateB0, src1, dstB1, stateB1);
+  if (checked != primOk) return checked;
+  const auto twoSections = [](const PrimIirState* s0, const PrimIirState* s1) {
+    return s0 != s1 && s0->cascade && s0->sections == 2 && SameTaps(s0, s1);
+  };
+  const bool distinct = stateA0 != stateB0 && stateA0 != stateB1 && stateA1 != stateB0 && stateA1 != stateB1;
+  if (!distinct || !twoSections(stateA0, stateA1) || !twoSections(stateB0, stateB1)) return primBadOrder;
+  RunTwoCascadesPair(len, src0, src1, dstA0, dstA1, stateA0, stateA1, dstB0, dstB1, stateB0, stateB1);
   return primOk;
 }
 

@@ -95,6 +95,15 @@ PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIir
 /// arrays may coincide index for index.
 PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirState* state0,
                           const float* src1, float* dst1, PrimIirState* state1) noexcept;
+/// Two PrimIir32fPair calls on the same input pair, (src0, src1) through
+/// states A into dstA and through states B into dstB, bit for bit, in one
+/// pass. Only for two pairs of two-section cascades, each pair holding the
+/// same taps, four distinct states; anything else is refused with
+/// primBadOrder (nothing written). Sample i of the inputs is read before
+/// sample i of any output is written.
+PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
+                             PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
+                             PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept;
 /// Destroys a state; null is ignored.
 PrimStatus PrimIirFree(PrimIirState* state) noexcept;
 

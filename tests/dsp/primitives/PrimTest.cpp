@@ -1288,5 +1288,74 @@ TEST(PrimIir32fPair, RefusesWhatItCannotFuse) {
   for (PrimIirState* s : {a, b, c, d}) PrimIirFree(s);
 }
 
+// Two pairs of two-section cascades on one input, fused, against the two
+// pair calls; shapes it cannot fuse are refused with nothing written.
+TEST(PrimIir32fTwoPairs, EqualsTwoPairCalls) {
+  std::mt19937_64 random(20261225);
+  std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  auto taps = [&](int32_t sections) {
+    std::vector<double> t(static_cast<size_t>(6 * sections));
+    for (double& v : t) v = coefficient(random);
+    for (int32_t j = 0; j < sections; ++j) {
+      t[static_cast<size_t>(6 * j)] = 0.8;
+      t[static_cast<size_t>(6 * j + 3)] = 1.0;
+    }
+    return t;
+  };
+  auto make = [](const std::vector<double>& t) {
+    PrimIirState* state = nullptr;
+    PrimIirInitBiquad(&state, t.data(), static_cast<int32_t>(t.size() / 6), nullptr);
+    return state;
+  };
+  const std::vector<double> tapsA = taps(2), tapsB = taps(2), tapsThree = taps(3);
+  PrimIirState* fused[4] = {make(tapsA), make(tapsA), make(tapsB), make(tapsB)};
+  PrimIirState* apart[4] = {make(tapsA), make(tapsA), make(tapsB), make(tapsB)};
+  const int32_t length = 1500;
+  std::vector<float> in0(static_cast<size_t>(length)), in1(in0.size());
+  for (float& x : in0) x = sample(random);
+  for (float& x : in1) x = sample(random);
+  std::vector<float> out[4], expect[4];
+  for (int32_t k = 0; k < 4; ++k) out[k].resize(in0.size()), expect[k].resize(in0.size());
+  int32_t at = 0;
+  while (at < length) {
+    const int32_t n = std::min<int32_t>(length - at, 1 + static_cast<int32_t>(random() % 500));
+    ASSERT_EQ(PrimIir32fTwoPairs(n, in0.data() + at, in1.data() + at, out[0].data() + at, fused[0],
+                                 out[1].data() + at, fused[1], out[2].data() + at, fused[2],
+                                 out[3].data() + at, fused[3]),
+              primOk);
+    at += n;
+  }
+  for (int32_t pair = 0; pair < 2; ++pair)
+    ASSERT_EQ(PrimIir32fPair(length, in0.data(), expect[2 * pair].data(), apart[2 * pair], in1.data(),
+                             expect[2 * pair + 1].data(), apart[2 * pair + 1]),
+              primOk);
+  for (int32_t k = 0; k < 4; ++k)
+    for (int32_t i = 0; i < length; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[k][static_cast<size_t>(i)]),
+                std::bit_cast<uint32_t>(expect[k][static_cast<size_t>(i)]))
+          << "output " << k << " sample " << i;
+
+  PrimIirState* three[2] = {make(tapsThree), make(tapsThree)};
+  float small[4] = {}, sink[4][4] = {};
+  const struct {
+    const char* what;
+    PrimIirState* states[4];
+  } refused[] = {{"three sections", {three[0], three[1], fused[2], fused[3]}},
+                 {"other taps within a pair", {fused[0], fused[2], fused[1], fused[3]}},
+                 {"a state twice", {fused[0], fused[1], fused[0], fused[3]}}};
+  for (const auto& test : refused) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(PrimIir32fTwoPairs(4, small, small, sink[0], test.states[0], sink[1], test.states[1],
+                                 sink[2], test.states[2], sink[3], test.states[3]),
+              primBadOrder);
+  }
+  for (const auto& row : sink)
+    for (float v : row) EXPECT_EQ(std::bit_cast<uint32_t>(v), 0u);
+  for (PrimIirState* s : {fused[0], fused[1], fused[2], fused[3], apart[0], apart[1], apart[2], apart[3],
+                          three[0], three[1]})
+    PrimIirFree(s);
+}
+
 }  // namespace
 }  // namespace vorni
