@@ -112,19 +112,45 @@ bool Equalizer::Prepare(uint32_t maxFrameCount) noexcept {
 }
 
 void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept {
+  // Active bands run two at a time where both channels have their filters:
+  // the first band's output, rounded to float as always, goes straight into
+  // the second, so their recurrences overlap. The bands keep their order.
+  uint32_t pending = bandCount;  // an active band not yet run
   for (uint32_t band = 0; band < bandCount; ++band) {
     if (bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
-    // Each filter reads its block whole before writing it, so the bands run
-    // in place; a filter that cannot run leaves its channel as it was.
     IirFilter* leftFilter = leftFilters[band].get();
     IirFilter* rightFilter = rightFilters[band].get();
-    if (leftFilter != nullptr && rightFilter != nullptr) {
-      IirFilter::ProcessPair(*leftFilter, *rightFilter, left, left, right, right, frameCount);
+    if (leftFilter == nullptr || rightFilter == nullptr) {
+      if (pending != bandCount) RunBand(pending, left, right, frameCount);
+      pending = bandCount;
+      RunBand(band, left, right, frameCount);
       continue;
     }
-    if (leftFilter != nullptr) leftFilter->Process(left, left, frameCount);
-    if (rightFilter != nullptr) rightFilter->Process(right, right, frameCount);
+    if (pending == bandCount) {
+      pending = band;
+      continue;
+    }
+    if (!IirFilter::ProcessPairThrough(*leftFilters[pending], *rightFilters[pending], *leftFilter,
+                                       *rightFilter, left, left, right, right, frameCount)) {
+      RunBand(pending, left, right, frameCount);
+      RunBand(band, left, right, frameCount);
+    }
+    pending = bandCount;
   }
+  if (pending != bandCount) RunBand(pending, left, right, frameCount);
+}
+
+void Equalizer::RunBand(uint32_t band, float* left, float* right, uint32_t frameCount) noexcept {
+  // Each filter reads its block whole before writing it, so the bands run
+  // in place; a filter that cannot run leaves its channel as it was.
+  IirFilter* leftFilter = leftFilters[band].get();
+  IirFilter* rightFilter = rightFilters[band].get();
+  if (leftFilter != nullptr && rightFilter != nullptr) {
+    IirFilter::ProcessPair(*leftFilter, *rightFilter, left, left, right, right, frameCount);
+    return;
+  }
+  if (leftFilter != nullptr) leftFilter->Process(left, left, frameCount);
+  if (rightFilter != nullptr) rightFilter->Process(right, right, frameCount);
 }
 
 }  // namespace vorni

@@ -64,6 +64,9 @@ class Equalizer {
   void Process(float* left, float* right, uint32_t frameCount) noexcept;
 
  private:
+  // One band on both channels, as Process runs a band it cannot pair.
+  void RunBand(uint32_t band, float* left, float* right, uint32_t frameCount) noexcept;
+
   struct Band {
     float centreHz = 0.0f;
     float q = 0.0f;

@@ -141,12 +141,24 @@ void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* in
   PrimConvert64fTo32f(n, second.outputBuffer.Data(), output1);
 }
 
+bool IirFilter::AllReady(std::initializer_list<const IirFilter*> filters, uint32_t frameCount) noexcept {
+  for (const IirFilter* filter : filters)
+    if (!filter->ready) return false;
+  return frameCount != 0 && frameCount <= static_cast<uint32_t>(INT32_MAX);
+}
+
+bool IirFilter::ProcessPairThrough(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB,
+                                   IirFilter& secondB, const float* input0, float* output0,
+                                   const float* input1, float* output1, uint32_t frameCount) noexcept {
+  if (!AllReady({&firstA, &secondA, &firstB, &secondB}, frameCount)) return false;
+  return PrimIir32fPairThrough(static_cast<int32_t>(frameCount), input0, output0, input1, output1,
+                               firstA.state, secondA.state, firstB.state, secondB.state) == primOk;
+}
+
 bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB, IirFilter& secondB,
                                 const float* input0, const float* input1, float* outputA0, float* outputA1,
                                 float* outputB0, float* outputB1, uint32_t frameCount) noexcept {
-  for (const IirFilter* filter : {&firstA, &secondA, &firstB, &secondB})
-    if (!filter->ready) return false;
-  if (frameCount == 0 || frameCount > static_cast<uint32_t>(INT32_MAX)) return false;
+  if (!AllReady({&firstA, &secondA, &firstB, &secondB}, frameCount)) return false;
   return PrimIir32fTwoPairs(static_cast<int32_t>(frameCount), input0, input1, outputA0, firstA.state,
                             outputA1, secondA.state, outputB0, firstB.state, outputB1, secondB.state) ==
          primOk;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "dsp/buffers/DoubleBuffer.h"
 
@@ -65,6 +66,16 @@ class IirFilter {
                                             float* outputA0, float* outputA1, float* outputB0,
                                             float* outputB1, uint32_t frameCount) noexcept;
 
+  /// ProcessPair(firstA, secondA, input0, output0, input1, output1), then
+  /// ProcessPair(firstB, secondB) in place on the outputs, in one pass, bit
+  /// for bit, when the kit can fuse them (two pairs of single sections,
+  /// each pair with the same taps); true then. False, with nothing
+  /// written, when it cannot: the caller makes the two calls.
+  [[nodiscard]] static bool ProcessPairThrough(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB,
+                                               IirFilter& secondB, const float* input0, float* output0,
+                                               const float* input1, float* output1,
+                                               uint32_t frameCount) noexcept;
+
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }
   /// Copies the delay line (Order() doubles) into delay; for tests.
@@ -74,6 +85,9 @@ class IirFilter {
 
  private:
   void Release() noexcept;
+  // Every filter loaded, and a block length the kit takes.
+  [[nodiscard]] static bool AllReady(std::initializer_list<const IirFilter*> filters,
+                                     uint32_t frameCount) noexcept;
   [[nodiscard]] bool StoreTaps(const double* taps, uint32_t count) noexcept;
   [[nodiscard]] bool Reload(const double* newTaps, uint32_t tapCount, bool keepState) noexcept;
 

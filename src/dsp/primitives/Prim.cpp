@@ -343,21 +343,38 @@ inline void StorePair(double* a, double* b, int32_t i, Pair v) noexcept {
 inline Pair LoadPair(const float* a, const float* b, int32_t i) noexcept {
   return Pair{static_cast<double>(a[i]), static_cast<double>(b[i])};
 }
-inline void StorePair(float* a, float* b, int32_t i, Pair v) noexcept {
+inline Pair ClampToFloatRange(Pair v) noexcept {
   constexpr double top = static_cast<double>(FLT_MAX);
 #if defined(__SSE2__)
   // minpd and maxpd return their second operand when either is NaN.
-  const __m128d clamped = _mm_max_pd(_mm_set1_pd(-top), _mm_min_pd(_mm_set1_pd(top), v));
+  return _mm_max_pd(_mm_set1_pd(-top), _mm_min_pd(_mm_set1_pd(top), v));
+#else
+  for (int32_t lane = 0; lane < 2; ++lane) {
+    v[lane] = v[lane] > top ? top : v[lane];
+    v[lane] = v[lane] < -top ? -top : v[lane];
+  }
+  return v;
+#endif
+}
+inline void StorePair(float* a, float* b, int32_t i, Pair v) noexcept {
+  const Pair clamped = ClampToFloatRange(v);
+#if defined(__SSE2__)
   const __m128 narrowed = _mm_cvtpd_ps(clamped);
   a[i] = _mm_cvtss_f32(narrowed);
   b[i] = _mm_cvtss_f32(_mm_shuffle_ps(narrowed, narrowed, 1));
 #else
-  for (int32_t lane = 0; lane < 2; ++lane) {
-    double x = v[lane];
-    x = x > top ? top : x;
-    x = x < -top ? -top : x;
-    (lane == 0 ? a : b)[i] = static_cast<float>(x);
-  }
+  a[i] = static_cast<float>(clamped[0]);
+  b[i] = static_cast<float>(clamped[1]);
+#endif
+}
+// Both lanes rounded to float as StorePair stores them, widened back.
+inline Pair RoundToFloat(Pair v) noexcept {
+  const Pair clamped = ClampToFloatRange(v);
+#if defined(__SSE2__)
+  return _mm_cvtps_pd(_mm_cvtpd_ps(clamped));
+#else
+  return Pair{static_cast<double>(static_cast<float>(clamped[0])),
+              static_cast<double>(static_cast<float>(clamped[1]))};
 #endif
 }
 // Lane 0 of each of the n pairs into delay0, lane 1 into delay1.
@@ -373,22 +390,50 @@ bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
          std::memcmp(s0->a, s1->a, aCount * sizeof(double)) == 0;
 }
 
-// RunSection for two channels at once: the same statements, lane by lane.
-template <class Sample>
-void RunSectionPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
-                    const double* b, const double* a, double* delay0, double* delay1) noexcept {
-  const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[0], a2 = a[1];
-  Pair d0 = {delay0[0], delay1[0]};
-  Pair d1 = {delay0[1], delay1[1]};
-  for (int32_t i = 0; i < len; ++i) {
-    const Pair x = LoadPair(src0, src1, i);
+// RunSection's statements for two channels, lane by lane, one sample per
+// Step; a local object, so that its fields stay in registers.
+struct SectionLanes {
+  double b0, b1, b2, a1, a2;
+  Pair d0, d1;
+
+  SectionLanes(const double* b, const double* a, const double* delay0, const double* delay1) noexcept
+      : b0(b[0]), b1(b[1]), b2(b[2]), a1(a[0]), a2(a[1]),
+        d0(LoadPair(delay0, delay1, 0)), d1(LoadPair(delay0, delay1, 1)) {}
+
+  Pair Step(Pair x) noexcept {
     const Pair y = b0 * x + d0;
     d0 = b1 * x + d1 - a1 * y;
     d1 = b2 * x - a2 * y;
-    StorePair(dst0, dst1, i, y);
+    return y;
   }
-  const Pair d[2] = {d0, d1};
-  StoreDelayPairs(d, 2, delay0, delay1);
+
+  void Save(double* delay0, double* delay1) const noexcept {
+    const Pair d[2] = {d0, d1};
+    StoreDelayPairs(d, 2, delay0, delay1);
+  }
+};
+
+// RunSection for two channels at once.
+template <class Sample>
+void RunSectionPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
+                    const double* b, const double* a, double* delay0, double* delay1) noexcept {
+  SectionLanes section(b, a, delay0, delay1);
+  for (int32_t i = 0; i < len; ++i) StorePair(dst0, dst1, i, section.Step(LoadPair(src0, src1, i)));
+  section.Save(delay0, delay1);
+}
+
+// Two single sections in series for two channels, the first one's output
+// rounded to float (with the clamp) before the second takes it: exactly two
+// float-to-float passes, in one, so that the two recurrences overlap.
+void RunSectionsThroughFloatPair(int32_t len, const float* src0, const float* src1, float* dst0,
+                                 float* dst1, PrimIirState* a0, PrimIirState* a1, PrimIirState* b0,
+                                 PrimIirState* b1) noexcept {
+  SectionLanes first(a0->b, a0->a, a0->delay, a1->delay);
+  SectionLanes second(b0->b, b0->a, b0->delay, b1->delay);
+  for (int32_t i = 0; i < len; ++i)
+    StorePair(dst0, dst1, i, second.Step(RoundToFloat(first.Step(LoadPair(src0, src1, i)))));
+  first.Save(a0->delay, a1->delay);
+  second.Save(b0->delay, b1->delay);
 }
 
 // Runs step(x, d0, d1, d2, d3) -> y over two channels with a delay line of
@@ -572,18 +617,40 @@ PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirSt
   return primOk;
 }
 
+namespace {
+
+// Four distinct states, two pairs of cascades of `sections` sections, each
+// pair holding the same taps.
+bool FusablePairs(const PrimIirState* a0, const PrimIirState* a1, const PrimIirState* b0,
+                  const PrimIirState* b1, int32_t sections) noexcept {
+  const auto lanes = [sections](const PrimIirState* s0, const PrimIirState* s1) {
+    return s0 != s1 && s0->cascade && s0->sections == sections && SameTaps(s0, s1);
+  };
+  const bool distinct = a0 != b0 && a0 != b1 && a1 != b0 && a1 != b1;
+  return distinct && lanes(a0, a1) && lanes(b0, b1);
+}
+
+}  // namespace
+
 PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
                              PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
                              PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept {
   PrimStatus checked = CheckPair(len, src0, dstA0, stateA0, src1, dstA1, stateA1);
   if (checked == primOk) checked = CheckPair(len, src0, dstB0, stateB0, src1, dstB1, stateB1);
   if (checked != primOk) return checked;
-  const auto twoSections = [](const PrimIirState* s0, const PrimIirState* s1) {
-    return s0 != s1 && s0->cascade && s0->sections == 2 && SameTaps(s0, s1);
-  };
-  const bool distinct = stateA0 != stateB0 && stateA0 != stateB1 && stateA1 != stateB0 && stateA1 != stateB1;
-  if (!distinct || !twoSections(stateA0, stateA1) || !twoSections(stateB0, stateB1)) return primBadOrder;
+  if (!FusablePairs(stateA0, stateA1, stateB0, stateB1, 2)) return primBadOrder;
   RunTwoCascadesPair(len, src0, src1, dstA0, dstA1, stateA0, stateA1, dstB0, dstB1, stateB0, stateB1);
+  return primOk;
+}
+
+PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
+                                float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
+                                PrimIirState* stateB0, PrimIirState* stateB1) noexcept {
+  PrimStatus checked = CheckPair(len, src0, dst0, stateA0, src1, dst1, stateA1);
+  if (checked == primOk) checked = CheckPair(len, src0, dst0, stateB0, src1, dst1, stateB1);
+  if (checked != primOk) return checked;
+  if (!FusablePairs(stateA0, stateA1, stateB0, stateB1, 1)) return primBadOrder;
+  RunSectionsThroughFloatPair(len, src0, src1, dst0, dst1, stateA0, stateA1, stateB0, stateB1);
   return primOk;
 }
 

@@ -104,6 +104,15 @@ PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirSt
 PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
                              PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
                              PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept;
+/// PrimIir32fPair through states A from (src0, src1) into (dst0, dst1),
+/// then through states B in place, bit for bit, in one pass (the float
+/// rounding and clamp between the two kept). Only for two pairs of single
+/// sections, each pair holding the same taps, four distinct states;
+/// anything else is refused with primBadOrder (nothing written). Sample i
+/// of the inputs is read before sample i of an output is written.
+PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
+                                float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
+                                PrimIirState* stateB0, PrimIirState* stateB1) noexcept;
 /// Destroys a state; null is ignored.
 PrimStatus PrimIirFree(PrimIirState* state) noexcept;
 

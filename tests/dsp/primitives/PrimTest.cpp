@@ -1288,26 +1288,31 @@ TEST(PrimIir32fPair, RefusesWhatItCannotFuse) {
   for (PrimIirState* s : {a, b, c, d}) PrimIirFree(s);
 }
 
+// Taps of a stable-looking cascade: random, with b0 and a0 away from 0.
+std::vector<double> RandomCascadeTaps(std::mt19937_64& random, int32_t sections) {
+  std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
+  std::vector<double> t(static_cast<size_t>(6 * sections));
+  for (double& v : t) v = coefficient(random);
+  for (int32_t j = 0; j < sections; ++j) {
+    t[static_cast<size_t>(6 * j)] = 0.8;
+    t[static_cast<size_t>(6 * j + 3)] = 1.0;
+  }
+  return t;
+}
+
+PrimIirState* MakeCascade(const std::vector<double>& t) {
+  PrimIirState* state = nullptr;
+  PrimIirInitBiquad(&state, t.data(), static_cast<int32_t>(t.size() / 6), nullptr);
+  return state;
+}
+
 // Two pairs of two-section cascades on one input, fused, against the two
 // pair calls; shapes it cannot fuse are refused with nothing written.
 TEST(PrimIir32fTwoPairs, EqualsTwoPairCalls) {
   std::mt19937_64 random(20261225);
-  std::uniform_real_distribution<double> coefficient(-0.45, 0.45);
   std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-  auto taps = [&](int32_t sections) {
-    std::vector<double> t(static_cast<size_t>(6 * sections));
-    for (double& v : t) v = coefficient(random);
-    for (int32_t j = 0; j < sections; ++j) {
-      t[static_cast<size_t>(6 * j)] = 0.8;
-      t[static_cast<size_t>(6 * j + 3)] = 1.0;
-    }
-    return t;
-  };
-  auto make = [](const std::vector<double>& t) {
-    PrimIirState* state = nullptr;
-    PrimIirInitBiquad(&state, t.data(), static_cast<int32_t>(t.size() / 6), nullptr);
-    return state;
-  };
+  auto taps = [&](int32_t sections) { return RandomCascadeTaps(random, sections); };
+  auto make = MakeCascade;
   const std::vector<double> tapsA = taps(2), tapsB = taps(2), tapsThree = taps(3);
   PrimIirState* fused[4] = {make(tapsA), make(tapsA), make(tapsB), make(tapsB)};
   PrimIirState* apart[4] = {make(tapsA), make(tapsA), make(tapsB), make(tapsB)};
@@ -1355,6 +1360,52 @@ TEST(PrimIir32fTwoPairs, EqualsTwoPairCalls) {
   for (PrimIirState* s : {fused[0], fused[1], fused[2], fused[3], apart[0], apart[1], apart[2], apart[3],
                           three[0], three[1]})
     PrimIirFree(s);
+}
+
+// Two single sections in series through float, fused, against two pair
+// calls (the second in place); other shapes are refused with nothing written.
+TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
+  std::mt19937_64 random(20261226);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  const std::vector<double> tapsA = RandomCascadeTaps(random, 1), tapsB = RandomCascadeTaps(random, 1);
+  PrimIirState* fused[4] = {MakeCascade(tapsA), MakeCascade(tapsA), MakeCascade(tapsB), MakeCascade(tapsB)};
+  PrimIirState* apart[4] = {MakeCascade(tapsA), MakeCascade(tapsA), MakeCascade(tapsB), MakeCascade(tapsB)};
+  const size_t length = 1200;
+  std::vector<float> channel[2], expect[2];
+  for (int32_t c = 0; c < 2; ++c) {
+    channel[c].resize(length);
+    for (float& x : channel[c]) x = sample(random);
+    channel[c][7] = FLT_MAX;  // leaves the float range between the sections
+    expect[c] = channel[c];
+  }
+  for (int32_t pair = 0; pair < 2; ++pair)
+    ASSERT_EQ(PrimIir32fPair(static_cast<int32_t>(length), expect[0].data(), expect[0].data(), apart[2 * pair],
+                             expect[1].data(), expect[1].data(), apart[2 * pair + 1]),
+              primOk);
+  for (size_t at = 0; at < length;) {
+    const size_t n = std::min<size_t>(length - at, 1 + random() % 400);
+    ASSERT_EQ(PrimIir32fPairThrough(static_cast<int32_t>(n), channel[0].data() + at, channel[0].data() + at,
+                                    channel[1].data() + at, channel[1].data() + at, fused[0], fused[1],
+                                    fused[2], fused[3]),
+              primOk);
+    at += n;
+  }
+  for (int32_t c = 0; c < 2; ++c)
+    for (size_t i = 0; i < length; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(channel[c][i]), std::bit_cast<uint32_t>(expect[c][i]))
+          << "channel " << c << " sample " << i;
+
+  PrimIirState* twoSections = MakeCascade(RandomCascadeTaps(random, 2));
+  float in[4] = {1, 2, 3, 4}, out0[4] = {}, out1[4] = {};
+  EXPECT_EQ(PrimIir32fPairThrough(4, in, out0, in, out1, twoSections, fused[1], fused[2], fused[3]),
+            primBadOrder);
+  EXPECT_EQ(PrimIir32fPairThrough(4, in, out0, in, out1, fused[0], fused[2], fused[1], fused[3]),
+            primBadOrder);
+  EXPECT_EQ(out0[0], 0.0f);
+  EXPECT_EQ(out1[0], 0.0f);
+  for (PrimIirState* st : {fused[0], fused[1], fused[2], fused[3], apart[0], apart[1], apart[2], apart[3],
+                           twoSections})
+    PrimIirFree(st);
 }
 
 }  // namespace
