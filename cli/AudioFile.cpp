@@ -138,14 +138,15 @@ class SndfileSource final : public Source {
 
 // --- writing -----------------------------------------------------------------
 
-// Standard output: a WAV header of our own (with the real length when the
+// Standard output, or a device or pipe written in place: a WAV header of our own (with the real length when the
 // input knows it, else the 0xFFFFFFFF that stream readers take as "until the
 // end") followed by the little-endian samples, or headerless PCM.
 class StreamSink final : public Sink {
  public:
-  StreamSink(const OutputFormat& format, std::uint32_t sampleRate, std::uint32_t channelCount,
-             std::optional<std::uint64_t> frames)
-      : layout(format.layout), channels(channelCount), bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
+  StreamSink(int descriptor, bool ownDescriptor, const OutputFormat& format, std::uint32_t sampleRate,
+             std::uint32_t channelCount, std::optional<std::uint64_t> frames)
+      : fd(descriptor), ownFd(ownDescriptor), layout(format.layout), channels(channelCount),
+        bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
     if (format.rawStream) return;
     const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(layout.BytesPerSample());
     const std::uint32_t blockAlign = bytesPerSample * channelCount;
@@ -176,13 +177,13 @@ class StreamSink final : public Sink {
     put16(34, layout.bits);
     std::memcpy(header + 36, "data", 4);
     put32(40, dataSize);
-    WriteFully(STDOUT_FILENO, header, sizeof header);
+    WriteFully(fd, header, sizeof header);
   }
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override {
     const std::size_t count = frameCount * channels * layout.BytesPerSample();
     if (!bigEndian && !signed8) {
-      WriteFully(STDOUT_FILENO, data, count);
+      WriteFully(fd, data, count);
       return;
     }
     bytes.assign(data, data + count);
@@ -190,12 +191,26 @@ class StreamSink final : public Sink {
     if (signed8) {
       for (auto& b : bytes) b ^= 0x80u;
     }
-    WriteFully(STDOUT_FILENO, bytes.data(), count);
+    WriteFully(fd, bytes.data(), count);
   }
-  void Commit() override {}
-  void Abort() noexcept override {}
+  ~StreamSink() override { Close(); }
+  void Commit() override {
+    if (ownFd && ::close(fd) != 0) {
+      ownFd = false;
+      throw AudioError("write error: " + ErrnoText());
+    }
+    ownFd = false;
+  }
+  void Abort() noexcept override { Close(); }
 
  private:
+  void Close() noexcept {
+    if (ownFd) ::close(fd);
+    ownFd = false;
+  }
+
+  int fd;
+  bool ownFd;
   SampleLayout layout;
   std::size_t channels;
   bool bigEndian;
@@ -240,6 +255,12 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
   return std::make_unique<SndfileSource>("-", std::move(memory));
 }
 
+bool IsSpecialOutput(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return fs::is_character_file(status) || fs::is_fifo(status) || fs::is_socket(status);
+}
+
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
                                 const std::optional<SampleLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
   OutputFormat out;
@@ -270,6 +291,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
     codec = CodecForLayout(out.layout, container);
   }
   out.sndfileFormat = container | codec;
+  out.inPlace = IsSpecialOutput(outputPath);
   out.description = Describe(out.sndfileFormat);
   SF_INFO check{};
   check.samplerate = static_cast<int>(input.sampleRate);
@@ -284,7 +306,14 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
 
 std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
                                std::uint32_t channels, std::optional<std::uint64_t> frames, bool overwrite) {
-  if (format.toStdout) return std::make_unique<StreamSink>(format, sampleRate, channels, frames);
+  if (format.toStdout) return std::make_unique<StreamSink>(STDOUT_FILENO, false, format, sampleRate, channels, frames);
+  if (format.inPlace && Container(format.sndfileFormat) == SF_FORMAT_WAV &&
+      SampleLayoutOfCodec(Codec(format.sndfileFormat)) == format.layout) {
+    // libsndfile cannot write WAV where it cannot seek back to the header.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+    return std::make_unique<StreamSink>(fd, true, format, sampleRate, channels, frames);
+  }
   return std::make_unique<SndfileSink>(path, format, sampleRate, channels, overwrite);
 }
 

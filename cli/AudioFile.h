@@ -53,8 +53,13 @@ struct OutputFormat {
   bool rawStream = false;  ///< standard output without a header
   bool rawBigEndian = false;
   bool rawSigned8 = false;  ///< headerless 8-bit output stored signed
+  bool inPlace = false;     ///< a device or pipe, written directly
   std::string description;
 };
+
+/// True for an existing character device, FIFO or socket: an output that is
+/// written in place rather than replaced.
+bool IsSpecialOutput(const std::string& path);
 
 /// Works out the output format from the input, the output path's extension
 /// and an optional explicit layout. Throws AudioError when they cannot meet.

@@ -52,7 +52,12 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool o
   if (input != "-" && SameFile(input, output)) {
     throw FileError{output, "is the input file; refusing to overwrite an input"};
   }
-  if (fs::is_directory(output, ec)) throw FileError{output, "is a directory"};
+  const fs::file_status status = fs::status(output, ec);
+  if (fs::is_directory(status)) throw FileError{output, "is a directory"};
+  if (fs::is_block_file(status)) throw FileError{output, "is a block device; refusing to write to it"};
+  // Devices and pipes are sinks, written in place (-o /dev/null, a FIFO, a
+  // player's >(...)): there is nothing there to lose.
+  if (IsSpecialOutput(output)) return;
   if (fs::exists(fs::symlink_status(output, ec)) && !overwrite) {
     throw FileError{output, "exists (use --overwrite to replace it)"};
   }

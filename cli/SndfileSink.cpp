@@ -34,9 +34,7 @@ void ForgetTemporary(const std::string& path) {
 
 }  // namespace
 
-SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
-                         std::uint32_t channelCount, bool overwriteExisting)
-    : finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting) {
+int SndfileSink::CreateTemporary(const std::string& path) {
   const fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -48,6 +46,21 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
   tempPath = name.data();
   RegisterTemporary(tempPath);
   ::fchmod(fd, 0644);
+  return fd;
+}
+
+int SndfileSink::OpenInPlace(const std::string& path) {
+  // No O_CREAT, no O_TRUNC: the device or pipe stays what it was.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+  return fd;
+}
+
+SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
+                         std::uint32_t channelCount, bool overwriteExisting)
+    : finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting),
+      inPlace(format.inPlace) {
+  const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(path);
   SF_INFO sfInfo{};
   sfInfo.samplerate = static_cast<int>(sampleRate);
   sfInfo.channels = static_cast<int>(channelCount);
@@ -102,6 +115,7 @@ void SndfileSink::Commit() {
   SNDFILE* closing = file;
   file = nullptr;
   if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
+  if (inPlace) return;
   // Make the data durable before the name points at it.
   const int fd = ::open(tempPath.c_str(), O_RDONLY);
   if (fd < 0 || ::fsync(fd) != 0) {

@@ -573,6 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unwritable_output_dir", "echo x > plain", "enhance in.wav --output-dir plain/sub", 1,
                   "plain/sub: cannot create the output directory", ""},
         ErrorCase{"disk_full", "", "enhance in.wav -o - > /dev/full", 1, "(stdout): write error", ""},
+        ErrorCase{"output_is_directory", "mkdir sub", "enhance in.wav -o sub --overwrite", 1, "sub: is a directory", ""},
         ErrorCase{"no_output", "", "enhance in.wav", 2, "exactly one of -o OUTPUT and --output-dir", ""},
         ErrorCase{"two_inputs_one_output", "cp in.wav b.wav", "enhance in.wav b.wav -o out.wav", 2, "takes one input",
                   "out.wav"},
@@ -581,6 +582,40 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"control_out_of_range", "", "enhance in.wav -o out.wav --bass-boost 1.5", 2, "--bass-boost",
                   "out.wav"}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A device or a pipe named as the output is a sink: it is written to in
+// place and stays what it was, with or without --overwrite.
+TEST(Enhance, WritesDevicesAndPipesInPlace) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(7000, 2, 4u), wavS16));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o file.wav -q").status, 0);
+  // The node of /dev/null (character device 1,3) made here, so that the
+  // test never risks the real one.
+  ASSERT_EQ(Shell(dir, "mknod null c 1 3 && mkfifo fifo").status, 0);
+  const struct {
+    const char* what;
+    const char* args;
+  } cases[] = {{"device", "enhance in.wav -o null -q"},
+               {"device_overwrite", "enhance in.wav -o null -q --overwrite"},
+               {"fifo_overwrite", "enhance in.wav -o fifo -q --overwrite"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A reader on the FIFO, so that opening it for writing does not block;
+    // both have a timeout, so a tool that never opens it fails the test.
+    const bool fifo = std::string(c.what).starts_with("fifo");
+    const Result r = Shell(dir, std::string(fifo ? "{ timeout 20 cat fifo > captured.wav & } ; " : "") + "timeout 20 '" + exe + "' " + c.args +
+                                    "; status=$?; [ $status = 0 ] || timeout 5 sh -c ': > fifo'; wait; exit $status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file(dir / "null"));
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    if (fifo) {
+      EXPECT_TRUE(Slurp(dir / "captured.wav") == Slurp(dir / "file.wav")) << "not what a file output holds";
+    }
+    fs::remove(dir / "captured.wav");
+  }
+  const auto names = Listing(dir);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "file.wav", "in.wav", "null"})) << "a temporary was left";
+}
 
 TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
   TempDir dir;
