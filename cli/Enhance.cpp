@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AlignedEngine.h"
 #include "ProgressBar.h"
 #include "SndfileSink.h"
 
@@ -139,6 +140,20 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     BackgroundMeter after(info.channels, info.sampleRate);
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
+    auto emit = [&](std::uint8_t* data, std::size_t frames) {
+      if (frames == 0) return;
+      after.Add(data, layout, frames);
+      try {
+        sink->Write(data, frames);
+      } catch (const AudioError& e) {
+        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+      }
+    };
+    // --engine-exact is what a player's plug-in makes of the file: the
+    // engine's output as it comes, delay and all. By default the delay is
+    // taken back out, so that the output lines up with the input.
+    std::optional<AlignedEngine> aligned;
+    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, layout);
     for (;;) {
       if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
       std::size_t frames = 0;
@@ -154,16 +169,20 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         data = work.data();
       }
       before.Add(data, layout, frames);
-      const auto bytes = static_cast<std::uint32_t>(frames * info.channels * layout.BytesPerSample());
-      VORNI_Process(engine.get(), data, bytes, info.sampleRate, info.channels, layout.EngineSampleFormat(), layout.bits);
-      after.Add(data, layout, frames);
-      try {
-        sink->Write(data, frames);
-      } catch (const AudioError& e) {
-        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+      if (aligned) {
+        emit(data, aligned->Process(data, frames));
+      } else {
+        const auto bytes = static_cast<std::uint32_t>(frames * info.channels * layout.BytesPerSample());
+        VORNI_Process(engine.get(), data, bytes, info.sampleRate, info.channels, layout.EngineSampleFormat(), layout.bits);
+        emit(data, frames);
       }
       report.frames += frames;
       if (slot) progress->Update(*slot, report.frames);
+    }
+    if (aligned) {
+      std::vector<std::uint8_t> tail;
+      const std::size_t frames = aligned->Flush(tail);
+      emit(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
     try {

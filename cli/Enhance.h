@@ -24,6 +24,7 @@ struct EnhanceOptions {
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
+  bool engineExact = false;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
   std::optional<RawFormat> raw;
 };

@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   enhanceCmd->add_flag("--overwrite", enhance.overwrite, "replace an existing output");
   enhanceCmd->add_flag("-q,--quiet", enhance.quiet, "no progress and no report (errors still show)");
+  enhanceCmd->add_flag("--engine-exact", enhance.engineExact,
+                       "the engine's own bytes, as a player's plug-in makes them: on the file's layout, delayed by "
+                       "the engine's look-ahead, nothing after it");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");

@@ -218,7 +218,7 @@ TEST_P(EnhanceLayout, MatchesDirectProcessingAndKeepsTheFormat) {
   const std::string in = std::string("in.") + c.extension;
   const std::string out = std::string("out.") + c.extension;
   WriteFile(dir / in, c.layout, c.channels, c.rate, e);
-  const Result r = Vorni(dir, "enhance " + in + " -o " + out + " --quiet");
+  const Result r = Vorni(dir, "enhance " + in + " -o " + out + " --quiet --engine-exact");
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO inInfo{}, outInfo{};
   ReadFile(dir / in, c.layout, inInfo);
@@ -271,6 +271,96 @@ void MakeBatch(const TempDir& dir) {
   }
 }
 
+const Layout wavF32{"wav-f32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true, 32};
+
+// Float samples in a file, for signals placed exactly.
+void WriteFloats(const fs::path& path, int channels, int rate, const std::vector<float>& samples) {
+  Encoded e;
+  e.floats = samples;
+  e.engineBytes.resize(samples.size() * 4);
+  WriteFile(path, wavF32, channels, rate, e);
+}
+
+std::vector<float> ReadFloats(const fs::path& path, SF_INFO& info) {
+  const auto bytes = ReadFile(path, wavF32, info);
+  std::vector<float> x(bytes.size() / 4);
+  if (!x.empty()) std::memcpy(x.data(), bytes.data(), bytes.size());
+  return x;
+}
+
+// The first frame where channel c is audible, or the frame count.
+std::size_t FirstSound(const std::vector<float>& x, std::size_t channels, std::size_t c) {
+  for (std::size_t i = 0; i < x.size() / channels; ++i) {
+    if (std::fabs(x[i * channels + c]) > 1e-6f) return i;
+  }
+  return x.size() / channels;
+}
+
+double Energy(const std::vector<float>& x) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
+  return sum;
+}
+
+// The engine delays what it processes by its look-ahead; the tool takes
+// that delay back out, so that every channel lines up with the input and
+// nothing at the end is lost. --engine-exact keeps the engine's delay.
+TEST(Enhance, OutputLinesUpWithTheInputOnEveryChannel) {
+  TempDir dir;
+  const std::size_t latency = [] {
+    VORNI_Handle h = VORNI_Init(nullptr);
+    const std::size_t frames = VORNI_LatencyFrames(h);
+    VORNI_Destroy(h);
+    return frames;
+  }();
+  ASSERT_GT(latency, 0u);
+  // An impulse on every channel of a 6-channel file.
+  const std::size_t frames = 3000, at = 1000, ch = 6;
+  std::vector<float> impulse(frames * ch, 0.0f);
+  for (std::size_t c = 0; c < ch; ++c) impulse[at * ch + c] = 0.25f;
+  WriteFloats(dir / "impulse.wav", static_cast<int>(ch), 44100, impulse);
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "--engine-exact" : "default");
+    const std::string out = exact ? "exact.wav" : "aligned.wav";
+    const Result r = Vorni(dir, "enhance impulse.wav -q -o " + out + (exact ? " --engine-exact" : ""));
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / out, info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+    EXPECT_EQ(FirstSound(got, ch, 0), at + (exact ? latency : 0));
+    EXPECT_EQ(FirstSound(got, ch, 1), at + (exact ? latency : 0));
+    for (std::size_t c = 2; c < ch; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(FirstSound(got, ch, c), at);
+      for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(got[i * ch + c], impulse[i * ch + c]) << "frame " << i;
+    }
+  }
+  // Files no longer than the delay: a 10 ms tone and a single sample still
+  // come out, at about their own level.
+  const struct {
+    const char* what;
+    int rate;
+    std::size_t frames;
+  } shorts[] = {{"10 ms at 8 kHz", 8000, 80}, {"10 ms at 44.1 kHz", 44100, 441}, {"one frame", 44100, 1}};
+  for (const auto& c : shorts) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> tone(2 * c.frames);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      const float v = c.frames == 1 ? 0.25f : static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * 1000.0 * static_cast<double>(i) / c.rate));
+      tone[2 * i] = tone[2 * i + 1] = v;
+    }
+    WriteFloats(dir / "short.wav", 2, c.rate, tone);
+    const Result r = Vorni(dir, "enhance short.wav -q --overwrite -o short-out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / "short-out.wav", info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(c.frames));
+    const double ratioDb = 10.0 * std::log10(Energy(got) / Energy(tone));
+    EXPECT_GT(ratioDb, -10.0) << "the tone is lost";
+    EXPECT_LT(ratioDb, 10.0);
+  }
+}
+
 TEST(Enhance, BlockSizeAndJobsDoNotChangeAByte) {
   TempDir dir;
   MakeBatch(dir);
@@ -296,7 +386,7 @@ TEST(Enhance, ControlsAndEqualiserReachTheEngine) {
   const Encoded e = Encode(Signal(9000, 2, 3u), wavS16);
   WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
   const Result r = Vorni(dir,
-                         "enhance in.wav -o out.wav -q --bass-boost 0.9 --sparkle 0 --width 1 --room 0.1 --limiter 0.6 "
+                         "enhance in.wav -o out.wav -q --engine-exact --bass-boost 0.9 --sparkle 0 --width 1 --room 0.1 --limiter 0.6 "
                          "--eq 1,2,3,4,5,-1,-2,-3,-4,-5 --eq-band 8000=6 --eq-band 1k=2.5");
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO info{};
@@ -317,8 +407,8 @@ TEST(Enhance, FormatOptionAndExtensionChangeTheOutput) {
   TempDir dir;
   const Encoded e = Encode(Signal(5000, 2, 5u), wavS16);
   WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
-  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out24.wav --format s24 -q").status, 0);
-  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out.flac -q").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out24.wav --format s24 -q --engine-exact").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out.flac -q --engine-exact").status, 0);
   SF_INFO info{};
   const Layout s24{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24};
   const auto got24 = ReadFile(dir / "out24.wav", s24, info);
@@ -344,15 +434,15 @@ TEST(Enhance, StreamsThroughPipes) {
     raw.write(reinterpret_cast<const char*>(e.engineBytes.data()), static_cast<std::streamsize>(e.engineBytes.size()));
   }
   // Raw PCM in and out: the bytes are the engine's own.
-  Result r = Shell(dir, "cat in.pcm | '" + exe + "' enhance --raw s16le:44100:2 - -o - -q > out.pcm");
+  Result r = Shell(dir, "cat in.pcm | '" + exe + "' enhance --raw s16le:44100:2 - -o - -q --engine-exact > out.pcm");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string raw = Slurp(dir / "out.pcm");
   EXPECT_TRUE(std::vector<std::uint8_t>(raw.begin(), raw.end()) == want);
   // WAV through a pipe both ways, once from our own file and once from a
   // writer that cannot go back to fill in the length.
-  r = Shell(dir, "cat in.wav | '" + exe + "' enhance - -o - -q > piped.wav");
+  r = Shell(dir, "cat in.wav | '" + exe + "' enhance - -o - -q --engine-exact > piped.wav");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Shell(dir, "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | '" + exe + "' enhance - -o - -q | cat > ff.wav");
+  r = Shell(dir, "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | '" + exe + "' enhance - -o - -q --engine-exact | cat > ff.wav");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"piped.wav", "ff.wav"}) {
     SCOPED_TRACE(name);
@@ -410,7 +500,8 @@ TEST(Demo, EnhancedFileIsWhatEnhanceMakesOfTheOriginal) {
   const auto original = ReadFile(dir / "d1/demo-original.wav", wavS16, info);
   EXPECT_EQ(info.channels, 2);
   EXPECT_GT(info.frames, 44100 * 3);
-  EXPECT_TRUE(Direct(original, wavS16, 2, 44100) == ReadFile(dir / "d1/demo-enhanced.wav", wavS16, info));
+  ASSERT_EQ(Vorni(dir, "enhance d1/demo-original.wav -o exact.wav -q --engine-exact").status, 0);
+  EXPECT_TRUE(Direct(original, wavS16, 2, 44100) == ReadFile(dir / "exact.wav", wavS16, info));
 }
 
 TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
