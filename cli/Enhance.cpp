@@ -19,6 +19,7 @@
 
 #include "AlignedEngine.h"
 #include "ProgressBar.h"
+#include "TruePeakCeiling.h"
 #include "SndfileSink.h"
 
 namespace vorni::cli {
@@ -131,11 +132,22 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (!engine) throw FileError{input, "out of memory"};
     options.settings.ApplyTo(engine.get());
 
+    // By default the engine runs on float samples, whatever the file's
+    // layout, so that nothing is lost before the ceiling and the encoder
+    // after it. --engine-exact is what a player's plug-in makes of the file:
+    // the engine on the file's own layout, delay and all, nothing after it.
     const SampleLayout inLayout = info.layout;
     const SampleLayout layout = format.layout;
+    const SampleLayout floatLayout{true, 32};
+    const SampleLayout engineLayout = options.engineExact ? layout : floatLayout;
     const std::size_t block = options.blockFrames;
-    std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
-    std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());
+    const std::size_t samplesPerBlock = block * info.channels;
+    std::vector<std::uint8_t> native(samplesPerBlock * inLayout.BytesPerSample());
+    // Float samples are kept as floats, so that the stages after the engine
+    // read them without a cast through bytes.
+    std::vector<float> floats(options.engineExact ? 0 : samplesPerBlock);
+    std::vector<std::uint8_t> work(options.engineExact && inLayout != layout ? samplesPerBlock * layout.BytesPerSample() : 0);
+    std::vector<std::uint8_t> encoded;
     BackgroundMeter before(info.channels, info.sampleRate);
     BackgroundMeter after(info.channels, info.sampleRate);
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
@@ -149,11 +161,19 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{output == "-" ? "(stdout)" : output, e.what()};
       }
     };
-    // --engine-exact is what a player's plug-in makes of the file: the
-    // engine's output as it comes, delay and all. By default the delay is
-    // taken back out, so that the output lines up with the input.
+    auto encode = [&](const float* data, std::size_t frames) {
+      encoded.resize(frames * info.channels * layout.BytesPerSample());
+      report.clippedSamples += EncodeFloats(data, encoded.data(), layout, frames * info.channels);
+      emit(encoded.data(), frames);
+    };
+    std::optional<TruePeakCeiling> ceiling;
+    if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+    auto limit = [&](float* data, std::size_t frames) {
+      if (ceiling) frames = ceiling->Process(data, frames);
+      encode(data, frames);
+    };
     std::optional<AlignedEngine> aligned;
-    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, layout);
+    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
       if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
       std::size_t frames = 0;
@@ -163,17 +183,21 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{input, e.what()};
       }
       if (frames == 0) break;
-      std::uint8_t* data = native.data();
-      if (!work.empty()) {
-        ConvertSamples(native.data(), inLayout, work.data(), layout, frames * info.channels);
-        data = work.data();
-      }
-      before.Add(data, layout, frames);
+      before.Add(native.data(), inLayout, frames);
+      const std::size_t samples = frames * info.channels;
       if (aligned) {
-        emit(data, aligned->Process(data, frames));
+        auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
+        ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
+        limit(floats.data(), aligned->Process(bytes, frames));
       } else {
-        const auto bytes = static_cast<std::uint32_t>(frames * info.channels * layout.BytesPerSample());
-        VORNI_Process(engine.get(), data, bytes, info.sampleRate, info.channels, layout.EngineSampleFormat(), layout.bits);
+        std::uint8_t* data = native.data();
+        if (!work.empty()) {
+          ConvertSamples(native.data(), inLayout, work.data(), layout, samples);
+          data = work.data();
+        }
+        VORNI_Process(engine.get(), data, static_cast<std::uint32_t>(samples * layout.BytesPerSample()), info.sampleRate,
+                      info.channels, layout.EngineSampleFormat(), layout.bits);
+        report.clippedSamples += CountFullScale(data, layout, samples);
         emit(data, frames);
       }
       report.frames += frames;
@@ -182,7 +206,12 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (aligned) {
       std::vector<std::uint8_t> tail;
       const std::size_t frames = aligned->Flush(tail);
-      emit(tail.data(), frames);
+      limit(reinterpret_cast<float*>(tail.data()), frames);
+    }
+    if (ceiling) {
+      std::vector<float> tail;
+      const std::size_t frames = ceiling->Flush(tail);
+      encode(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
     try {
@@ -215,14 +244,21 @@ std::string FormatReport(const FileReport& r) {
                 "  %s, %u Hz, %u channel%s, %.2f s -> %s\n"
                 "  loudness   %s -> %s   (range %s -> %s)\n"
                 "  peak       %s -> %s   (true peak %s -> %s)\n"
+                "  clipped    %llu samples\n"
                 "  took %.2f s, %.1fx real time\n",
                 r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
                 r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(),
                 Db(r.before.integratedLufs, "LUFS").c_str(), Db(r.after.integratedLufs, "LUFS").c_str(),
                 Db(r.before.rangeLu, "LU").c_str(), Db(r.after.rangeLu, "LU").c_str(),
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
-                Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(), r.seconds, speed);
+                Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
+                static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
   return text;
+}
+
+std::string FormatClipWarning(const FileReport& r) {
+  return "vorni: warning: " + std::to_string(r.clippedSamples) + " samples clipped in " +
+         (r.output == "-" ? std::string("(stdout)") : r.output) + "\n";
 }
 
 std::string FormatJsonReport(const FileReport& r) {
@@ -243,6 +279,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["durationSeconds"] = duration;
   j["before"] = Figures(r.before);
   j["after"] = Figures(r.after);
+  j["clippedSamples"] = r.clippedSamples;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
   return j.dump() + "\n";
@@ -302,6 +339,7 @@ int RunEnhance(const EnhanceOptions& options) {
         // With the audio itself on stdout, the report goes to stderr.
         progress.Print(r.output == "-" ? stderr : stdout, FormatReport(r));
       }
+      if (r.ok && r.clippedSamples > 0 && !options.quiet) progress.Print(stderr, FormatClipWarning(r));
       ++nextToPrint;
     }
   };

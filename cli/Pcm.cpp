@@ -123,6 +123,22 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   }
 }
 
+std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount) {
+  ConvertSamples(reinterpret_cast<const std::uint8_t*>(in), SampleLayout{true, 32}, out, to, sampleCount);
+  return CountFullScale(out, to, sampleCount);
+}
+
+std::size_t CountFullScale(const std::uint8_t* in, SampleLayout layout, std::size_t sampleCount) {
+  std::vector<double> values(sampleCount);
+  SamplesToDouble(in, layout, values.data(), sampleCount);
+  const double highest = layout.isFloat ? 1.0 : 1.0 - std::ldexp(1.0, 1 - static_cast<int>(layout.bits));
+  std::size_t count = 0;
+  for (double v : values) {
+    if (layout.isFloat ? std::fabs(v) > 1.0 : (v >= highest || v <= -1.0)) ++count;
+  }
+  return count;
+}
+
 void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out, std::size_t sampleCount) {
   const std::size_t step = layout.BytesPerSample();
   for (std::size_t i = 0; i < sampleCount; ++i, in += step) {

@@ -33,6 +33,14 @@ bool ParseLayout(const std::string& text, SampleLayout& layout);
 void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
                     std::size_t sampleCount);
 
+/// Writes float samples in layout `to`: rounded to nearest and clipped for
+/// integers. Returns how many are at full scale as written (CountFullScale).
+std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount);
+
+/// How many samples are at or beyond full scale: the lowest or highest code
+/// of an integer layout, a magnitude above 1 in a float one.
+std::size_t CountFullScale(const std::uint8_t* in, SampleLayout layout, std::size_t sampleCount);
+
 /// Reads sampleCount samples as doubles with the engine's scale (full scale
 /// is 1.0), for measurement.
 void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out,

@@ -1,5 +1,6 @@
 // vorni: enhance audio files with the vorni engine from the command line.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_flag("--engine-exact", enhance.engineExact,
                        "the engine's own bytes, as a player's plug-in makes them: on the file's layout, delayed by "
                        "the engine's look-ahead, nothing after it");
+  std::string ceilingText;
+  enhanceCmd->add_option("--ceiling", ceilingText,
+                         "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
+      ->type_name("DBTP|off");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
@@ -219,6 +224,18 @@ int main(int argc, char** argv) {
         std::string error;
         if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
         enhance.raw = raw;
+      }
+      if (!ceilingText.empty()) {
+        if (ceilingText == "off") {
+          enhance.ceilingDbtp.reset();
+        } else {
+          char* end = nullptr;
+          const double value = std::strtod(ceilingText.c_str(), &end);
+          if (end == ceilingText.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
+            throw CLI::ValidationError("--ceiling", "'" + ceilingText + "' is not a ceiling from -60 to 0 dBTP or 'off'");
+          }
+          enhance.ceilingDbtp = value;
+        }
       }
       enhance.settings = enhanceSettings.Build();
       InstallInterruptHandlers();

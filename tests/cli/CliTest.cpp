@@ -1,6 +1,7 @@
 // Drives the built vorni executable on small generated files and checks its
 // output against the engine run directly on the same samples; and reads the
 // equaliser options through the tool's Settings, case by case.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -26,6 +27,7 @@
 #include <vorni/vorni.h>
 
 #include "Settings.h"
+#include "TruePeakCeiling.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +361,140 @@ TEST(Enhance, OutputLinesUpWithTheInputOnEveryChannel) {
     EXPECT_GT(ratioDb, -10.0) << "the tone is lost";
     EXPECT_LT(ratioDb, 10.0);
   }
+}
+
+// The output's true peak in dBTP as libebur128 measures it (4x oversampled
+// below 96 kHz), from the file as written.
+double TruePeakDbtp(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    ADD_FAILURE() << "cannot open " << path;
+    return 0.0;
+  }
+  std::vector<float> x(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, x.data(), info.frames);
+  sf_close(f);
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels), static_cast<unsigned long>(info.samplerate), EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(st, x.data(), static_cast<std::size_t>(info.frames));
+  double peak = 0.0;
+  for (int c = 0; c < info.channels; ++c) {
+    double p = 0.0;
+    ebur128_true_peak(st, static_cast<unsigned>(c), &p);
+    peak = std::max(peak, p);
+  }
+  ebur128_destroy(&st);
+  return 20.0 * std::log10(peak);
+}
+
+// Samples at the lowest or highest 16-bit code.
+std::size_t FullScaleS16(const fs::path& path) {
+  SF_INFO info{};
+  const auto bytes = ReadFile(path, wavS16, info);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const int v = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+    if (v == 32767 || v == -32768) ++n;
+  }
+  return n;
+}
+
+struct CeilingCase {
+  const char* what;
+  const char* args;
+  int rate;
+  double ceilingDbtp;
+};
+
+void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.what; }
+
+class TruePeakCeiling : public ::testing::TestWithParam<CeilingCase> {};
+
+// The engine's make-up gains push ordinary music several dB over full
+// scale; the ceiling after it keeps the true peak at or under the limit,
+// and nothing clips.
+TEST_P(TruePeakCeiling, KeepsTheTruePeakUnderTheCeilingAndNothingClips) {
+  const CeilingCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, c.rate, Encode(Signal(static_cast<std::size_t>(c.rate) * 2, 2, 21u), wavS16));
+  // Without the ceiling the output clips: the case is a real test.
+  const Result off = Vorni(dir, std::string("enhance in.wav -o off.wav --json --ceiling off ") + c.args);
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_GT(TruePeakDbtp(dir / "off.wav"), c.ceilingDbtp + 1.0);
+  const auto offReport = nlohmann::json::parse(off.out);
+  EXPECT_EQ(offReport["clippedSamples"].get<std::size_t>(), FullScaleS16(dir / "off.wav"));
+  EXPECT_GT(offReport["clippedSamples"].get<std::size_t>(), 0u);
+  EXPECT_NE(off.err.find("vorni: warning: " + std::to_string(offReport["clippedSamples"].get<std::size_t>()) +
+                         " samples clipped in off.wav"),
+            std::string::npos)
+      << off.err;
+
+  char ceiling[32];
+  std::snprintf(ceiling, sizeof ceiling, "%g", c.ceilingDbtp);
+  const Result on = Vorni(dir, std::string("enhance in.wav -o on.wav --json --ceiling ") + ceiling + " " + c.args);
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.err, "");
+  const double peak = TruePeakDbtp(dir / "on.wav");
+  EXPECT_LE(peak, c.ceilingDbtp);
+  EXPECT_GT(peak, c.ceilingDbtp - 1.0) << "limited far harder than it needs";
+  const auto report = nlohmann::json::parse(on.out);
+  EXPECT_EQ(report["clippedSamples"], 0);
+  EXPECT_EQ(FullScaleS16(dir / "on.wav"), 0u);
+  EXPECT_LE(report["after"]["truePeakDbtp"].get<double>(), c.ceilingDbtp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TruePeakCeiling,
+    ::testing::Values(CeilingCase{"defaults", "", 44100, -1.0}, CeilingCase{"bass_preset", "--preset bass", 44100, -1.0},
+                      CeilingCase{"loud_preset", "--preset loud", 48000, -1.0},
+                      CeilingCase{"all_controls_up", "--bass-boost 1 --sparkle 1 --width 1 --limiter 1", 44100, -0.1},
+                      CeilingCase{"low_ceiling", "--preset loud", 44100, -6.0},
+                      CeilingCase{"at_8k", "", 8000, -1.0}, CeilingCase{"at_96k", "--sparkle 1", 96000, -1.0}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The written-out interpolator taps against their defining formulas.
+TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
+  const double pi = 3.141592653589793;
+  auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
+  auto i0 = [](double x) { return std::cyl_bessel_i(0.0, x); };
+  for (std::size_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    const double at = static_cast<double>(k) / 4.0;
+    std::vector<double> sharp, hann;
+    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
+      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::truePeakTapsBefore) - at;
+      const double r = d / 16.0;
+      sharp.push_back(sinc(d) * i0(6.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(6.0));
+    }
+    for (std::size_t t = 0; t < vorni::cli::shortPeakTapCount; ++t) {
+      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::shortPeakTapsBefore) - at;
+      hann.push_back(sinc(d) * 0.5 * (1.0 + std::cos(pi * d / 6.0)));
+    }
+    double sharpSum = 0.0, hannSum = 0.0;
+    for (double v : sharp) sharpSum += v;
+    for (double v : hann) hannSum += v;
+    for (std::size_t t = 0; t < sharp.size(); ++t) EXPECT_NEAR(vorni::cli::truePeakPhases[k - 1][t], sharp[t] / sharpSum, 1e-12) << t;
+    for (std::size_t t = 0; t < hann.size(); ++t) EXPECT_NEAR(vorni::cli::shortPeakPhases[k - 1][t], hann[t] / hannSum, 1e-12) << t;
+  }
+}
+
+// Where no gain reduction is needed, the ceiling changes nothing: a quiet
+// passage long before a loud one comes out bit for bit as without it.
+TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
+  TempDir dir;
+  std::vector<double> x = Signal(44100, 2, 5u);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] *= i < x.size() / 2 ? 0.05 : 1.0;
+  WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o on.wav").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o off.wav --ceiling off").status, 0);
+  SF_INFO info{};
+  const auto on = ReadFloats(dir / "on.wav", info);
+  const auto off = ReadFloats(dir / "off.wav", info);
+  ASSERT_EQ(on.size(), off.size());
+  // The quiet half, less the ceiling's look-ahead (well under 10 ms).
+  const std::size_t quiet = (22050 - 441) * 2;
+  EXPECT_TRUE(std::equal(on.begin(), on.begin() + static_cast<std::ptrdiff_t>(quiet), off.begin()));
+  EXPECT_FALSE(on == off) << "the loud half was not limited";
 }
 
 TEST(Enhance, BlockSizeAndJobsDoNotChangeAByte) {
