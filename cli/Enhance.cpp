@@ -161,9 +161,14 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{output == "-" ? "(stdout)" : output, e.what()};
       }
     };
+    // Narrowing happens here, after the engine and the ceiling, and is
+    // dithered so that quiet passages keep their detail instead of turning
+    // into distortion.
+    TpdfDither dither;
     auto encode = [&](const float* data, std::size_t frames) {
       encoded.resize(frames * info.channels * layout.BytesPerSample());
-      report.clippedSamples += EncodeFloats(data, encoded.data(), layout, frames * info.channels);
+      report.clippedSamples +=
+          EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);
       emit(encoded.data(), frames);
     };
     std::optional<TruePeakCeiling> ceiling;

@@ -25,6 +25,7 @@ struct EnhanceOptions {
   bool quiet = false;
   bool json = false;
   bool engineExact = false;
+  bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;

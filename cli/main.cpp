@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--ceiling", ceilingText,
                          "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
       ->type_name("DBTP|off");
+  std::string ditherText;
+  enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->type_name("on|off");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
           enhance.ceilingDbtp = value;
         }
       }
+      enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
       InstallInterruptHandlers();
       return RunEnhance(enhance);

@@ -497,6 +497,54 @@ TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
   EXPECT_FALSE(on == off) << "the loud half was not limited";
 }
 
+// Amplitude of the component at exactly `hz` (a whole number of cycles in
+// the signal), by one bin of a discrete Fourier transform.
+double Amplitude(const std::vector<double>& x, double hz, int rate) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(phase);
+    im -= x[i] * std::sin(phase);
+  }
+  return 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+// Narrowing to 16 bits happens after the engine, with TPDF dither: a sine
+// near the bottom of the 16-bit range keeps no offset and no harmonics,
+// where truncation gives it half a bit of offset and a strong third.
+TEST(Enhance, NarrowsAfterTheEngineWithDither) {
+  TempDir dir;
+  const int rate = 44100;
+  const Layout s24{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24};
+  std::vector<double> x(2 * static_cast<std::size_t>(rate));
+  const double amplitude = std::pow(10.0, -70.0 / 20.0);
+  for (std::size_t i = 0; i < x.size() / 2; ++i) {
+    x[2 * i] = x[2 * i + 1] = amplitude * std::sin(2.0 * 3.141592653589793 * 1000.0 * static_cast<double>(i) / rate);
+  }
+  WriteFile(dir / "in.wav", s24, 2, rate, Encode(x, s24));
+  // The flat preset leaves only the (flat) equaliser: the sine passes as it is.
+  for (const char* extra : {"", " --block-size 777"}) {
+    const Result r = Vorni(dir, std::string("enhance in.wav -q --preset flat --format s16 --overwrite -o out.wav") + extra);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto bytes = ReadFile(dir / "out.wav", wavS16, info);
+    std::vector<double> left;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) left.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    double mean = 0.0;
+    for (double v : left) mean += v;
+    mean /= static_cast<double>(left.size());
+    const double fundamental = Amplitude(left, 1000.0, rate);
+    EXPECT_NEAR(fundamental, amplitude * 32768.0, 0.05 * amplitude * 32768.0);
+    EXPECT_LT(std::fabs(mean), 0.05) << "offset in LSB";
+    EXPECT_LT(20.0 * std::log10(Amplitude(left, 3000.0, rate) / fundamental), -50.0) << "third harmonic";
+    EXPECT_LT(20.0 * std::log10(Amplitude(left, 5000.0, rate) / fundamental), -50.0) << "fifth harmonic";
+    // Seeded: the same file every time, however it is split into blocks.
+    const std::string first = Slurp(dir / "out.wav");
+    ASSERT_EQ(Vorni(dir, "enhance in.wav -q --preset flat --format s16 --overwrite -o again.wav").status, 0);
+    EXPECT_TRUE(Slurp(dir / "again.wav") == first);
+  }
+}
+
 TEST(Enhance, BlockSizeAndJobsDoNotChangeAByte) {
   TempDir dir;
   MakeBatch(dir);
