@@ -334,15 +334,17 @@ int RunEnhance(const EnhanceOptions& options) {
     // before it are finished, so the output does not depend on --jobs.
     while (nextToPrint < jobs.size() && done[nextToPrint]) {
       const FileReport& r = reports[nextToPrint];
+      // With the audio itself on stdout, every report goes to stderr: a
+      // byte of text in the stream would corrupt it.
+      std::FILE* reportStream = options.output == "-" ? stderr : stdout;
       if (!r.ok) {
         anyFailed = true;
         progress.Print(stderr, FormatReport(r));
-        if (options.json) progress.Print(stdout, FormatJsonReport(r));
+        if (options.json) progress.Print(reportStream, FormatJsonReport(r));
       } else if (options.json) {
-        progress.Print(stdout, FormatJsonReport(r));
+        progress.Print(reportStream, FormatJsonReport(r));
       } else if (!options.quiet) {
-        // With the audio itself on stdout, the report goes to stderr.
-        progress.Print(r.output == "-" ? stderr : stdout, FormatReport(r));
+        progress.Print(reportStream, FormatReport(r));
       }
       if (r.ok && r.clippedSamples > 0 && !options.quiet) progress.Print(stderr, FormatClipWarning(r));
       ++nextToPrint;

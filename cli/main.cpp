@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->type_name("on|off");
-  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
+  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
   enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")

@@ -638,6 +638,23 @@ TEST(Enhance, StreamsThroughPipes) {
   }
 }
 
+// With the audio on stdout, the JSON report goes to stderr and the stream
+// stays a WAV that a decoder reads to the last sample.
+TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(12345, 2, 8u), wavS16));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o file.wav").status, 0);
+  const Result r = Shell(dir, "timeout 60 '" + exe + "' enhance in.wav -o - --json 2> report.json | "
+                              "timeout 60 ffmpeg -nostdin -loglevel error -f wav -i - -f s16le -y decoded.pcm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(Slurp(dir / "report.json"));
+  EXPECT_EQ(report["frames"], 12345);
+  SF_INFO info{};
+  const auto want = ReadFile(dir / "file.wav", wavS16, info);
+  const std::string decoded = Slurp(dir / "decoded.pcm");
+  EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
+}
+
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   TempDir dir;
   ASSERT_EQ(Vorni(dir, "demo -q").status, 0);
