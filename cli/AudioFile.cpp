@@ -280,7 +280,27 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   int extensionCodec = 0;
   int container = ContainerFromExtension(outputPath, extensionCodec);
   const int inputContainer = Container(input.sndfileFormat);
+  const std::string extension = fs::path(outputPath).extension().string();
+  if (container == 0 && !extension.empty() && !IsSpecialOutput(outputPath)) {
+    throw AudioError("cannot write '" + extension + "' files (the output's extension chooses the format: " +
+                     WritableExtensions() + ")");
+  }
   if (container == 0) container = inputContainer != 0 ? inputContainer : SF_FORMAT_WAV;
+  // A lossy source has no sample format of its own worth keeping (it
+  // decodes to float), and some lossless containers store no float: there
+  // 24 bits keep everything the source has.
+  std::string chosen;
+  const bool lossySource = input.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(input.sndfileFormat));
+  if (!explicitLayout && !IsLossyContainer(container) && out.layout.isFloat) {
+    SF_INFO floatCheck{};
+    floatCheck.samplerate = static_cast<int>(input.sampleRate);
+    floatCheck.channels = static_cast<int>(input.channels);
+    floatCheck.format = container | CodecForLayout(out.layout, container);
+    if (lossySource || !sf_format_check(&floatCheck)) {
+      out.layout = SampleLayout{false, 24};
+      chosen = lossySource ? " (24-bit for a lossy source)" : " (24-bit: the container stores no float)";
+    }
+  }
   int codec = 0;
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
@@ -292,7 +312,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   }
   out.sndfileFormat = container | codec;
   out.inPlace = IsSpecialOutput(outputPath);
-  out.description = Describe(out.sndfileFormat);
+  out.description = Describe(out.sndfileFormat) + chosen;
   SF_INFO check{};
   check.samplerate = static_cast<int>(input.sampleRate);
   check.channels = static_cast<int>(input.channels);

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
         "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
-        "Containers this libsndfile knows:\n" +
+        "Output formats (chosen by the output's extension):\n" +
         formats);
   }
 

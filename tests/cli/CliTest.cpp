@@ -866,6 +866,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "plain/sub: cannot create the output directory", ""},
         ErrorCase{"disk_full", "", "enhance in.wav -o - > /dev/full", 1, "(stdout): write error", ""},
         ErrorCase{"output_is_directory", "mkdir sub", "enhance in.wav -o sub --overwrite", 1, "sub: is a directory", ""},
+        ErrorCase{"unknown_extension", "", "enhance in.wav -o out.m4a", 1, "cannot write '.m4a' files", "out.m4a"},
+        ErrorCase{"unsupported_extension", "", "enhance in.wav -o out.voc", 1, ".wav .aif", "out.voc"},
+        ErrorCase{"raw_extension", "", "enhance in.wav -o out.raw", 1, "cannot write '.raw' files", "out.raw"},
         ErrorCase{"no_output", "", "enhance in.wav", 2, "exactly one of -o OUTPUT and --output-dir", ""},
         ErrorCase{"two_inputs_one_output", "cp in.wav b.wav", "enhance in.wav b.wav -o out.wav", 2, "takes one input",
                   "out.wav"},
@@ -959,6 +962,48 @@ TEST(Enhance, InterruptLeavesNoPartialFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_TRUE(Listing(dir).empty()) << "left behind: " << (Listing(dir).empty() ? "" : Listing(dir)[0]);
+}
+
+// Every output format --help lists can be written and read back as what
+// its extension says.
+TEST(Help, ListsOnlyOutputFormatsThatWork) {
+  TempDir dir;
+  // At 48 kHz, which every listed codec takes (Opus takes no 44.1 kHz).
+  WriteFile(dir / "in.wav", wavS16, 2, 48000, Encode(Signal(4800, 2, 2u), wavS16));
+  const Result help = Vorni(dir, "enhance --help");
+  ASSERT_EQ(help.status, 0);
+  const std::regex line(R"(\n  (\.[a-z0-9]+)  )");
+  std::vector<std::string> listed;
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
+    listed.push_back((*it)[1]);
+  }
+  EXPECT_GE(listed.size(), 5u) << help.out;
+  for (const auto& ext : listed) {
+    SCOPED_TRACE(ext);
+    const Result r = Vorni(dir, "enhance in.wav -q -o out" + ext);
+    EXPECT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / ("out" + ext)).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.channels, 2);
+  }
+}
+
+// Lossy sources decode to float, which FLAC cannot store: the tool picks
+// 24 bits and says so.
+TEST(Enhance, LossySourceToFlacIsWrittenAt24Bits) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(22050, 2, 6u), wavS16));
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav -c:a libvorbis in.ogg").status, 0);
+  const Result r = Vorni(dir, "enhance in.ogg -o out.flac");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("FLAC s24 (24-bit for a lossy source)"), std::string::npos) << r.out;
+  SF_INFO info{};
+  SNDFILE* f = sf_open((dir / "out.flac").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
 }
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
