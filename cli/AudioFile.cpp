@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -53,6 +55,53 @@ sf_count_t MemRead(void* out, sf_count_t count, void* user) {
 sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
+// The last line of libsndfile's log that says why a file could not be
+// opened, without the "No error" that some decoders append.
+std::string DecoderReason() {
+  char log[4096] = {};
+  sf_command(nullptr, SFC_GET_LOG_INFO, log, sizeof log);
+  std::string reason;
+  std::string text(log);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find("Cannot") != std::string::npos || line.find("rror") != std::string::npos ||
+        line.find("not ") != std::string::npos) {
+      reason = line;
+    }
+    start = end + 1;
+  }
+  if (const auto cut = reason.find(": No error"); cut != std::string::npos) reason.resize(cut);
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) return "not a file any installed decoder can read (unknown format, or cut short)";
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason + " (not audio it can decode, or cut short)";
+}
+
+// The frames a WAV or AIFF header promises, when the file holds fewer:
+// libsndfile reads what is there and notes the header's figure in its log
+// ("data : 1058400 (should be 99956)").
+std::optional<std::uint64_t> PromisedFrames(SNDFILE* file, const SF_INFO& sfInfo) {
+  char log[4096] = {};
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  const std::string text(log);
+  for (const char* chunk : {"\ndata : ", "\nSSND : "}) {
+    const auto at = text.find(chunk);
+    if (at == std::string::npos) continue;
+    const char* p = text.c_str() + at + std::strlen(chunk);
+    char* end = nullptr;
+    const unsigned long long declared = std::strtoull(p, &end, 10);
+    if (end == p || std::strncmp(end, " (should be ", 12) != 0) return std::nullopt;
+    const auto layout = SampleLayoutOfCodec(Codec(sfInfo.format));
+    if (!layout || sfInfo.channels <= 0) return std::nullopt;
+    const std::uint64_t frames = declared / (layout->BytesPerSample() * static_cast<std::uint64_t>(sfInfo.channels));
+    if (frames > static_cast<std::uint64_t>(sfInfo.frames)) return frames;
+  }
+  return std::nullopt;
+}
+
 class SndfileSource final : public Source {
  public:
   SndfileSource(const std::string& path, std::unique_ptr<MemoryFile> memory) : memoryFile(std::move(memory)) {
@@ -66,7 +115,13 @@ class SndfileSource final : public Source {
     if (!file) {
       std::string why = sf_strerror(nullptr);
       std::error_code ec;
-      if (!memoryFile && !fs::exists(path, ec)) why = "no such file";
+      if (!memoryFile && !fs::exists(path, ec)) {
+        why = "no such file";
+      } else if (why.find("possibly a pipe") != std::string::npos) {
+        // libsndfile's generic answer when a decoder gave up; the decoder's
+        // own reason is in its log.
+        why = DecoderReason();
+      }
       throw AudioError("cannot read: " + why);
     }
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0) throw AudioError("cannot read: no audio channels");
@@ -75,6 +130,7 @@ class SndfileSource final : public Source {
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
+    info.headerFrames = PromisedFrames(file, sfInfo);
     const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.

@@ -26,6 +26,8 @@ struct StreamInfo {
   std::optional<std::uint64_t> frames; ///< unknown for streams
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
+  /// Set when the header promises more frames than the file holds.
+  std::optional<std::uint64_t> headerFrames;
 };
 
 /// An input: delivers whole frames in the engine layout of Info().layout.

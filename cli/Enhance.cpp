@@ -67,8 +67,9 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool o
 
 std::string Db(double value, const char* unit) {
   char text[48];
-  if (std::isinf(value) && value < 0.0) {
-    std::snprintf(text, sizeof text, "-inf %s", unit);
+  if (!std::isfinite(value)) {
+    // Silence, or too short to measure: a figure would be inf or nan.
+    std::snprintf(text, sizeof text, "\u2014 %s", unit);
   } else {
     std::snprintf(text, sizeof text, "%.1f %s", value, unit);
   }
@@ -119,6 +120,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
+    report.headerFrames = info.headerFrames;
     OutputFormat format;
     try {
       format = ChooseOutputFormat(info, output, options.format, options.raw);
@@ -266,6 +268,17 @@ std::string FormatClipWarning(const FileReport& r) {
          (r.output == "-" ? std::string("(stdout)") : r.output) + "\n";
 }
 
+std::string FormatWarnings(const FileReport& r) {
+  std::string text;
+  if (r.headerFrames) {
+    text += "vorni: warning: " + (r.input == "-" ? std::string("(stdin)") : r.input) +
+            " is shorter than its header says (" + std::to_string(r.frames) + " of " + std::to_string(*r.headerFrames) +
+            " frames)\n";
+  }
+  if (r.clippedSamples > 0) text += FormatClipWarning(r);
+  return text;
+}
+
 std::string FormatJsonReport(const FileReport& r) {
   nlohmann::ordered_json j;
   j["input"] = r.input;
@@ -346,7 +359,10 @@ int RunEnhance(const EnhanceOptions& options) {
       } else if (!options.quiet) {
         progress.Print(reportStream, FormatReport(r));
       }
-      if (r.ok && r.clippedSamples > 0 && !options.quiet) progress.Print(stderr, FormatClipWarning(r));
+      if (r.ok && !options.quiet) {
+        const std::string warnings = FormatWarnings(r);
+        if (!warnings.empty()) progress.Print(stderr, warnings);
+      }
       ++nextToPrint;
     }
   };

@@ -43,6 +43,8 @@ struct FileReport {
   LoudnessFigures before, after;
   /// Samples of the output beyond full scale (clipped in integer output).
   std::uint64_t clippedSamples = 0;
+  /// Frames the input's header promised, when it holds fewer.
+  std::optional<std::uint64_t> headerFrames;
 };
 
 /// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
@@ -61,5 +63,7 @@ std::string FormatReport(const FileReport& report);
 std::string FormatJsonReport(const FileReport& report);
 /// "vorni: warning: N samples clipped in OUTPUT", for a report with clipping.
 std::string FormatClipWarning(const FileReport& report);
+/// The warnings a finished file earned (clipping, a truncated input), one a line.
+std::string FormatWarnings(const FileReport& report);
 
 }  // namespace vorni::cli

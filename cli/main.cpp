@@ -1,11 +1,13 @@
 // vorni: enhance audio files with the vorni engine from the command line.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <vorni/vorni.h>
 
 #include "AudioFile.h"
 #include "Demo.h"
@@ -97,12 +99,40 @@ int PrintPresets(const std::string& show) {
   return 0;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b, for suggesting the subcommand a typo meant.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string VersionText() {
+  return "vorni " + std::to_string(VORNI_VERSION_MAJOR) + "." + std::to_string(VORNI_VERSION_MINOR) + "." +
+         std::to_string(VORNI_VERSION_PATCH);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"vorni: audio enhancement from the command line (bass, sparkle, width, room, limiter, equaliser)"};
   app.name("vorni");
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText(), "print the version and exit");
+  // Every message the tool prints starts with its name, parse errors too.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string text = "vorni: " + std::string(e.what()) + "\n";
+    if (failed && failed->get_parent()) text += "Run `vorni " + failed->get_name() + " --help` for its options.\n";
+    else text += "Run `vorni --help` for the commands.\n";
+    return text;
+  });
   app.footer(
       "Examples:\n"
       "  vorni demo                          make and enhance a built-in clip\n"
@@ -199,6 +229,42 @@ int main(int argc, char** argv) {
       "Measured through the engine with the five controls at 0 (so only the equaliser acts): the\n"
       "controls given here do not change the curve.");
 
+  // `vorni help [COMMAND]`, and a word that is no command, before the parser
+  // (which would only say that a command is required).
+  if (argc >= 2 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) names.push_back(sub->get_name());
+    if (word == "help") {
+      if (argc == 2) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+      }
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == argv[2]) {
+          std::fputs(sub->help().c_str(), stdout);
+          return 0;
+        }
+      }
+      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, demo, presets, response)\n", argv[2]);
+      return 2;
+    }
+    if (std::find(names.begin(), names.end(), word) == names.end()) {
+      std::string best;
+      std::size_t bestDistance = 3;  // further than two edits is no typo
+      for (const auto& name : names) {
+        const std::size_t distance = EditDistance(word, name);
+        if (distance < bestDistance) {
+          bestDistance = distance;
+          best = name;
+        }
+      }
+      std::fprintf(stderr, "vorni: unknown subcommand '%s'%s\nRun `vorni --help` for the commands.\n", word.c_str(),
+                   best.empty() ? "" : (" (did you mean '" + best + "'?)").c_str());
+      return 2;
+    }
+  }
+
   try {
     app.parse(argc, argv);
     if (enhanceCmd->parsed()) {
@@ -262,6 +328,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

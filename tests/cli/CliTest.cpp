@@ -815,14 +815,24 @@ struct ErrorCase {
   const char* mustNotExist;  // an output that must not appear
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << "vorni " << c.args; }
+// The command-line cases print as the command they run.
+template <typename Case>
+  requires requires(const Case& c) { c.args; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "vorni " << c.args;
+}
+
+// The input every command-line case starts beside.
+void WriteSmallInput(const TempDir& dir) {
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+}
 
 class EnhanceErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EnhanceErrors, RefusesWithCodeAndMessageAndLeavesNoPartialFile) {
   const ErrorCase& c = GetParam();
   TempDir dir;
-  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+  WriteSmallInput(dir);
   const std::string inputBefore = Slurp(dir / "in.wav");
   if (*c.setup) {
     ASSERT_EQ(Shell(dir, c.setup).status, 0);
@@ -911,6 +921,64 @@ TEST(Enhance, WritesDevicesAndPipesInPlace) {
   const auto names = Listing(dir);
   EXPECT_EQ(names, (std::vector<std::string>{"fifo", "file.wav", "in.wav", "null"})) << "a temporary was left";
 }
+
+struct MessageCase {
+  const char* what;
+  const char* setup;  // shell commands run first, beside a 3000-frame in.wav
+  const char* args;
+  int status;
+  bool onStdout;      // where the text is expected
+  std::string text;   // must appear
+  const char* absent; // must not appear in either stream
+};
+
+class Messages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, SayWhatHappened) {
+  const MessageCase& c = GetParam();
+  TempDir dir;
+  WriteSmallInput(dir);
+  if (*c.setup) {
+    ASSERT_EQ(Shell(dir, c.setup).status, 0);
+  }
+  const Result r = Vorni(dir, c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE((c.onStdout ? r.out : r.err).find(c.text), std::string::npos) << "stdout: " << r.out << "\nstderr: " << r.err;
+  if (*c.absent) {
+    EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  }
+}
+
+const std::string version = "vorni " + std::to_string(VORNI_VERSION_MAJOR) + "." + std::to_string(VORNI_VERSION_MINOR) +
+                            "." + std::to_string(VORNI_VERSION_PATCH) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Messages,
+    ::testing::Values(
+        MessageCase{"typo", "", "enhnace in.wav", 2, false,
+                    "vorni: unknown subcommand 'enhnace' (did you mean 'enhance'?)\n", "required"},
+        MessageCase{"no_such_command", "", "frobnicate", 2, false, "vorni: unknown subcommand 'frobnicate'\n", "did you"},
+        MessageCase{"version", "", "--version", 0, true, version, ""},
+        MessageCase{"help", "", "help", 0, true, "Usage: vorni", "required"},
+        MessageCase{"help_command", "", "help enhance", 0, true, "--engine-exact", "required"},
+        MessageCase{"help_unknown", "", "help nothing", 2, false, "vorni: no command 'nothing'", ""},
+        MessageCase{"parse_error_prefix", "", "enhance in.wav -o out.wav --eq 1,2", 2, false,
+                    "vorni: --eq: expects exactly ten gains", ""},
+        MessageCase{"raw_rate_fraction", "", "enhance --raw s16le:44.1:2 - -o out.wav < /dev/null", 2, false,
+                    "vorni: --raw: '44.1' is not a sample rate", ""},
+        MessageCase{"raw_rate_words", "", "enhance --raw s16le:44100Hz:2 - -o out.wav < /dev/null", 2, false,
+                    "'44100Hz' is not a sample rate", ""},
+        MessageCase{"raw_rate_khz", "", "enhance --raw s16le:44.1k:2 - -o out.wav --json < in.wav", 0, true,
+                    "\"sampleRate\":44100,", ""},
+        MessageCase{"truncated_wav", "head -c 1000 in.wav > cut.wav", "enhance cut.wav -o out.wav", 0, false,
+                    "vorni: warning: cut.wav is shorter than its header says (239 of 3000 frames)\n", ""},
+        MessageCase{"truncated_mp3",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav cut.mp3 && head -c 300 cut.mp3 > short.mp3",
+                    "enhance short.mp3 -o out.wav", 1, false, "vorni: short.mp3: cannot read: ", "possibly a pipe"},
+        MessageCase{"too_short_to_measure", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
+                    "\u2014 LUFS", "inf"}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
   TempDir dir;
