@@ -121,6 +121,15 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
+    if (!options.outputDir.empty()) {
+      // Made only once an input has opened, so that a run whose inputs all
+      // fail leaves nothing behind.
+      std::error_code ec;
+      fs::create_directories(options.outputDir, ec);
+      if (ec && !fs::is_directory(options.outputDir)) {
+        throw FileError{options.outputDir, "cannot create the output directory: " + ec.message()};
+      }
+    }
     OutputFormat format;
     try {
       format = ChooseOutputFormat(info, output, options.format, options.raw);
@@ -322,15 +331,6 @@ int RunEnhance(const EnhanceOptions& options) {
       if (!fresh) job.planError = job.output + ": also the output of " + it->second + "; refusing to write it twice";
     }
     jobs.push_back(job);
-  }
-  if (!options.outputDir.empty() && options.outputDir != "-") {
-    std::error_code ec;
-    fs::create_directories(options.outputDir, ec);
-    if (ec && !fs::is_directory(options.outputDir)) {
-      for (auto& job : jobs) {
-        if (job.planError.empty()) job.planError = options.outputDir + ": cannot create the output directory: " + ec.message();
-      }
-    }
   }
 
   const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;

@@ -13,6 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string ContainerName(int container) {
+  // libsndfile's own short names are extensions, some of them odd ones
+  // (OGA for Ogg, M1A for MP3).
+  switch (container) {
+    case SF_FORMAT_OGG: return "ogg";
+    case SF_FORMAT_MPEG: return "mp3";
+    case SF_FORMAT_WAVEX: return "wav";
+    default: break;
+  }
   SF_FORMAT_INFO formatInfo{};
   formatInfo.format = container;
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &formatInfo, sizeof formatInfo) == 0 && formatInfo.name) {
@@ -26,6 +34,7 @@ std::string CodecName(int codec) {
     case SF_FORMAT_VORBIS: return "vorbis";
     case SF_FORMAT_OPUS: return "opus";
     case SF_FORMAT_MPEG_LAYER_III: return "mp3";
+    case SF_FORMAT_PCM_S8: return "s8";
     default: {
       const auto layout = SampleLayoutOfCodec(codec);
       return layout ? layout->Name() : "encoded";
@@ -73,7 +82,11 @@ std::string Describe(int format) {
   std::string container = ContainerName(Container(format));
   std::transform(container.begin(), container.end(), container.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return container + " " + CodecName(Codec(format));
+  std::string codec = CodecName(Codec(format));
+  std::string upperCodec = codec;
+  std::transform(upperCodec.begin(), upperCodec.end(), upperCodec.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upperCodec == container ? container : container + " " + codec;  // "MP3", not "MP3 mp3"
 }
 
 namespace {
@@ -147,9 +160,8 @@ std::vector<std::string> SupportedFormats() {
   std::vector<std::string> names;
   for (const auto& e : extensions) {
     if (!CanWrite(e)) continue;
-    std::string name = Describe(e.container | e.codec);
-    name = name.substr(0, name.find(' '));
-    if (e.codec != 0) name += " " + Describe(e.container | e.codec).substr(name.size() + 1);
+    std::string name = Describe(e.container | (e.codec != 0 ? e.codec : SF_FORMAT_PCM_16));
+    if (e.codec == 0) name.resize(name.find(' '));  // the container alone: any PCM layout
     names.push_back(std::string(e.name) + "  " + name);
   }
   return names;

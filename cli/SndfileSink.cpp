@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read once before main, while one thread runs: umask() can only be read by
+// setting it, which would race with files other jobs create.
+const mode_t processUmask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 std::mutex temporariesMutex;
 std::set<std::string> temporaries;
 
@@ -45,7 +53,9 @@ int SndfileSink::CreateTemporary(const std::string& path) {
   if (fd < 0) throw AudioError("cannot write in " + dir.string() + ": " + ErrnoText());
   tempPath = name.data();
   RegisterTemporary(tempPath);
-  ::fchmod(fd, 0644);
+  // mkstemp makes the file private; the output gets what any new file
+  // would, as the umask allows.
+  ::fchmod(fd, 0666 & ~processUmask);
   return fd;
 }
 

@@ -1,6 +1,7 @@
 // vorni: enhance audio files with the vorni engine from the command line.
 #include <cstdio>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,7 +32,19 @@ struct SettingsOptions {
 
   void AddTo(CLI::App& app) {
     auto control = [&](const char* name, std::optional<float>& target, const char* help) {
-      app.add_option(name, target, help)->check(CLI::Range(0.0f, 1.0f))->type_name("0..1");
+      // NaN passes a range check (every comparison with it is false), so
+      // finiteness is checked first.
+      app.add_option(name, target, help)
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                return (end != text.c_str() && *end == '\0' && std::isfinite(value)) ? std::string()
+                                                                                      : "'" + text + "' is not a number";
+              },
+              "", "finite"))
+          ->check(CLI::Range(0.0f, 1.0f))
+          ->type_name("0..1");
     };
     control("--bass-boost", bassBoost, "compressed low-band boost (engine default 0.5)");
     control("--sparkle", sparkle, "treble exciter drive (default 0.3)");
@@ -322,7 +335,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorni: %s\n", e.what());
         return 1;
       }
-      std::printf("wrote %s\n", svgPath.c_str());
+      if (svgPath != "-") std::printf("wrote %s\n", svgPath.c_str());
       return 0;
     }
   } catch (const CLI::CallForHelp& e) {

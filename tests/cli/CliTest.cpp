@@ -879,6 +879,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_extension", "", "enhance in.wav -o out.m4a", 1, "cannot write '.m4a' files", "out.m4a"},
         ErrorCase{"unsupported_extension", "", "enhance in.wav -o out.voc", 1, ".wav .aif", "out.voc"},
         ErrorCase{"raw_extension", "", "enhance in.wav -o out.raw", 1, "cannot write '.raw' files", "out.raw"},
+        ErrorCase{"control_nan", "", "enhance in.wav -o out.wav --bass-boost nan", 2, "--bass-boost: 'nan' is not a number",
+                  "out.wav"},
+        ErrorCase{"output_dir_when_every_input_fails", "", "enhance nothere.wav --output-dir newdir", 1,
+                  "nothere.wav: cannot read", "newdir"},
         ErrorCase{"no_output", "", "enhance in.wav", 2, "exactly one of -o OUTPUT and --output-dir", ""},
         ErrorCase{"two_inputs_one_output", "cp in.wav b.wav", "enhance in.wav b.wav -o out.wav", 2, "takes one input",
                   "out.wav"},
@@ -976,9 +980,28 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"truncated_mp3",
                     "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav cut.mp3 && head -c 300 cut.mp3 > short.mp3",
                     "enhance short.mp3 -o out.wav", 1, false, "vorni: short.mp3: cannot read: ", "possibly a pipe"},
+        MessageCase{"preset_values_as_written", "", "presets --show default", 0, true, "\"sparkle\": 0.3,\n", "00000"},
+        MessageCase{"ogg_label", "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav -c:a libvorbis in.ogg",
+                    "enhance in.ogg -o out.wav", 0, true, "OGG vorbis, 44100 Hz", "OGA"},
+        MessageCase{"mp3_label", "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav in.mp3",
+                    "enhance in.mp3 -o out.wav", 0, true, "MP3, 44100 Hz", "M1A"},
+        MessageCase{"signed_8_bit_label", "", "enhance in.wav -o out.aiff --format s8", 0, true, "-> AIFF s8\n", "u8"},
+        MessageCase{"svg_to_stdout", "", "response --svg - && test ! -e ./-", 0, true, "<svg ", "wrote"},
         MessageCase{"too_short_to_measure", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
                     "\u2014 LUFS", "inf"}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// Outputs get the permissions any new file gets under the umask.
+TEST(Enhance, OutputHonoursTheUmask) {
+  TempDir dir;
+  WriteSmallInput(dir);
+  for (const char* mask : {"022", "077", "027"}) {
+    SCOPED_TRACE(mask);
+    ASSERT_EQ(Shell(dir, std::string("umask ") + mask + " && '" + exe + "' enhance in.wav -q --overwrite -o out.wav").status, 0);
+    const auto perms = static_cast<unsigned>(fs::status(dir / "out.wav").permissions()) & 0777u;
+    EXPECT_EQ(perms, 0666u & ~static_cast<unsigned>(std::stoul(mask, nullptr, 8)));
+  }
+}
 
 TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
   TempDir dir;
