@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1095,6 +1097,74 @@ TEST(Enhance, LossySourceToFlacIsWrittenAt24Bits) {
   ASSERT_NE(f, nullptr);
   sf_close(f);
   EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+}
+
+// Runs the tool with its stderr on a pseudo-terminal of the given width
+// (stdout to /dev/null) and returns what the terminal received; gives up
+// after 60 seconds.
+std::string OnTerminal(const TempDir& dir, unsigned short columns, const std::string& args) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return {};
+  }
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    const std::string command = "exec '" + exe + "' " + args + " > /dev/null";
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the tool did not finish";
+      break;
+    }
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;  // the child closed the terminal (EIO on Linux)
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << received;
+  return received;
+}
+
+// Every line the progress bar draws fits the terminal, so that a redraw
+// can erase it (a line that wraps leaves a stale copy behind).
+TEST(Progress, BarFitsTheTerminal) {
+  TempDir dir;
+  WriteFile(dir / "a-rather-long-input-file-name-for-the-progress-bar.wav", wavS16, 2, 44100,
+            Encode(Signal(44100 * 20, 2, 3u), wavS16));
+  WriteFile(dir / "b.wav", wavS16, 2, 44100, Encode(Signal(44100 * 5, 2, 4u), wavS16));
+  for (const unsigned short columns : {std::uint16_t{80}, std::uint16_t{40}, std::uint16_t{24}}) {
+    SCOPED_TRACE(columns);
+    const std::string text = OnTerminal(dir, columns,
+                                        "enhance a-rather-long-input-file-name-for-the-progress-bar.wav b.wav "
+                                        "--output-dir out" + std::to_string(columns) + " --jobs 2 --block-size 256");
+    // Erase and cursor-up sequences, then what is between carriage
+    // returns and newlines: the lines as drawn.
+    const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9]*[AK]"), "\n");
+    std::size_t drawn = 0, longest = 0;
+    std::stringstream lines(std::regex_replace(plain, std::regex("\r"), "\n"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find('%') == std::string::npos && line.find("overall") == std::string::npos) continue;
+      ++drawn;
+      longest = std::max(longest, line.size());
+    }
+    EXPECT_GT(drawn, 0u) << "no progress drawn: " << text;
+    EXPECT_LT(longest, columns) << text;
+  }
 }
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
