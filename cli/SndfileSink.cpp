@@ -68,7 +68,8 @@ int SndfileSink::OpenInPlace(const std::string& path) {
 
 SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
                          std::uint32_t channelCount, bool overwriteExisting)
-    : finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting),
+    : sndfileFormat(format.sndfileFormat),
+      finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting),
       inPlace(format.inPlace) {
   const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(path);
   SF_INFO sfInfo{};
@@ -126,6 +127,7 @@ void SndfileSink::Commit() {
   file = nullptr;
   if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
   if (inPlace) return;
+  if (!WriteTags(tempPath, sndfileFormat, tags)) throw AudioError("cannot write the tags");
   // Make the data durable before the name points at it.
   const int fd = ::open(tempPath.c_str(), O_RDONLY);
   if (fd < 0 || ::fsync(fd) != 0) {

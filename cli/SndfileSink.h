@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AudioFile.h"
+#include "Tags.h"
 
 namespace vorni::cli {
 
@@ -28,12 +29,16 @@ class SndfileSink final : public Sink {
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override;
   void Commit() override;
+  /// Tags to write into the file at Commit, before it is moved into place.
+  void SetTags(TagSet newTags) { tags = std::move(newTags); }
   void Abort() noexcept override;
 
  private:
   int CreateTemporary(const std::string& path);
   static int OpenInPlace(const std::string& path);
 
+  TagSet tags;
+  int sndfileFormat;
   std::string finalPath;
   std::string tempPath;
   SampleLayout layout;

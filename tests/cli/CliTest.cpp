@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -1166,6 +1167,60 @@ TEST(Progress, BarFitsTheTerminal) {
     EXPECT_LT(longest, columns) << text;
   }
 }
+
+struct TagCase {
+  const char* in;   // extension of the input, tagged by ffmpeg
+  const char* out;  // extension of the output
+};
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << "." << c.in << " -> ." << c.out; }
+
+class Tags : public ::testing::TestWithParam<TagCase> {};
+
+// What ffprobe reads of a file's tags, container-level and stream-level
+// alike, with lower-case names.
+std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
+  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format_tags:stream_tags -of json " + name);
+  std::map<std::string, std::string> tags;
+  if (r.status != 0) {
+    ADD_FAILURE() << r.err;
+    return tags;
+  }
+  const auto j = nlohmann::json::parse(r.out);
+  auto add = [&](const nlohmann::json& object) {
+    if (!object.contains("tags")) return;
+    for (const auto& [key, value] : object["tags"].items()) {
+      std::string lower = key;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      tags[lower] = value.get<std::string>();
+    }
+  };
+  if (j.contains("format")) add(j["format"]);
+  if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
+  return tags;
+}
+
+TEST_P(Tags, SurviveEnhancement) {
+  const TagCase& c = GetParam();
+  TempDir dir;
+  const std::string in = std::string("in.") + c.in, out = std::string("out.") + c.out;
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 "
+                       "-metadata 'title=Über Tag' -metadata artist=Someone -metadata album='An Album' "
+                       "-metadata date=2026 " + in).status, 0);
+  const Result r = Vorni(dir, "enhance " + in + " -q -o " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto tags = ProbeTags(dir, out);
+  EXPECT_EQ(tags.count("title") ? tags.at("title") : "", "Über Tag");
+  EXPECT_EQ(tags.count("artist") ? tags.at("artist") : "", "Someone");
+  EXPECT_EQ(tags.count("album") ? tags.at("album") : "", "An Album");
+  EXPECT_EQ(tags.count("date") ? tags.at("date").substr(0, 4) : "", "2026");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Tags,
+                         ::testing::Values(TagCase{"wav", "wav"}, TagCase{"flac", "flac"}, TagCase{"mp3", "mp3"},
+                                           TagCase{"ogg", "ogg"}, TagCase{"opus", "opus"}, TagCase{"flac", "wav"},
+                                           TagCase{"mp3", "flac"}, TagCase{"wav", "ogg"}),
+                         [](const auto& param) { return std::string(param.param.in) + "_to_" + param.param.out; });
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
   TempDir dir;
