@@ -18,36 +18,50 @@ TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, s
       releaseStep(1.0 - std::exp(-1.0 / (ceilingReleaseSeconds * sampleRate))),
       historyFrames(delayFrames + truePeakTapCount + 1),
       history(historyFrames * channels, 0.0f),
-      required(attackFrames + truePeakTapCount, 1.0),
+      recent(channels * 2 * truePeakTapCount, 0.0),
+      candidates(attackFrames + truePeakTapCount + 1),
+      minimumFrames(attackFrames + truePeakTapCount),
       released(attackFrames, 1.0),
       releasedSum(static_cast<double>(attackFrames)),
       framesToDrop(delayFrames) {}
 
-double TruePeakCeiling::RequiredGain(std::size_t newest) const {
-  // The frame whose interval to its successor is read: the interpolator
-  // needs truePeakTapCount - truePeakTapsBefore - 1 frames after it. Frames
-  // before the first are the lead-in's silence (history starts zeroed, and
-  // indices are offset by historyFrames so they never go below zero).
-  const std::size_t at = newest - (truePeakTapCount - truePeakTapsBefore - 1);
+double TruePeakCeiling::RequiredGain() const {
+  // The frame whose interval to its successor is read is the one
+  // truePeakTapCount - truePeakTapsBefore - 1 frames before the newest: the
+  // interpolator needs the samples after it. Frames before the first are
+  // the lead-in's silence (recent starts zeroed).
   double peak = 0.0;
   for (std::size_t c = 0; c < channels; ++c) {
-    peak = std::max(peak, std::fabs(static_cast<double>(Frame(at)[c])));
+    const double* window = &recent[c * 2 * truePeakTapCount + recentStart + 1];
+    peak = std::max(peak, std::fabs(window[truePeakTapsBefore]));
     for (const auto& taps : truePeakPhases) {
       double sum = 0.0;
-      for (std::size_t t = 0; t < truePeakTapCount; ++t) {
-        sum += taps[t] * static_cast<double>(Frame(at - truePeakTapsBefore + t)[c]);
-      }
+      for (std::size_t t = 0; t < truePeakTapCount; ++t) sum += taps[t] * window[t];
       peak = std::max(peak, std::fabs(sum));
     }
+    const double* shortWindow = window + (truePeakTapsBefore - shortPeakTapsBefore);
     for (const auto& taps : shortPeakPhases) {
       double sum = 0.0;
-      for (std::size_t t = 0; t < shortPeakTapCount; ++t) {
-        sum += taps[t] * static_cast<double>(Frame(at - shortPeakTapsBefore + t)[c]);
-      }
+      for (std::size_t t = 0; t < shortPeakTapCount; ++t) sum += taps[t] * shortWindow[t];
       peak = std::max(peak, std::fabs(sum));
     }
   }
   return peak > target ? target / peak : 1.0;
+}
+
+double TruePeakCeiling::RunningMinimum(std::size_t index, double gain) {
+  const std::size_t capacity = candidates.size();
+  // A later gain no larger than an earlier one outlasts it in every window.
+  while (candidatesCount > 0 && candidates[(candidatesFirst + candidatesCount - 1) % capacity].second >= gain) {
+    --candidatesCount;
+  }
+  candidates[(candidatesFirst + candidatesCount) % capacity] = {index, gain};
+  ++candidatesCount;
+  while (candidates[candidatesFirst].first + minimumFrames <= index) {
+    candidatesFirst = (candidatesFirst + 1) % capacity;
+    --candidatesCount;
+  }
+  return candidates[candidatesFirst].second;
 }
 
 std::size_t TruePeakCeiling::Process(float* data, std::size_t frameCount) {
@@ -58,15 +72,18 @@ std::size_t TruePeakCeiling::Process(float* data, std::size_t frameCount) {
     const std::size_t newest = historyFrames + framesIn++;
     std::memcpy(Frame(newest), data + i * channels, channels * sizeof(float));
 
+    for (std::size_t c = 0; c < channels; ++c) {
+      double* line = &recent[c * 2 * truePeakTapCount];
+      const auto x = static_cast<double>(data[i * channels + c]);
+      line[recentStart] = x;
+      line[recentStart + truePeakTapCount] = x;
+    }
     // The running minimum of the required gain over one attack, widened by
     // the interpolator's reach on either side: every sample that a peak
     // between samples is read from gets that peak's gain, so the gain's
     // ramp cannot raise the peak again.
-    const std::size_t requiredSlot = newest % required.size();
-    if (required[requiredSlot] < 1.0) --requiredBelowOne;
-    required[requiredSlot] = RequiredGain(newest);
-    if (required[requiredSlot] < 1.0) ++requiredBelowOne;
-    const double minimum = requiredBelowOne == 0 ? 1.0 : *std::min_element(required.begin(), required.end());
+    const double minimum = RunningMinimum(newest, RequiredGain());
+    recentStart = recentStart + 1 == truePeakTapCount ? 0 : recentStart + 1;
 
     // Release: the gain falls at once but rises only slowly; it snaps to 1
     // once within a millionth of it, so that unity comes back exactly.

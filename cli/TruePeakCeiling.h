@@ -113,7 +113,8 @@ class TruePeakCeiling {
   [[nodiscard]] std::uint64_t ReducedFrames() const { return reducedFrames; }
 
  private:
-  double RequiredGain(std::size_t newest) const;
+  double RequiredGain() const;
+  double RunningMinimum(std::size_t index, double gain);
   float* Frame(std::size_t index) { return &history[(index % historyFrames) * channels]; }
   const float* Frame(std::size_t index) const { return &history[(index % historyFrames) * channels]; }
 
@@ -126,10 +127,19 @@ class TruePeakCeiling {
   std::size_t historyFrames;
 
   // State.
-  std::vector<float> history;        // the last historyFrames input frames
-  std::size_t framesIn = 0;          // frames seen, counting the lead-in
-  std::vector<double> required;      // the last required gains, one attack and the interpolator's length
-  std::size_t requiredBelowOne = 0;  // how many of them are below 1
+  std::vector<float> history;   // the last historyFrames input frames
+  std::size_t framesIn = 0;     // frames seen, counting the lead-in
+  // The interpolators' input: per channel, the last truePeakTapCount
+  // samples twice over, so that they always lie in one run, oldest first
+  // from recentStart + 1.
+  std::vector<double> recent;
+  std::size_t recentStart = 0;
+  // The running minimum's candidates (frame index and required gain), in a
+  // ring: each later and smaller than the one before, so the first is the
+  // minimum of the window.
+  std::vector<std::pair<std::size_t, double>> candidates;
+  std::size_t candidatesFirst = 0, candidatesCount = 0;
+  std::size_t minimumFrames;
   std::vector<double> released;      // the last attackFrames released gains
   std::size_t releasedBelowOne = 0;
   double releasedSum;
