@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AlignedEngine.h"
+#include "DescriptorIo.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
 #include "SndfileSink.h"
@@ -30,7 +31,10 @@ std::atomic<int> interruptSignal{0};
 
 namespace {
 
-extern "C" void OnInterrupt(int signalNumber) { interruptSignal.store(signalNumber, std::memory_order_relaxed); }
+extern "C" void OnInterrupt(int signalNumber) {
+  interruptSignal.store(signalNumber, std::memory_order_relaxed);
+  readsCancelled.store(true, std::memory_order_relaxed);
+}
 
 struct EngineDeleter {
   void operator()(void* engine) const { VORNI_Destroy(engine); }
