@@ -3,15 +3,11 @@
 # runtime (the engine computes them itself, identically on every target).
 # WINDOWS: LIBRARY is a DLL, whose tables OBJDUMP reads from its PE headers;
 # it must then also import nothing but Windows' own KERNEL32 and msvcrt.
+include(${CMAKE_CURRENT_LIST_DIR}/../OutputLines.cmake)
 set(exported)
 set(imported)
 if(WINDOWS)
-  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
-    OUTPUT_VARIABLE headers RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
-  endif()
-  string(REGEX MATCHALL "[^\n]+" lines "${headers}")
+  vorni_output_lines(lines ${OBJDUMP} -p ${LIBRARY})
   set(section "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^The Import Tables")
@@ -39,11 +35,7 @@ if(WINDOWS)
 else()
   # The names nm lists with the given options, without symbol versions.
   function(dynamic_symbols out)
-    execute_process(COMMAND nm -D ${ARGN} ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "nm failed on ${LIBRARY}")
-    endif()
-    string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+    vorni_output_lines(lines nm -D ${ARGN} ${LIBRARY})
     set(symbols)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" symbol "${line}")
