@@ -29,9 +29,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
-# Tests run through 32-bit Wine. ctest must not wait on Wine's own services:
-# start the server detached before the tests (see .ci/run).
+# Tests run through 32-bit Wine (cmake/wine-emulator.sh). ctest must not
+# wait on Wine's own services: tools/windows-check.sh starts the server
+# detached before the tests and stops it after.
 find_program(VORNI_WINE NAMES wine)
 if(VORNI_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNI_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-emulator.sh)
 endif()
