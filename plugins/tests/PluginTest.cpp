@@ -23,6 +23,7 @@
 #include <lv2/urid/urid.h>
 
 #include "api/HeapCounter.h"
+#include "UridMap.h"
 #include "vorni/vorni.h"
 
 namespace {
@@ -51,18 +52,7 @@ struct Variant {
 
 void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
 
-// URIDs for the options feature; used only while instantiating.
-struct UridMap {
-  std::vector<std::string> uris;
-  LV2_URID_Map feature{this, Map};
-  static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) {
-    auto& uris = static_cast<UridMap*>(handle)->uris;
-    for (std::size_t i = 0; i < uris.size(); ++i)
-      if (uris[i] == uri) return static_cast<LV2_URID>(i + 1);
-    uris.emplace_back(uri);
-    return static_cast<LV2_URID>(uris.size());
-  }
-};
+using vorni::testing::UridMap;
 
 /// One plug-in instance through its binary's entry points.
 class Instance {
