@@ -203,14 +203,18 @@ class Case:
         return [SETTINGS[name] for name in CONTROLS + BANDS]
 
 
-def case_lv2apply(c):
-    # lv2apply hands over one file's floats unchanged; it does not shift the
-    # output by the reported latency, and neither does the library call.
+def lv2apply(c, env):
     cmd = ["lv2apply", "-i", c.in_wav, "-o", c.out_wav]
     for name in CONTROLS + BANDS:
         cmd += ["-c", name, repr(SETTINGS[name])]
-    run(cmd + [LV2_URI], env=c.env)
-    compare(read_wav(c.out_wav), c.expected, "lv2apply")
+    run(cmd + [LV2_URI], env=env)
+    return read_wav(c.out_wav)
+
+
+def case_lv2apply(c):
+    # lv2apply hands over one file's floats unchanged; it does not shift the
+    # output by the reported latency, and neither does the library call.
+    compare(lv2apply(c, c.env), c.expected, "lv2apply")
 
 
 def case_ffmpeg_lv2(c):
@@ -300,6 +304,25 @@ def case_validate(c):
     if not any(line.startswith("Found 0 errors") for line in report):
         fail("lv2_validate reported errors")
     print("PASS lv2_validate")
+
+
+def case_installed(c):
+    # cmake --install into a scratch prefix: the installed binaries must find
+    # the installed libvorni through their RPATH, with no build tree in it.
+    prefix = os.path.join(c.work, "prefix")
+    for component in ("runtime", "plugins"):
+        run(["cmake", "--install", c.args.build_dir, "--prefix", prefix, "--component", component])
+    libdir = next(os.path.join(prefix, d) for d in ("lib", "lib64") if os.path.isdir(os.path.join(prefix, d, "lv2")))
+    for binary in (os.path.join(libdir, "lv2", "vorni.lv2", "vorni.so"), os.path.join(libdir, "ladspa", "vorni.so")):
+        found = run(["ldd", binary]).stdout
+        line = next((l for l in found.splitlines() if "libvorni" in l), "")
+        print(line.strip())
+        if not line or os.path.realpath(libdir) not in os.path.realpath(line.split("=>")[1].split()[0]):
+            fail(f"{binary} does not load the installed libvorni")
+    if not os.path.isfile(os.path.join(prefix, "share", "vorni", "pipewire", "vorni-sink.conf")):
+        fail("the PipeWire drop-in is not installed")
+    installed = lv2apply(c, dict(c.env, LV2_PATH=os.path.join(libdir, "lv2")))
+    compare(installed, c.expected, "lv2apply on the installed bundle")
 
 
 class Daemons:
@@ -518,6 +541,7 @@ CASES = {
     "gst-lv2": case_gst_lv2,
     "gst-ladspa": case_gst_ladspa,
     "pipewire": case_pipewire,
+    "installed": case_installed,
 }
 
 
@@ -527,6 +551,7 @@ def main():
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
     parser.add_argument("--ladspa", required=True, help="the LADSPA vorni.so")
     parser.add_argument("--pipewire-conf", help="the filter-chain drop-in")
+    parser.add_argument("--build-dir", help="the build tree, for the installed case")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
