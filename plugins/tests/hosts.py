@@ -95,7 +95,7 @@ def make_input():
 
 def write_wav(path, stereo):
     data = np.ascontiguousarray(stereo, dtype="<f4").tobytes()
-    fmt = struct.pack("<HHIIHH", 3, 2, RATE, RATE * 8, 8, 32)
+    fmt = struct.pack("<HHIIHHH", 3, 2, RATE, RATE * 8, 8, 32, 0)  # with cbSize, as non-PCM formats have
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
@@ -458,7 +458,7 @@ def case_pipewire(c):
             pw_nodes(env)), 30)
         # Controls at run time, as the README shows.
         params = " ".join(f'"vorni:{name}" {SETTINGS[name]!r}' for name in CONTROLS + BANDS)
-        run(["pw-cli", "set-param", str(nodes["vorni"]), "Props", "{ params = [ " + params + " ] }"], env=env,
+        run(["pw-cli", "set-param", "vorni", "Props", "{ params = [ " + params + " ] }"], env=env,
             timeout=20)
         recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
                                                "{ stream.capture.sink = true }", "--format", "f32", "--rate",
