@@ -1,7 +1,6 @@
 #include "Effect.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <new>
 
@@ -58,7 +57,7 @@ std::unique_ptr<Effect> Effect::Create(double sampleRateHz, std::uint32_t chunkF
   if (!(sampleRateHz >= 1.0 && sampleRateHz <= 4294967295.0)) return nullptr;
   std::unique_ptr<Effect> effect(new (std::nothrow) Effect());
   if (!effect) return nullptr;
-  effect->sampleRateHz = static_cast<std::uint32_t>(std::lround(sampleRateHz));
+  effect->sampleRateHz = static_cast<std::uint32_t>(sampleRateHz + 0.5);
   effect->chunkFrames = std::clamp<std::uint32_t>(chunkFrames, 1, maxChunkFrames);
   const std::size_t chunkSamples = 2 * static_cast<std::size_t>(effect->chunkFrames);
   const std::size_t warmUpSamples = 2 * static_cast<std::size_t>(WarmUpFrames(effect->chunkFrames));
