@@ -18,3 +18,11 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest \
   wine32:i386 wine >/dev/null
+
+# The plug-ins: their interfaces' headers, lilv for the bundle test, and the
+# hosts their tests run them in (the LV2 tools and validator, sox,
+# GStreamer's lv2 and ladspa elements, a headless PipeWire).
+apt-get install -y -qq --no-install-recommends \
+  lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi sox \
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
+  pipewire pipewire-bin libpipewire-0.3-modules wireplumber dbus >/dev/null
