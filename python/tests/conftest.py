@@ -12,8 +12,15 @@ import os
 import numpy as np
 import pytest
 
+import vorni
+
 CONTROLS = ("bass_boost", "sparkle", "width", "room", "limiter")
 _C_NAMES = {"bass_boost": "BassBoost", "sparkle": "Sparkle", "width": "Width", "room": "Room", "limiter": "Limiter"}
+
+
+def pytest_report_header():
+    # Which copy is under test: the build tree, a cmake --install or pip's.
+    return f"vorni {vorni.__version__} from {os.path.dirname(vorni.__file__)}"
 
 
 def _required_path(variable):
