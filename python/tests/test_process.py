@@ -211,3 +211,11 @@ def test_float_output_is_not_clipped_and_non_finite_input_reads_as_silence():
     result = engine.process(silent, 44100)
     assert np.isfinite(result).all()
     np.testing.assert_array_equal(result, loud)
+
+
+def test_mono_comes_back_as_the_mean_of_the_stereo_pair_it_runs_as():
+    mono = make_signal(3000, 1, seed=14)[:, 0].astype(np.float32)
+    stereo = vorni.Engine(**CONTROLS).process(np.stack([mono, mono], axis=1), 44100)
+    assert not np.array_equal(stereo[:, 0], stereo[:, 1]), "width and room make the sides differ"
+    expected = (stereo[:, 0] + stereo[:, 1]) * np.float32(0.5)
+    np.testing.assert_array_equal(vorni.Engine(**CONTROLS).process(mono, 44100), expected)
