@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ class Engine {
   bool Closed() const { return handle == nullptr; }
 
   void Close() {
-    if (busy.load()) throw py::value_error("cannot close an engine while another thread is processing with it");
+    if (busy.load()) throw std::runtime_error("cannot close an engine while another thread is processing with it");
     VORNI_Destroy(handle);
     handle = nullptr;
   }
@@ -304,7 +305,7 @@ class BusyClaim {
   explicit BusyClaim(Engine& e) : engine(e) {
     bool expected = false;
     if (!engine.busy.compare_exchange_strong(expected, true)) {
-      throw py::value_error(
+      throw std::runtime_error(
           "this engine is already processing on another thread; an engine takes one process() call at a time "
           "(use one engine per thread)");
     }
@@ -479,8 +480,9 @@ PYBIND11_MODULE(_vorni, m) {
           "Returns a new array of the same shape and dtype unless out or inplace says otherwise; an array\n"
           "that is not C-contiguous is copied. Integer output is clipped to its range; non-finite float\n"
           "input samples are read as silence. The GIL is released while the engine runs.\n"
-          "Raises TypeError for another type or dtype, ValueError for another shape, bits, sample rate,\n"
-          "or while another thread is processing with this engine.")
+          "Raises TypeError for another type or dtype, ValueError for another shape, bits or sample\n"
+          "rate, or a closed engine, and RuntimeError while another thread is processing with this\n"
+          "engine.")
       .def(
           "reset", [](Engine& e) { VORNI_Reset(e.Handle()); },
           "Clear the processing state (filter memories, delay lines, envelopes, reverberation), as\n"

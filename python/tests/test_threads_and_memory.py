@@ -63,7 +63,7 @@ def test_one_engine_takes_one_call_at_a_time():
         try:
             engine.process(samples, 48000)
             outcomes.append("done")
-        except ValueError as error:
+        except RuntimeError as error:
             assert "another thread" in str(error)
             outcomes.append("refused")
 
