@@ -218,3 +218,31 @@ def test_a_bad_int24_sample_leaves_an_inplace_array_untouched():
     with pytest.raises(ValueError, match="sample 61"):
         vorni.Engine().process(samples, 44100, bits=24, inplace=True)
     np.testing.assert_array_equal(samples, before)
+
+
+def stub_names():
+    import ast
+    import pathlib
+
+    tree = ast.parse((pathlib.Path(vorni.__file__).parent / "__init__.pyi").read_text())
+    top, classes = set(), {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            classes[node.name] = {item.target.id if isinstance(item, ast.AnnAssign) else item.name
+                                  for item in node.body if isinstance(item, (ast.FunctionDef, ast.AnnAssign))}
+        elif isinstance(node, ast.FunctionDef):
+            top.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            top.add(node.target.id)
+    return top, classes
+
+
+def test_the_type_stubs_name_what_the_module_has():
+    top, classes = stub_names()
+    assert set(vorni.__all__) == top | set(classes)
+    for name, members in classes.items():
+        runtime = {m for m in dir(getattr(vorni, name)) if not m.startswith("_")}
+        stubbed = {m for m in members if not m.startswith("_")}
+        assert stubbed == runtime, name
+        for dunder in {m for m in members if m.startswith("__")}:
+            assert hasattr(getattr(vorni, name), dunder), f"{name}.{dunder}"
