@@ -10,6 +10,13 @@ apt-get install -y -qq --no-install-recommends \
   libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg \
   python3 python3-numpy python3-mpmath >/dev/null
 
+# The Python module: pybind11 over the C interface, built by CMake or by pip
+# from the checkout (setuptools, offline), tested with pytest, and the
+# README's example reads and writes files with soundfile.
+apt-get install -y -qq --no-install-recommends \
+  python3-dev pybind11-dev python3-pytest python3-soundfile \
+  python3-venv python3-pip python3-setuptools python3-wheel >/dev/null
+
 # The 32-bit Windows DLL: the MinGW-w64 cross compilers (the -posix ones,
 # whose GCC has std::mutex) and 32-bit Wine to run its tests. Wine's 32-bit
 # half comes from the i386 architecture.
