@@ -23,6 +23,19 @@ def tool_preset(tool, name):
     return json.loads(shown.stdout)
 
 
+def as_stored(preset):
+    """The preset with every number as the float the engine stores: the tool
+    prints the shortest decimal that reads back to it (0.45), the module the
+    float widened to double (0.44999998807907104)."""
+    def value(v):
+        if isinstance(v, list):
+            return [value(x) for x in v]
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            return float(np.float32(v))
+        return v
+    return {key: value(v) for key, v in preset.items()}
+
+
 def tool_names(tool):
     listing = run_tool(tool, "presets")
     assert listing.returncode == 0, listing.stderr
@@ -35,14 +48,14 @@ def test_the_built_in_presets_are_the_tools(tool):
     table = vorni.presets()
     assert list(table) == tool_names(tool)
     for name, preset in table.items():
-        assert preset == tool_preset(tool, name), name
+        assert as_stored(preset) == as_stored(tool_preset(tool, name)), name
 
 
 @pytest.mark.parametrize("alias", ["spoken", "spoken-word", "wide"])
 def test_aliases_name_the_tools_presets(alias, tool, cengine):
     shown = tool_preset(tool, alias)
     engine = vorni.Engine.from_preset(alias)
-    assert shown == vorni.presets()[shown["name"]]
+    assert as_stored(shown) == as_stored(vorni.presets()[shown["name"]])
     reference = cengine({name: shown[key] for name, key in KEYS.items()}, shown["eq"])
     for name in CONTROLS:
         assert getattr(engine, name) == reference.get(name), name
