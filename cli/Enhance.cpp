@@ -181,6 +181,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     // into distortion.
     TpdfDither dither;
     auto encode = [&](const float* data, std::size_t frames) {
+      if (frames == 0) return;  // while the ceiling's delay is taken out
       encoded.resize(frames * info.channels * layout.BytesPerSample());
       report.clippedSamples +=
           EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);

@@ -99,7 +99,7 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   const std::size_t inStep = from.BytesPerSample();
   const std::size_t outStep = to.BytesPerSample();
   if (from == to) {
-    std::memcpy(out, in, sampleCount * inStep);
+    if (sampleCount > 0) std::memcpy(out, in, sampleCount * inStep);
     return;
   }
   for (std::size_t i = 0; i < sampleCount; ++i, in += inStep, out += outStep) {
