@@ -13,7 +13,8 @@
  *     the same time as each other, as the getters and as VORNI_Process; they
  *     are serialised by the engine's own lock, and a change made while a
  *     buffer is being processed takes effect from the next stage of that
- *     buffer;
+ *     buffer (a VORNI_Reset then clears the stages that have not yet run on
+ *     it; the anti-denormal offset restarts with the next buffer);
  *   - the getters take no lock, never block, and may run on any thread at
  *     any time; while a setter runs they return the old or the new value;
  *   - VORNI_Process must not run twice at the same time on one handle;
