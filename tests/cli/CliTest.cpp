@@ -579,8 +579,48 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"short_eq", "", "enhance in.wav -o out.wav --eq 1,2,3", 2, "ten gains", "out.wav"},
         ErrorCase{"not_a_band", "", "enhance in.wav -o out.wav --eq-band 70=3", 2, "not a band centre", "out.wav"},
         ErrorCase{"control_out_of_range", "", "enhance in.wav -o out.wav --bass-boost 1.5", 2, "--bass-boost",
-                  "out.wav"}),
+                  "out.wav"},
+        // WAV headers on a pipe whose sizes claim more than the stream holds:
+        // a chunk of nearly 4 GB (once reserved in full before reading), and
+        // one of 0xFFFFFFFF (once padded round to 0, so that its contents
+        // were read as chunk headers).
+        ErrorCase{"stream_chunk_past_header",
+                  "printf 'RIFF\\134\\000\\000\\000WAVEjunk\\376\\377\\377\\377' > huge.wav && "
+                  "head -c 84 /dev/zero >> huge.wav",
+                  "enhance - -o out.wav < huge.wav", 1,
+                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"},
+        ErrorCase{"stream_chunk_size_wraps",
+                  "printf 'RIFF\\134\\000\\000\\000WAVEjunk\\377\\377\\377\\377fmt \\376\\377\\377\\377' "
+                  "> wrap.wav && head -c 76 /dev/zero >> wrap.wav",
+                  "enhance - -o out.wav < wrap.wav", 1,
+                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A stream's header may carry chunks the tool does not know, of odd size
+// (padded) or large, before and after the format: they are skipped.
+TEST(Enhance, StreamSkipsUnknownChunks) {
+  TempDir dir;
+  const Encoded e = Encode(Signal(2000, 2, 4u), wavS16);
+  const auto want = Direct(e.engineBytes, wavS16, 2, 44100);
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  const std::string fmt = std::string("fmt ") + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
+                          le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  const std::string odd = std::string("LIST") + le32(5) + std::string("INFOx\0", 6);
+  const std::string large = std::string("junk") + le32(3u << 20) + std::string(3u << 20, '\x55');
+  const std::string samples(reinterpret_cast<const char*>(e.engineBytes.data()), e.engineBytes.size());
+  const std::string body = "WAVE" + odd + fmt + large + "data" + le32(static_cast<std::uint32_t>(samples.size())) + samples;
+  {
+    std::ofstream out(dir / "chunks.wav", std::ios::binary);
+    out << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+  }
+  const Result r = Shell(dir, "cat chunks.wav | '" + exe + "' enhance - -o out.wav -q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  EXPECT_TRUE(ReadFile(dir / "out.wav", wavS16, info) == want);
+}
 
 TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
   TempDir dir;
