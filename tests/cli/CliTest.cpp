@@ -593,7 +593,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "printf 'RIFF\\134\\000\\000\\000WAVEjunk\\377\\377\\377\\377fmt \\376\\377\\377\\377' "
                   "> wrap.wav && head -c 76 /dev/zero >> wrap.wav",
                   "enhance - -o out.wav < wrap.wav", 1,
-                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"}),
+                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"},
+        // The input's fault, not the output's.
+        ErrorCase{"stream_rate_zero",
+                  "printf 'RIFF\\377\\377\\377\\377WAVEfmt \\020\\000\\000\\000\\001\\000\\002\\000"
+                  "\\000\\000\\000\\000\\000\\000\\000\\000\\004\\000\\020\\000data\\377\\377\\377\\377' > zero.wav "
+                  "&& head -c 64 /dev/zero >> zero.wav",
+                  "enhance - -o out.wav < zero.wav", 1, "(stdin): cannot read: WAV stream has a sample rate of 0 Hz",
+                  "out.wav"},
+        // Nothing at all on stdin: refused like any unreadable input (the
+        // in-memory reader once handed memcpy a null pointer).
+        ErrorCase{"empty_stdin", "", "enhance - -o out.wav < /dev/null", 1, "(stdin): cannot read", "out.wav"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A stream's header may carry chunks the tool does not know, of odd size
@@ -620,6 +630,29 @@ TEST(Enhance, StreamSkipsUnknownChunks) {
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO info{};
   EXPECT_TRUE(ReadFile(dir / "out.wav", wavS16, info) == want);
+}
+
+// Layouts the engine takes but the loudness meter does not (more than 64
+// channels, rates outside its range) are enhanced all the same, and the
+// report says the loudness could not be measured.
+TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
+  struct Case {
+    int channels, rate;
+  };
+  for (const Case c : {Case{65, 44100}, Case{2, 8}, Case{1, 3000000}}) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+    TempDir dir;
+    const Encoded e = Encode(Signal(1500, c.channels, 6u), wavS16);
+    WriteFile(dir / "in.wav", wavS16, c.channels, c.rate, e);
+    const Result r = Vorni(dir, "enhance in.wav -o out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("loudness: not measurable"), std::string::npos) << r.out;
+    SF_INFO info{};
+    const auto got = ReadFile(dir / "out.wav", wavS16, info);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.samplerate, c.rate);
+    EXPECT_TRUE(got == Direct(e.engineBytes, wavS16, c.channels, c.rate));
+  }
 }
 
 TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
