@@ -564,6 +564,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "is the input file", ""},
         ErrorCase{"bad_preset_key", "echo '{\"widht\": 0.5}' > p.json", "enhance in.wav -o out.wav --preset p.json", 2,
                   "key \"widht\" is not a preset key", "out.wav"},
+        // A number beyond double's range is a JSON error of another kind
+        // than a syntax error; found by fuzz/PresetFuzzer.cpp.
+        ErrorCase{"preset_number_overflow", "echo '{\"room\": 1e999}' > p.json",
+                  "enhance in.wav -o out.wav --preset p.json", 2, "p.json: not valid JSON", "out.wav"},
         ErrorCase{"preset_out_of_range", "echo '{\"room\": 1.5}' > p.json", "enhance in.wav -o out.wav --preset p.json",
                   2, "key \"room\" must be from 0 to 1", "out.wav"},
         // Root can write anywhere, so an unwritable place is one that cannot
