@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libmpfr-dev libgmp-dev \
   libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg \
-  python3 python3-numpy python3-mpmath >/dev/null
+  python3 python3-numpy python3-mpmath \
+  clang-14 libclang-rt-14-dev llvm-14 >/dev/null
