@@ -13,7 +13,8 @@
  *     the same time as each other, as the getters and as VORNI_Process; they
  *     are serialised by the engine's own lock, and a change made while a
  *     buffer is being processed takes effect from the next stage of that
- *     buffer;
+ *     buffer (a VORNI_Reset then clears the stages that have not yet run on
+ *     it; the anti-denormal offset restarts with the next buffer);
  *   - the getters take no lock, never block, and may run on any thread at
  *     any time; while a setter runs they return the old or the new value;
  *   - VORNI_Process must not run twice at the same time on one handle;
@@ -121,7 +122,10 @@ VORNI_API void VORNI_CALL VORNI_Reset(VORNI_Handle handle);
  *                       than 4 or 8 bytes: the buffer is left untouched.
  *
  * Integer output is clipped to the container's range; float output is never
- * clipped. NaN and infinite float input samples are read as silence.
+ * clipped. NaN and infinite float input samples are read as silence. Should
+ * the chain overflow (extreme input or settings), a NaN is written as +0.0
+ * (integer containers write silence for it), and every processing stage
+ * restarts after that buffer, so that no infinity or NaN reaches the next.
  * If memory for a longer buffer than any before cannot be obtained, the
  * buffer is left untouched. Null handle: does nothing.
  * Thread: one call at a time per handle. Allocates only when the buffer has
@@ -174,7 +178,10 @@ VORNI_API float VORNI_CALL VORNI_GetLimiter(VORNI_Handle handle);
  * cuts; 0 turns the band off). Bands 0..9 are peaking filters at 30, 60,
  * 120, 250, 500, 1000, 2000, 4000, 8000 and 16000 Hz with Q 0.8. A band
  * outside 0..9, a NaN or infinite gain, or a gain so large that the band's
- * filter cannot be computed is ignored. Null handle: does nothing.
+ * filter cannot be computed is ignored. A gain is checked at the current
+ * sample rate; at a later rate where its filter cannot be computed the band
+ * passes the signal unchanged, keeping the gain for the rates where it can.
+ * Null handle: does nothing.
  * Thread: any; takes the engine's lock.
  */
 VORNI_API void VORNI_CALL VORNI_SetEQGain(VORNI_Handle handle, uint32_t band, float gainDb);

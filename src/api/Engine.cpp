@@ -9,6 +9,7 @@
 // stage under the parameter lock and nothing else.
 #include "api/Engine.h"
 
+#include <bit>
 #include <cmath>
 
 #include "api/PcmCodec.h"
@@ -76,6 +77,18 @@ bool ClampControl(float value, double& x) noexcept {
   if (std::isnan(value)) return false;
   x = value < 0.0f ? 0.0 : value > 1.0f ? 1.0 : static_cast<double>(value);
   return true;
+}
+
+// True when no sample of either channel is an infinity or a NaN: one pass
+// over the exponent bits, with no branch in the loop.
+bool AllFinite(const float* left, const float* right, uint32_t frameCount) noexcept {
+  constexpr uint32_t exponentBits = 0x7F800000u;
+  uint32_t nonFinite = 0;
+  for (uint32_t i = 0; i < frameCount; ++i) {
+    nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(left[i]) & exponentBits) == exponentBits);
+    nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(right[i]) & exponentBits) == exponentBits);
+  }
+  return nonFinite == 0;
 }
 
 // The kit counts in signed 32 bits and the channel arrays hold twice the
@@ -203,12 +216,18 @@ float Engine::BassBoostThreshold(float gainDb) noexcept {
 
 void Engine::Reset() noexcept {
   ParamLockGuard guard(*paramLock);
+  ResetStages();
+  // The phase belongs to the decode, which runs outside the lock: the next
+  // buffer restarts it rather than this thread writing it under a decode.
+  phaseRestart.store(true, std::memory_order_relaxed);
+}
+
+void Engine::ResetStages() noexcept {
   bassCompressor->Reset();
   crossover->Reset();
   equalizer->Reset();
   room->Reset();
   limiter->Reset();
-  denormalPhase = 0;
 }
 
 // --- one buffer ---------------------------------------------------------------
@@ -251,6 +270,7 @@ void Engine::ProcessBuffer(void* buffer, uint32_t byteCount, uint32_t rate, uint
   if (!left.Resize(2 * frames, 0.0f) || !right.Resize(2 * frames, 0.0f)) return;
 
   auto* bytes = static_cast<unsigned char*>(buffer);
+  if (phaseRestart.exchange(false, std::memory_order_relaxed)) denormalPhase = 0;
   DecodePcm(layout, bytes, frames, left.Data(), right.Data(), denormalPhase);
   if (!ProcessBlock(left.Data(), right.Data(), frames)) return;
   EncodePcm(layout, bytes, frames, left.Data(), right.Data());
@@ -264,9 +284,23 @@ bool Engine::Bypassed() const noexcept {
 
 bool Engine::ProcessBlock(float* leftData, float* rightData, uint32_t frameCount) noexcept {
   if (!PrepareFor(frameCount)) return false;
+  RunChain(leftData, rightData, frameCount);
+  // A block that comes out with an infinity or a NaN (a stage overflowed on
+  // extreme input or an extreme setting) keeps its output, but no stage may
+  // carry the value on: every one restarts, the room's stores included,
+  // and the next block is computed from a clean state.
+  if (!AllFinite(leftData, rightData, frameCount)) {
+    ParamLockGuard guard(*paramLock);
+    ResetStages();
+    room->Clear();
+  }
+  return true;
+}
+
+void Engine::RunChain(float* leftData, float* rightData, uint32_t frameCount) noexcept {
   // Each line is one stage; the braces are the lock's scope.
   { ParamLockGuard guard(*paramLock); equalizer->Process(leftData, rightData, frameCount); }
-  if (Bypassed()) return true;
+  if (Bypassed()) return;
   { ParamLockGuard guard(*paramLock); crossover->Process(leftData, rightData, frameCount); }
   BandSplit& bands = crossover->Bands();
   {
@@ -277,7 +311,6 @@ bool Engine::ProcessBlock(float* leftData, float* rightData, uint32_t frameCount
   width.Process(bands, leftData, rightData, frameCount);
   { ParamLockGuard guard(*paramLock); room->Process(leftData, rightData, frameCount); }
   { ParamLockGuard guard(*paramLock); limiter->Process(leftData, rightData, frameCount); }
-  return true;
 }
 
 }  // namespace vorni

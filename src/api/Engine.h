@@ -50,9 +50,11 @@ class Engine {
   void SetEQGain(uint32_t band, float gainDb) noexcept;
   [[nodiscard]] float GetEQGain(uint32_t band) const noexcept;
 
-  /// Clears every processor's state and the anti-denormal phase; keeps
-  /// controls, band gains, the sample rate and the buffers. Allocates
-  /// nothing.
+  /// Clears every processor's state and restarts the anti-denormal phase
+  /// with the next buffer; keeps controls, band gains, the sample rate and
+  /// the buffers. Allocates nothing. A Reset that overlaps a buffer in
+  /// flight takes effect between two of its stages: the stages that already
+  /// ran on it keep their output, the later ones start from a clear state.
   void Reset() noexcept;
 
   /// Enhances one buffer of interleaved PCM in place (see vorni.h).
@@ -61,7 +63,9 @@ class Engine {
 
   /// The stereo chain over frameCount frames of left and right, in place.
   /// False, with the arrays untouched, when the stages' buffers could not
-  /// be grown to the block.
+  /// be grown to the block. A block whose output holds an infinity or a NaN
+  /// is returned as computed and every stage then restarts, so that no
+  /// such value outlives it.
   [[nodiscard]] bool ProcessBlock(float* left, float* right, uint32_t frameCount) noexcept;
 
   /// Bass-boost gain in dB (0..22) to the bass compressor's threshold in dB,
@@ -85,6 +89,9 @@ class Engine {
   void ChangeSampleRate(uint32_t rate) noexcept;
   /// Every control practically off: only the equaliser runs.
   [[nodiscard]] bool Bypassed() const noexcept;
+  void RunChain(float* left, float* right, uint32_t frameCount) noexcept;
+  /// Every processor's Reset, under the caller's lock.
+  void ResetStages() noexcept;
 
   // Fields in construction order; C++ destroys them in reverse.
   Owned<ParamLock> paramLock;
@@ -98,7 +105,8 @@ class Engine {
   uint32_t sampleRate = 0;  // of the last buffer; 0 until the first
   FloatVector left;
   FloatVector right;
-  uint8_t denormalPhase = 0;
+  uint8_t denormalPhase = 0;          // the decode's, outside the lock
+  std::atomic<bool> phaseRestart{false};  // set by Reset for the next buffer
   uint32_t preparedFrames = 0;  // the largest block every buffer has room for
 };
 

@@ -60,13 +60,18 @@ float WideScale(uint32_t bytes) noexcept {
 // are instantiated per container so that each runs without a branch on the
 // format.
 
+// A NaN is written to a float container as +0.0, the silence the integer
+// containers write for it: no NaN reaches a host, and since a NaN's sign and
+// payload depend on the processor, every target writes the same bytes.
+inline double NaNAsSilence(double y) noexcept { return y != y ? 0.0 : y; }
+
 struct Float32 {
   static float Decode(const unsigned char* p, uint32_t) noexcept {
     const float s = Load<float>(p);
     return std::isfinite(s) ? s : 0.0f;
   }
   static void Encode(unsigned char* p, uint32_t, double y) noexcept {
-    Store<float>(p, static_cast<float>(y));
+    Store<float>(p, static_cast<float>(NaNAsSilence(y)));
   }
 };
 
@@ -77,7 +82,7 @@ struct Float64 {
     const float x = static_cast<float>(Load<double>(p));
     return std::isfinite(x) ? x : 0.0f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept { Store<double>(p, y); }
+  static void Encode(unsigned char* p, uint32_t, double y) noexcept { Store<double>(p, NaNAsSilence(y)); }
 };
 
 struct Unsigned8 {

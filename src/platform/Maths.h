@@ -8,8 +8,9 @@
 // returns the same bits. They never call the C runtime.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+
+#include "platform/maths/Bits.h"
 
 namespace vorni {
 
@@ -41,18 +42,18 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
 /// Largest integer not above x, exact. Done on the bits because without
 /// SSE4.1 some compilers turn the builtin into a call to the C runtime.
 [[nodiscard]] inline double Floor(double x) noexcept {
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-  if (exponent >= 52) return x;  // integers, infinities and NaN
-  const bool negative = (bits >> 63) != 0;
+  const uint64_t bits = maths::Bits(x);
+  const int exponent = maths::BiasedExponent(bits) - maths::exponentBias;
+  if (exponent >= maths::fractionBits) return x;  // integers, infinities and NaN
+  const bool negative = maths::IsNegativeBits(bits);
   if (exponent < 0) {
     // |x| < 1: +0 or -0 stay, other negatives go to -1
-    if ((bits << 1) == 0 || !negative) return std::bit_cast<double>(bits & 0x8000000000000000ULL);
+    if (maths::Magnitude(bits) == 0 || !negative) return maths::FromBits(bits & maths::signBit);
     return -1.0;
   }
-  const uint64_t fraction = 0x000fffffffffffffULL >> exponent;
+  const uint64_t fraction = maths::fractionMask >> exponent;
   if ((bits & fraction) == 0) return x;
-  const double truncated = std::bit_cast<double>(bits & ~fraction);
+  const double truncated = maths::FromBits(bits & ~fraction);
   return negative ? truncated - 1.0 : truncated;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -79,6 +80,53 @@ TEST_F(Process, ReportedLatencyIsTheImpulsesDelay) {
     EXPECT_EQ(first, at + VORNI_LatencyFrames(handle));
   }
   EXPECT_EQ(VORNI_LatencyFrames(nullptr), 0u);
+}
+
+// Blocks whose chain overflows: full-scale float square waves at 8 kHz with
+// every control at 1 (the band sums exceed the float range), and every band
+// at +12000 dB (the equaliser itself blows up). The block that overflows
+// writes no NaN (a NaN goes out as +0.0), and no infinity or NaN reaches
+// any later block.
+TEST_F(Process, ANonFiniteBlockNeitherWritesNaNNorPoisonsTheNext) {
+  struct Case {
+    const char* name;
+    bool hugeEq;
+    uint32_t rate;
+  };
+  const float big = std::numeric_limits<float>::max();
+  for (const Case& c : {Case{"overflowing bands", false, 8000}, Case{"blown-up equaliser", true, 44100}}) {
+    SCOPED_TRACE(c.name);
+    VORNI_Handle h = VORNI_Init(nullptr);
+    ASSERT_NE(h, nullptr);
+    VORNI_SetBassBoost(h, 1.0f);
+    VORNI_SetSparkle(h, 1.0f);
+    VORNI_SetWidth(h, 1.0f);
+    VORNI_SetRoom(h, 1.0f);
+    VORNI_SetLimiter(h, 1.0f);
+    if (c.hugeEq)
+      for (uint32_t band = 0; band < 10; ++band) VORNI_SetEQGain(h, band, 12000.0f);
+    const uint32_t frames = 2048;
+    std::vector<float> square(2 * frames);
+    for (uint32_t i = 0; i < 2 * frames; ++i) square[i] = (i / 16) % 2 == 0 ? big : -big;
+    VORNI_Process(h, square.data(), 2 * frames * sizeof(float), c.rate, 2, 1, 32);
+    bool overflowed = false;
+    for (float v : square) {
+      EXPECT_FALSE(std::isnan(v));
+      overflowed |= !std::isfinite(v) || v == 0.0f;
+    }
+    EXPECT_TRUE(overflowed);  // the case does reach the fault
+    for (uint32_t band = 0; band < 10; ++band) VORNI_SetEQGain(h, band, 0.0f);
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(-0.5, 0.5);
+    for (int block = 0; block < 4; ++block) {
+      std::vector<double> later(2 * frames);
+      for (double& v : later) v = noise(random);
+      VORNI_Process(h, later.data(), 2 * frames * sizeof(double), c.rate, 2, 1, 64);
+      for (uint32_t i = 0; i < 2 * frames; ++i) ASSERT_TRUE(std::isfinite(later[i])) << block << " " << i;
+    }
+    VORNI_Destroy(h);
+  }
 }
 
 TEST_F(Process, SixteenBitOffsetSignAcrossFrames) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -498,6 +499,14 @@ struct TrigFunction {
   double (MpfrOracle::*oracle)(double);
 };
 
+// The parameter structs of this file go by their names, in the test names
+// and wherever GoogleTest prints a parameter (not as the struct's bytes).
+template <class Param>
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+  return info.param.name;
+}
+void PrintTo(const TrigFunction& f, std::ostream* os) { *os << f.name; }
+
 const TrigFunction trigFunctions[] = {
     {"Sin", Sin, maths::SinAccurate, mpfr_sin, &MpfrOracle::Sin},
     {"Cos", Cos, maths::CosAccurate, mpfr_cos, &MpfrOracle::Cos},
@@ -592,8 +601,7 @@ TEST_P(MathsTrig, AccuratePathMatchesMpfr) {
       [f](Args a) { return f.accurate(a.first); }, [this](Args a) { return Theirs(a.first); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Maths, MathsTrig, ::testing::ValuesIn(trigFunctions),
-                         [](const ::testing::TestParamInfo<TrigFunction>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Maths, MathsTrig, ::testing::ValuesIn(trigFunctions), ParamName<TrigFunction>);
 
 TEST(MathsTrigKernel, StaysWithinItsErrorBound) {
   test::ErrorMeter meter;
@@ -643,6 +651,7 @@ struct HardCaseSearch {
   int (*exact)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr);
   Args (*generate)(ArgumentSource&);
 };
+void PrintTo(const HardCaseSearch& s, std::ostream* os) { *os << s.name; }
 
 const HardCaseSearch hardCaseSearches[] = {
     {"Exp", [](double x, double) { return Exp(x); },
@@ -707,8 +716,7 @@ TEST_P(MathsHardCases, ClosestToMidpointsRoundCorrectly) {
   tally.Expect(std::string(search.name) + " hard cases");
 }
 
-INSTANTIATE_TEST_SUITE_P(Maths, MathsHardCases, ::testing::ValuesIn(hardCaseSearches),
-                         [](const ::testing::TestParamInfo<HardCaseSearch>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Maths, MathsHardCases, ::testing::ValuesIn(hardCaseSearches), ParamName<HardCaseSearch>);
 
 // Sqrt and Floor are exact operations: against MPFR's square root and floor.
 TEST(MathsExactOperations, SqrtAndFloor) {

@@ -50,6 +50,11 @@ bool Equalizer::LoadBand(uint32_t band, bool keepState) noexcept {
 
 void Equalizer::UpdateBand(uint32_t band, bool keepState) noexcept {
   sections[band] = Design(band, bands[band].gainDb.load(std::memory_order_relaxed));
+  // A gain accepted at another rate can give a section that is not finite
+  // here (a huge gain on a band that was past Nyquist there): the band then
+  // passes the signal unchanged at this rate and keeps its gain for a rate
+  // where the section is finite again.
+  if (!sections[band].IsFinite()) sections[band] = BiquadCoefficients{};
   if (LoadBand(band, keepState)) return;
   // A refused load leaves that filter on its previous section. The memory
   // must still restart where the caller asked for it; the section then no

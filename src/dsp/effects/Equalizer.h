@@ -43,7 +43,9 @@ class Equalizer {
   [[nodiscard]] float GetGain(uint32_t band) const noexcept;
 
   /// Recomputes every band for a new rate in Hz and restarts every filter
-  /// from zero; an equal rate changes nothing. Allocates.
+  /// from zero; an equal rate changes nothing. A band whose section is not
+  /// finite at the new rate runs the unity section there, keeping its gain.
+  /// Allocates nothing once every filter is loaded.
   void SetSampleRate(uint32_t rate) noexcept;
 
   /// Restarts every filter from zero in place; sections unchanged. Real-time

@@ -8,6 +8,7 @@
 
 #include "dsp/filter/Biquad.h"
 #include "platform/Levels.h"
+#include "platform/Maths.h"
 
 namespace vorni {
 
@@ -171,6 +172,15 @@ void RoomProcessor::Reset() noexcept {
     for (Owned<IirFilter>& filter : *pair)
       if (filter != nullptr) filter->Reset();
   for (float& sample : delayStorage) sample = 0.0f;
+  for (auto* combs : {&combLeft, &combRight})
+    for (CombFilter& comb : *combs)
+      if (!IsFinite(static_cast<double>(comb.filterStore))) comb.filterStore = 0.0f;
+}
+
+void RoomProcessor::Clear() noexcept {
+  Reset();
+  for (auto* combs : {&combLeft, &combRight})
+    for (CombFilter& comb : *combs) comb.filterStore = 0.0f;
 }
 
 bool RoomProcessor::Prepare(uint32_t maxFrameCount) noexcept {

@@ -90,10 +90,12 @@ class RoomProcessor {
   void SetWidth(float newWidth) noexcept;
 
   /// Clears every delay line and both filter pairs' memories, in place. The
-  /// combs' low-pass stores and every line's position stay, so a loud
-  /// passage leaves a small decaying residue after a reset. Allocates
-  /// nothing.
+  /// combs' finite low-pass stores and every line's position stay, so a loud
+  /// passage leaves a small decaying residue after a reset; a store that is
+  /// not finite is cleared, or it would never leave. Allocates nothing.
   void Reset() noexcept;
+  /// Reset, and every comb's low-pass store cleared as well.
+  void Clear() noexcept;
 
   /// Grows the wet signal's buffer and the filters' work buffers for blocks
   /// of up to maxFrameCount frames. False when memory is refused.

@@ -1,54 +1,114 @@
+// DesignFilter as the chain of FilterDesignSteps.h, and the stability
+// verdict on a design's stored coefficients: the exact signs of A(1) and
+// A(-1), then a Schur-Cohn step-down in double-double arithmetic.
 #include "dsp/filter/FilterDesign.h"
 
 #include "dsp/filter/Complex.h"
+#include "dsp/filter/FilterDesignSteps.h"
 #include "platform/Maths.h"
 #include "platform/Module.h"
+#include "platform/maths/DoubleDouble.h"
 
 namespace vorni {
+
+namespace filterdesign {
 
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr int32_t maxRoots = 512;
 
-// Working area of one design run, zeroed at the start. The analogue arrays
-// have one spare slot because the root expansion reuses them once the
-// bilinear transform has consumed them: a polynomial of r roots needs r + 1
-// coefficients, and sharing the storage keeps the whole area near 41 KB of
-// stack on whichever thread re-rates the crossover.
-struct FilterDesigner {
-  FilterKind kind = FilterKind::Lowpass;
-  Complex analoguePoles[maxRoots + 1];
-  Complex analogueZeros[maxRoots + 1];
-  int32_t analoguePoleCount = 0;
-  int32_t analogueZeroCount = 0;
-  Complex digitalPoles[maxRoots];
-  Complex digitalZeros[maxRoots];
-  int32_t poleCount = 0;  // N
-  int32_t zeroCount = 0;  // M
-  double f1 = 0.0;
-  double f2 = 0.0;
-  Complex responseAtOne;
-  Complex responseAtCentre;
-  Complex responseAtMinusOne;
-  double w1 = 0.0;
-  double w2 = 0.0;
-  double numerator[maxRoots + 1];
-  double feedback[maxRoots + 1];
-};
+}  // namespace
 
-// z = (2 + s)/(2 − s), written out with the squared magnitude of the
-// denominator as one reciprocal.
+FilterRoots ButterworthPrototype() noexcept {
+  FilterRoots prototype;
+  for (int32_t k = 0; k < 4; ++k) {
+    const Complex candidate = UnitPhasor((static_cast<double>(k) + 0.5) * pi * 0.5);
+    if (candidate.re < 0.0) prototype.poles[prototype.poleCount++] = candidate;
+  }
+  return prototype;
+}
+
+double PrewarpCorner(double f) noexcept {
+  // 2π·tan(π·f)/π rather than 2·tan(π·f): the designs' bits follow this order.
+  const double w = Tan(pi * f) / pi;
+  return twoPi * w;
+}
+
+FilterRoots LowpassTransform(const FilterRoots& prototype, double omega) noexcept {
+  FilterRoots out;
+  const int32_t n = prototype.poleCount;
+  for (int32_t i = 0; i < n; ++i) {
+    const Complex p = prototype.poles[i];
+    out.poles[i] = Complex{omega * p.re, omega * p.im};
+  }
+  out.poleCount = n;
+  return out;
+}
+
+FilterRoots HighpassTransform(const FilterRoots& prototype, double omega) noexcept {
+  FilterRoots out;
+  const int32_t n = prototype.poleCount;
+  for (int32_t i = 0; i < n; ++i) {
+    const Complex p = prototype.poles[i];
+    const double k = 1.0 / (p.re * p.re + p.im * p.im);
+    out.poles[i] = Complex{omega * p.re * k, -omega * p.im * k};
+  }
+  out.poleCount = n;
+  out.zeroCount = n;  // at s = 0, as the zeroed array holds them
+  return out;
+}
+
+FilterRoots BandpassTransform(const FilterRoots& prototype, double omega1, double omega2) noexcept {
+  FilterRoots out;
+  const int32_t n = prototype.poleCount;
+  const double omega0 = Sqrt(omega1 * omega2);
+  const double bandwidth = omega2 - omega1;
+  for (int32_t i = 0; i < n; ++i) {
+    // s = h·(1 ± √(1 − q²)) with h = p·bw/2 and q = ω0/h: the quadratic's
+    // roots in a form that never subtracts two large terms of p·bw.
+    const Complex p = prototype.poles[i];
+    const Complex h{bandwidth * p.re * 0.5, bandwidth * p.im * 0.5};
+    const double k = 1.0 / (h.re * h.re + h.im * h.im);
+    const Complex q{omega0 * h.re * k, -omega0 * h.im * k};
+    const Complex oneMinusQSquared{1.0 - (q.re * q.re - q.im * q.im), -2.0 * q.re * q.im};
+    const Complex s = SquareRoot(oneMinusQSquared);
+    out.poles[i] = Product(h, Sum(Complex{1.0, 0.0}, s));
+    out.poles[n + i] = Product(h, Difference(Complex{1.0, 0.0}, s));
+  }
+  out.poleCount = 2 * n;
+  out.zeroCount = n;
+  return out;
+}
+
+FilterRoots TransformFrequency(const FilterRoots& prototype, FilterKind kind, double omega1,
+                               double omega2) noexcept {
+  switch (kind) {
+    case FilterKind::Lowpass:
+      return LowpassTransform(prototype, omega1);
+    case FilterKind::Highpass:
+      return HighpassTransform(prototype, omega1);
+    case FilterKind::Bandpass:
+      return BandpassTransform(prototype, omega1, omega2);
+  }
+  return prototype;
+}
+
 Complex Bilinear(Complex s) noexcept {
   const double k = 1.0 / ((2.0 - s.re) * (2.0 - s.re) + s.im * s.im);
   return {((2.0 + s.re) * (2.0 - s.re) - s.im * s.im) * k,
           (s.im * (2.0 - s.re) + s.im * (2.0 + s.re)) * k};
 }
 
-// Monic polynomial of `count` roots into c[0..count], ascending powers. The
-// inner loop always runs over the full length, whatever degree the partial
-// product has reached: the extra terms add exact zeros but keep the order
-// of operations fixed.
+FilterRoots BilinearTransform(const FilterRoots& analogue) noexcept {
+  FilterRoots digital;
+  for (int32_t i = 0; i < analogue.poleCount; ++i) digital.poles[i] = Bilinear(analogue.poles[i]);
+  for (int32_t i = 0; i < analogue.zeroCount; ++i) digital.zeros[i] = Bilinear(analogue.zeros[i]);
+  digital.poleCount = analogue.poleCount;
+  digital.zeroCount = analogue.zeroCount;
+  while (digital.zeroCount < digital.poleCount) digital.zeros[digital.zeroCount++] = Complex{-1.0, 0.0};
+  return digital;
+}
+
 void ExpandRoots(const Complex* roots, int32_t count, Complex* c) noexcept {
   c[0] = Complex{1.0, 0.0};
   for (int32_t k = 1; k <= count; ++k) c[k] = Complex{};
@@ -59,108 +119,42 @@ void ExpandRoots(const Complex* roots, int32_t count, Complex* c) noexcept {
   }
 }
 
-}  // namespace
+TransferFunction ExpandTransferFunction(const FilterRoots& digital) noexcept {
+  TransferFunction h;
+  ExpandRoots(digital.zeros, digital.zeroCount, h.numerator);
+  ExpandRoots(digital.poles, digital.poleCount, h.denominator);
+  h.zeroCount = digital.zeroCount;
+  h.poleCount = digital.poleCount;
+  return h;
+}
 
-void DesignFilter(IirDesign& out, FilterKind kind, double f1, double f2) noexcept {
-  FilterDesigner d{};
+Complex ReferencePoint(FilterKind kind, double f1, double f2) noexcept {
+  if (kind == FilterKind::Bandpass) return UnitPhasor((f1 + f2) * twoPi * 0.5);
+  if (kind == FilterKind::Highpass) return Complex{-1.0, 0.0};
+  return Complex{1.0, 0.0};
+}
 
-  // 1. Set up.
-  d.kind = kind;
-  d.f1 = f1;
-  d.f2 = kind == FilterKind::Bandpass ? f2 : f1;
-
-  // 2. Butterworth prototype of order 2: the left-half-plane members of the
-  // four candidates at (k + ½)·π/2.
-  for (int32_t k = 0; k < 4; ++k) {
-    const Complex candidate = UnitPhasor((static_cast<double>(k) + 0.5) * pi * 0.5);
-    if (candidate.re < 0.0) d.analoguePoles[d.analoguePoleCount++] = candidate;
-  }
-
-  // 3. Pre-warping: Ω = 2π·tan(π·f)/π = 2·tan(π·f), matching the bilinear
-  // transform below with a sampling interval of 1.
-  d.w1 = Tan(pi * d.f1) / pi;
-  d.w2 = Tan(pi * d.f2) / pi;
-  const double omega1 = twoPi * d.w1;
-  const double omega2 = twoPi * d.w2;
-
-  // 4. Frequency transformation.
-  const int32_t n = d.analoguePoleCount;
-  switch (d.kind) {
-    case FilterKind::Lowpass:
-      for (int32_t i = 0; i < n; ++i) {
-        const Complex p = d.analoguePoles[i];
-        d.analoguePoles[i] = Complex{omega1 * p.re, omega1 * p.im};
-      }
-      d.analogueZeroCount = 0;
-      break;
-    case FilterKind::Highpass:
-      for (int32_t i = 0; i < n; ++i) {
-        const Complex p = d.analoguePoles[i];
-        const double k = 1.0 / (p.re * p.re + p.im * p.im);
-        d.analoguePoles[i] = Complex{omega1 * p.re * k, -omega1 * p.im * k};
-      }
-      for (int32_t i = 0; i < n; ++i) d.analogueZeros[i] = Complex{};
-      d.analogueZeroCount = n;
-      break;
-    case FilterKind::Bandpass: {
-      const double omega0 = Sqrt(omega1 * omega2);
-      const double bandwidth = omega2 - omega1;
-      for (int32_t i = 0; i < n; ++i) {
-        const Complex p = d.analoguePoles[i];
-        const Complex h{bandwidth * p.re * 0.5, bandwidth * p.im * 0.5};
-        const double k = 1.0 / (h.re * h.re + h.im * h.im);
-        const Complex q{omega0 * h.re * k, -omega0 * h.im * k};
-        const Complex oneMinusQSquared{1.0 - (q.re * q.re - q.im * q.im), -2.0 * q.re * q.im};
-        const Complex s = SquareRoot(oneMinusQSquared);
-        d.analoguePoles[i] = Product(h, Sum(Complex{1.0, 0.0}, s));
-        d.analoguePoles[n + i] = Product(h, Difference(Complex{1.0, 0.0}, s));
-      }
-      for (int32_t i = 0; i < n; ++i) d.analogueZeros[i] = Complex{};
-      d.analogueZeroCount = n;
-      d.analoguePoleCount = 2 * n;
-      break;
-    }
-  }
-
-  // 5. Bilinear transform.
-  for (int32_t i = 0; i < d.analoguePoleCount; ++i) d.digitalPoles[i] = Bilinear(d.analoguePoles[i]);
-  for (int32_t i = 0; i < d.analogueZeroCount; ++i) d.digitalZeros[i] = Bilinear(d.analogueZeros[i]);
-  d.poleCount = d.analoguePoleCount;
-  d.zeroCount = d.analogueZeroCount;
-
-  // 6. Zeros at infinity land on z = −1.
-  while (d.zeroCount < d.poleCount) d.digitalZeros[d.zeroCount++] = Complex{-1.0, 0.0};
-
-  // 7. Expansion into B(z) and A(z), in the analogue arrays (see above).
-  Complex* b = d.analogueZeros;
-  Complex* a = d.analoguePoles;
-  ExpandRoots(d.digitalZeros, d.zeroCount, b);
-  ExpandRoots(d.digitalPoles, d.poleCount, a);
-  const int32_t m = d.zeroCount;
-  const int32_t order = d.poleCount;
-
-  // 8. Reference responses, all three for every kind. The bandpass centre is
-  // the arithmetic mean of the corners, not the geometric one.
-  d.responseAtOne = EvaluateRational(b, m, a, order, Complex{1.0, 0.0});
-  d.responseAtCentre = EvaluateRational(b, m, a, order, UnitPhasor((d.f1 + d.f2) * twoPi * 0.5));
-  d.responseAtMinusOne = EvaluateRational(b, m, a, order, Complex{-1.0, 0.0});
-
-  // 9. Coefficients: real parts, scaled by the leading denominator
-  // coefficient (1 for a monic A, so these are B and −A themselves).
-  const double leading = a[order].re;
-  for (int32_t k = 0; k <= m; ++k) d.numerator[k] = b[k].re / leading;
-  for (int32_t k = 0; k <= order; ++k) d.feedback[k] = -a[k].re / leading;
-  for (int32_t k = 0; k <= m; ++k) out.numerator[k] = d.numerator[k];
-  for (int32_t k = 0; k < order; ++k) out.feedback[k] = d.feedback[k];
-
-  // 10. Gain: the squared correcting factor at the reference point.
-  Complex reference = d.responseAtOne;
-  if (d.kind == FilterKind::Bandpass) reference = d.responseAtCentre;
-  if (d.kind == FilterKind::Highpass) reference = d.responseAtMinusOne;
-  const double g = Magnitude(reference);
+void Normalise(const TransferFunction& h, Complex reference, IirDesign& out) noexcept {
+  const int32_t m = h.zeroCount;
+  const int32_t order = h.poleCount;
+  // 1 for a monic A, so these are B and −A themselves
+  const double leading = h.denominator[order].re;
+  for (int32_t k = 0; k <= m; ++k) out.numerator[k] = h.numerator[k].re / leading;
+  for (int32_t k = 0; k < order; ++k) out.feedback[k] = -h.denominator[k].re / leading;
+  const double g = Magnitude(EvaluateRational(h.numerator, m, h.denominator, order, reference));
   out.gain = 1.0 / (g * g);
   out.poleCount = order;
   out.zeroCount = m;
+}
+
+}  // namespace filterdesign
+
+void DesignFilter(IirDesign& out, FilterKind kind, double f1, double f2) noexcept {
+  using namespace filterdesign;
+  const double upper = kind == FilterKind::Bandpass ? f2 : f1;
+  const FilterRoots analogue =
+      TransformFrequency(ButterworthPrototype(), kind, PrewarpCorner(f1), PrewarpCorner(upper));
+  Normalise(ExpandTransferFunction(BilinearTransform(analogue)), ReferencePoint(kind, f1, upper), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,67 +170,7 @@ void DesignFilter(IirDesign& out, FilterKind kind, double f1, double f2) noexcep
 
 namespace {
 
-struct DoubleDouble {
-  double hi;
-  double lo;
-};
-
-// s + e = a + b exactly.
-inline DoubleDouble TwoSum(double a, double b) noexcept {
-  const double s = a + b;
-  const double bb = s - a;
-  const double e = (a - (s - bb)) + (b - bb);
-  return {s, e};
-}
-
-// s + e = a + b exactly, for |a| >= |b|.
-inline DoubleDouble QuickTwoSum(double a, double b) noexcept {
-  const double s = a + b;
-  const double e = b - (s - a);
-  return {s, e};
-}
-
-// Veltkamp's split into two halves of 26 bits each.
-inline DoubleDouble Split(double a) noexcept {
-  const double t = 134217729.0 * a;  // 2^27 + 1
-  const double hi = t - (t - a);
-  return {hi, a - hi};
-}
-
-// p + e = a·b exactly (Dekker), without fused multiply-add.
-inline DoubleDouble TwoProduct(double a, double b) noexcept {
-  const double p = a * b;
-  const DoubleDouble x = Split(a);
-  const DoubleDouble y = Split(b);
-  const double e = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
-  return {p, e};
-}
-
-inline DoubleDouble Add(DoubleDouble x, DoubleDouble y) noexcept {
-  DoubleDouble s = TwoSum(x.hi, y.hi);
-  const DoubleDouble t = TwoSum(x.lo, y.lo);
-  s.lo += t.hi;
-  s = QuickTwoSum(s.hi, s.lo);
-  s.lo += t.lo;
-  return QuickTwoSum(s.hi, s.lo);
-}
-
-inline DoubleDouble Negate(DoubleDouble x) noexcept { return {-x.hi, -x.lo}; }
-
-inline DoubleDouble Multiply(DoubleDouble x, DoubleDouble y) noexcept {
-  DoubleDouble p = TwoProduct(x.hi, y.hi);
-  p.lo += x.hi * y.lo + x.lo * y.hi;
-  return QuickTwoSum(p.hi, p.lo);
-}
-
-inline DoubleDouble Divide(DoubleDouble x, DoubleDouble y) noexcept {
-  const double q1 = x.hi / y.hi;
-  DoubleDouble r = Add(x, Negate(Multiply(y, DoubleDouble{q1, 0.0})));
-  const double q2 = r.hi / y.hi;
-  r = Add(r, Negate(Multiply(y, DoubleDouble{q2, 0.0})));
-  const double q3 = r.hi / y.hi;
-  return Add(QuickTwoSum(q1, q2), DoubleDouble{q3, 0.0});
-}
+using maths::DoubleDouble;
 
 // |x| < 1 for a normalised pair (|lo| at most half an ulp of hi): then
 // hi + lo >= 1 would round to hi >= 1, so the high part decides, except at
@@ -248,27 +182,11 @@ inline bool MagnitudeBelowOne(DoubleDouble x) noexcept {
   return hi == 1.0 && lo < 0.0;
 }
 
-// Sign of the exact sum of terms (Shewchuk's growing expansion: the
-// components stay non-overlapping, so the largest non-zero one, the last,
-// carries the sign). Overflow yields a non-finite component and "not
-// positive", the safe answer.
+// True when the exact sum of the terms is positive; a sum without a sign
+// (overflow, a non-finite term) is not, the safe answer.
 bool ExactSumIsPositive(const double* terms, int32_t count) noexcept {
-  double expansion[maxDesignTaps + 1];
-  int32_t length = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    double q = terms[i];
-    for (int32_t j = 0; j < length; ++j) {
-      const DoubleDouble s = TwoSum(q, expansion[j]);
-      q = s.hi;
-      expansion[j] = s.lo;
-    }
-    expansion[length++] = q;
-  }
-  for (int32_t j = length - 1; j >= 0; --j) {
-    if (!(expansion[j] == expansion[j])) return false;  // NaN
-    if (expansion[j] != 0.0) return expansion[j] > 0.0 && expansion[j] - expansion[j] == 0.0;
-  }
-  return false;
+  double scratch[maxDesignTaps + 1];
+  return maths::ExactSumSign(terms, count, scratch) == 1;
 }
 
 }  // namespace
@@ -300,14 +218,14 @@ bool IsStableDesign(const IirDesign& design) noexcept {
   DoubleDouble p[maxDesignTaps];
   for (int32_t j = 0; j <= order; ++j) p[j] = DoubleDouble{a[j], 0.0};
   for (int32_t n = order; n >= 1; --n) {
-    const DoubleDouble k = Divide(p[n], p[0]);
+    const DoubleDouble k = maths::DivRefined(p[n], p[0]);
     if (!MagnitudeBelowOne(k)) return false;
-    const DoubleDouble negK = Negate(k);
+    const DoubleDouble negK = maths::Neg(k);
     for (int32_t j = 0, i = n; j <= i; ++j, --i) {
       const DoubleDouble low = p[j];
       const DoubleDouble high = p[i];
-      p[j] = Add(low, Multiply(negK, high));
-      if (j != i) p[i] = Add(high, Multiply(negK, low));
+      p[j] = maths::Add(low, maths::Mul(negK, high));
+      if (j != i) p[i] = maths::Add(high, maths::Mul(negK, low));
     }
   }
   return true;

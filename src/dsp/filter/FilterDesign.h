@@ -39,7 +39,7 @@ struct IirDesign {
 /// f2 the upper bandpass corner, ignored for the other kinds. Meaningful for
 /// 0 < f1 < 0.5 (and f1 < f2 < 0.5); other corners still complete but may
 /// give non-finite or unstable results, which IsStableDesign detects.
-/// Pure and thread-safe; needs about 41 KB of stack and no heap.
+/// Pure and thread-safe; needs well under 1 KB of stack and no heap.
 void DesignFilter(IirDesign& out, FilterKind kind, double f1, double f2) noexcept;
 
 /// True when every numerator and feedback value and the gain are finite and

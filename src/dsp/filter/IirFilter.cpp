@@ -24,6 +24,7 @@ void IirFilter::Release() noexcept {
   PrimIirFree(state);
   state = nullptr;
   order = 0;
+  sectionCount = 0;
   ready = false;
   (void)taps.Resize(0);  // keeps its storage
 }
@@ -34,13 +35,23 @@ bool IirFilter::StoreTaps(const double* source, uint32_t count) noexcept {
   return true;
 }
 
+bool IirFilter::Reload(const double* newTaps, uint32_t tapCount, bool keepState) noexcept {
+  if (PrimIirSetTaps(state, newTaps) != primOk) return false;
+  if (!keepState) PrimIirSetDelayLine(state, nullptr);
+  return StoreTaps(newTaps, tapCount);
+}
+
 bool IirFilter::SetTaps(const double* newTaps, uint32_t newOrder, bool keepState) noexcept {
   if (newTaps == nullptr || newOrder == 0) return true;
   if (newOrder > static_cast<uint32_t>(INT32_MAX / 2 - 1)) return false;
+  const uint32_t tapCount = 2 * newOrder + 2;
+  // A state of the same shape takes the new taps in place: re-tuning a
+  // running filter (a new rate, a new gain) then allocates nothing.
+  const uint32_t newSections = newOrder == 2 ? 1 : 0;
+  if (ready && order == newOrder && sectionCount == newSections) return Reload(newTaps, tapCount, keepState);
 
   // Room for the taps copy first, so that nothing can fail once the old
   // state is gone.
-  const uint32_t tapCount = 2 * newOrder + 2;
   if (taps.Capacity() < tapCount && !taps.Resize(tapCount)) return false;
 
   // Carry the old delay line over. It has the old order's length; a longer
@@ -68,6 +79,7 @@ bool IirFilter::SetTaps(const double* newTaps, uint32_t newOrder, bool keepState
   Release();
   state = fresh;
   order = newOrder;
+  sectionCount = newSections;
   ready = true;
   return StoreTaps(newTaps, tapCount);
 }
@@ -76,6 +88,7 @@ bool IirFilter::SetBiquads(const double* newTaps, uint32_t sections) noexcept {
   if (newTaps == nullptr || sections == 0) return true;
   if (sections > static_cast<uint32_t>(INT32_MAX / 6)) return false;
   const uint32_t tapCount = 6 * sections;
+  if (ready && sectionCount == sections) return Reload(newTaps, tapCount, false);
   if (taps.Capacity() < tapCount && !taps.Resize(tapCount)) return false;
   PrimIirState* fresh = nullptr;
   PrimIirInitBiquad(&fresh, newTaps, static_cast<int32_t>(sections), nullptr);
@@ -83,6 +96,7 @@ bool IirFilter::SetBiquads(const double* newTaps, uint32_t sections) noexcept {
   Release();
   state = fresh;
   order = 2 * sections;
+  sectionCount = sections;
   ready = true;
   return StoreTaps(newTaps, tapCount);
 }

@@ -28,9 +28,12 @@ class IirFilter {
   /// carries the current delay line over (only meaningful for an unchanged
   /// order); otherwise it starts from zeros. Null taps or order 0: nothing
   /// changes. False when memory is refused; the filter then stays as it was.
+  /// A filter already loaded with the same order (and form) takes the taps
+  /// into its own state and allocates nothing.
   [[nodiscard]] bool SetTaps(const double* taps, uint32_t order, bool keepState) noexcept;
   /// Loads a cascade of `sections` second-order sections (b0 b1 b2 a0 a1 a2
-  /// each) from a zero delay line. Null or 0 sections: nothing changes.
+  /// each) from a zero delay line. Null or 0 sections: nothing changes. The
+  /// same number of sections as loaded already: allocates nothing.
   [[nodiscard]] bool SetBiquads(const double* taps, uint32_t sections) noexcept;
   /// Zeroes the delay line, if coefficients are loaded.
   void Reset() noexcept;
@@ -62,9 +65,11 @@ class IirFilter {
  private:
   void Release() noexcept;
   [[nodiscard]] bool StoreTaps(const double* taps, uint32_t count) noexcept;
+  [[nodiscard]] bool Reload(const double* newTaps, uint32_t tapCount, bool keepState) noexcept;
 
   PrimIirState* state = nullptr;
   uint32_t order = 0;
+  uint32_t sectionCount = 0;  // 0: one direct form; else a cascade of this many
   bool ready = false;
   DoubleBuffer taps;  // copy of the coefficients last loaded
   DoubleBuffer inputBuffer;

@@ -184,19 +184,52 @@ void LoadDelay(PrimIirState* state, const double* delay) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A direct form's taps are refused when a0 is 0; a cascade's when any
+// section's a0 or b0 is.
+bool RefusesTaps(bool cascade, int32_t orderOrSections, const double* taps) noexcept {
+  if (!cascade) return taps[orderOrSections + 1] == 0.0;
+  for (int32_t j = 0; j < orderOrSections; ++j) {
+    const double* t = taps + 6 * j;
+    if (t[3] == 0.0 || t[0] == 0.0) return true;
+  }
+  return false;
+}
+
+// Writes the taps into a state of their shape, each divided by its a0.
+void LoadTaps(PrimIirState* s, const double* taps) noexcept {
+  if (!s->cascade) {
+    const auto count = static_cast<std::size_t>(s->order) + 1;
+    const double a0 = taps[count];
+    for (std::size_t k = 0; k < count; ++k) {
+      s->b[k] = taps[k] / a0;
+      s->a[k] = taps[count + k] / a0;
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < static_cast<std::size_t>(s->sections); ++j) {
+    const double* t = taps + 6 * j;
+    const double a0 = t[3];
+    s->b[3 * j + 0] = t[0] / a0;
+    s->b[3 * j + 1] = t[1] / a0;
+    s->b[3 * j + 2] = t[2] / a0;
+    s->a[2 * j + 0] = t[4] / a0;
+    s->a[2 * j + 1] = t[5] / a0;
+  }
+}
+
+}  // namespace
+
 PrimStatus PrimIirInit(PrimIirState** state, const double* taps, int32_t order,
                        const double* delay) noexcept {
   if (state == nullptr || taps == nullptr) return primNullPointer;
   if (order < 0) return primBadOrder;
-  const double a0 = taps[order + 1];
-  if (a0 == 0.0) return primRefusedTaps;
+  if (RefusesTaps(false, order, taps)) return primRefusedTaps;
   const auto count = static_cast<std::size_t>(order) + 1;
   PrimIirState* s = NewState(false, order, 0, count, count);
   if (s == nullptr) return primNullPointer;
-  for (std::size_t k = 0; k < count; ++k) {
-    s->b[k] = taps[k] / a0;
-    s->a[k] = taps[count + k] / a0;
-  }
+  LoadTaps(s, taps);
   LoadDelay(s, delay);
   *state = s;
   return primOk;
@@ -206,24 +239,22 @@ PrimStatus PrimIirInitBiquad(PrimIirState** state, const double* taps, int32_t s
                              const double* delay) noexcept {
   if (state == nullptr || taps == nullptr) return primNullPointer;
   if (sections < 1) return primBadOrder;
-  for (int32_t j = 0; j < sections; ++j) {
-    const double* t = taps + 6 * j;
-    if (t[3] == 0.0 || t[0] == 0.0) return primRefusedTaps;
-  }
+  if (RefusesTaps(true, sections, taps)) return primRefusedTaps;
   const auto count = static_cast<std::size_t>(sections);
   PrimIirState* s = NewState(true, 2 * sections, sections, 3 * count, 2 * count);
   if (s == nullptr) return primNullPointer;
-  for (std::size_t j = 0; j < count; ++j) {
-    const double* t = taps + 6 * j;
-    const double a0 = t[3];
-    s->b[3 * j + 0] = t[0] / a0;
-    s->b[3 * j + 1] = t[1] / a0;
-    s->b[3 * j + 2] = t[2] / a0;
-    s->a[2 * j + 0] = t[4] / a0;
-    s->a[2 * j + 1] = t[5] / a0;
-  }
+  LoadTaps(s, taps);
   LoadDelay(s, delay);
   *state = s;
+  return primOk;
+}
+
+PrimStatus PrimIirSetTaps(PrimIirState* state, const double* taps) noexcept {
+  if (state == nullptr || taps == nullptr) return primNullPointer;
+  if (!IsState(state)) return primNotIirState;
+  if (RefusesTaps(state->cascade, state->cascade ? state->sections : state->order, taps))
+    return primRefusedTaps;
+  LoadTaps(state, taps);
   return primOk;
 }
 

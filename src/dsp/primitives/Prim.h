@@ -66,6 +66,11 @@ PrimStatus PrimIirInit(PrimIirState** state, const double* taps, int32_t order,
 /// or b0 = 0 is refused.
 PrimStatus PrimIirInitBiquad(PrimIirState** state, const double* taps, int32_t sections,
                              const double* delay) noexcept;
+/// Loads new taps of the state's own shape (2N + 2 for a direct form, 6K for
+/// a cascade) into it, divided by their a0 as on creation; the delay line
+/// stays. Refused as on creation, the state then unchanged. Allocates
+/// nothing.
+PrimStatus PrimIirSetTaps(PrimIirState* state, const double* taps) noexcept;
 /// Copies the delay line out (N or 2K doubles).
 PrimStatus PrimIirGetDelayLine(const PrimIirState* state, double* delay) noexcept;
 /// Loads the delay line; null zeroes it.

@@ -5,8 +5,9 @@
 // doubles to nearest (SSE2, never x87) computes the same bits.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+
+#include "platform/maths/Bits.h"
 
 namespace vorni::maths {
 
@@ -136,29 +137,67 @@ inline DoubleDouble Div(DoubleDouble a, DoubleDouble b) noexcept {
   return r;
 }
 
-/// The bits of a double and back.
-inline uint64_t Bits(double x) noexcept { return std::bit_cast<uint64_t>(x); }
-inline double FromBits(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
+/// -a, part by part (exact).
+inline DoubleDouble Neg(DoubleDouble a) noexcept { return {-a.hi, -a.lo}; }
+
+/// Quotient a / b to the full double-double width: three double quotients,
+/// each of the remainder the previous ones left, the remainders formed with
+/// Mul and Add. Slower than Div, but every digit a verdict of |a / b| < 1
+/// needs near 1 is there.
+inline DoubleDouble DivRefined(DoubleDouble a, DoubleDouble b) noexcept {
+  const double q1 = a.hi / b.hi;
+  DoubleDouble r = Add(a, Neg(Mul(b, DoubleDouble{q1, 0.0})));
+  const double q2 = r.hi / b.hi;
+  r = Add(r, Neg(Mul(b, DoubleDouble{q2, 0.0})));
+  const double q3 = r.hi / b.hi;
+  DoubleDouble q;
+  FastTwoSum(q1, q2, q.hi, q.lo);
+  return Add(q, DoubleDouble{q3, 0.0});
+}
 
 /// 2^k for -1022 <= k <= 1023, built from its bits.
 inline double Pow2(int k) noexcept {
-  return FromBits(static_cast<uint64_t>(k + 1023) << 52);
+  return FromBits(PowerOfTwoBits(k));
 }
 
 /// v as a double, exactly, for v < 2^54, built from bits: a plain
 /// conversion of a 64-bit integer would be an x87 instruction on i686.
 inline double ExactFromUint64(uint64_t v) noexcept {
-  const double high = FromBits(0x4330000000000000ULL | (v >> 27)) - 0x1p52;
-  const double low = FromBits(0x4330000000000000ULL | (v & 0x7ffffffULL)) - 0x1p52;
+  const double high = FromBits(PowerOfTwoBits(52) | (v >> 27)) - 0x1p52;
+  const double low = FromBits(PowerOfTwoBits(52) | (v & 0x7ffffffULL)) - 0x1p52;
   return high * 0x1p27 + low;
 }
 
+/// Sign of the exact sum of n doubles, by Shewchuk's growing expansion:
+/// TwoSum keeps every bit, so the components stay non-overlapping and the
+/// largest non-zero one, the last, carries the sign of the sum. scratch
+/// holds n doubles. 1 or −1, 0 for an exact zero, 2 when the sum has no
+/// sign (a term is not finite, or the sum overflowed).
+inline int ExactSumSign(const double* terms, int n, double* scratch) noexcept {
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    double q = terms[i];
+    int kept = 0;
+    for (int j = 0; j < m; ++j) {
+      double h;
+      TwoSum(q, scratch[j], q, h);
+      if (h != 0.0) scratch[kept++] = h;
+    }
+    if (q != 0.0) scratch[kept++] = q;
+    m = kept;
+  }
+  if (m == 0) return 0;
+  const double top = scratch[m - 1];
+  if (!(top - top == 0.0)) return 2;
+  return top > 0.0 ? 1 : -1;
+}
+
 /// |x| by clearing the sign bit.
-inline double Abs(double x) noexcept { return FromBits(Bits(x) & 0x7fffffffffffffffULL); }
+inline double Abs(double x) noexcept { return FromBits(Magnitude(Bits(x))); }
 
 /// x with the sign of s.
 inline double CopySign(double x, double s) noexcept {
-  return FromBits((Bits(x) & 0x7fffffffffffffffULL) | (Bits(s) & 0x8000000000000000ULL));
+  return FromBits(Magnitude(Bits(x)) | (Bits(s) & signBit));
 }
 
 /// Ziv's rounding test: hi + lo approximates f with |hi + lo - f| <= eps |hi|.

@@ -1,3 +1,6 @@
+// e^x, correctly rounded: ExpKernel's double-double value, Ziv's rounding
+// test against the kernel's error bound, and the 320-bit accurate path for
+// the few arguments the test leaves open and for subnormal results.
 #include <limits>
 
 #include "platform/Maths.h"
@@ -18,9 +21,9 @@ double ExpAccurate(double x) noexcept {
 
 double Exp(double x) noexcept {
   using namespace maths;
-  const uint64_t magnitude = Bits(x) & 0x7fffffffffffffffULL;
-  if (magnitude >= 0x7ff0000000000000ULL) {
-    if (magnitude > 0x7ff0000000000000ULL) return x + x;  // NaN
+  const uint64_t bits = Bits(x);
+  if (IsNonFiniteBits(bits)) {
+    if (IsNaNBits(bits)) return x + x;
     return x > 0.0 ? x : 0.0;
   }
   // e^710 > 2^1024 and e^-746 < 2^-1075: overflow and underflow to zero

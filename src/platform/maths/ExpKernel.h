@@ -1,17 +1,47 @@
 // The double-double exponential shared by Exp and Pow.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/maths/DoubleDouble.h"
+#include "platform/maths/Lanes.h"
 #include "platform/maths/Tables.h"
 
 namespace vorni::maths {
 
-/// (hi + lo) * 2^exponent.
-struct ScaledDoubleDouble {
-  double hi;
-  double lo;
-  int exponent;
+/// (hi + lo) * 2^exponent, in each lane of T.
+template <class T>
+struct ScaledPair {
+  T hi;
+  T lo;
+  typename LaneInteger<T>::type exponent;
 };
+using ScaledDoubleDouble = ScaledPair<double>;
+
+/// The integer k of the 1.5 * 2^52 shifter's sum, from its bits rather
+/// than a conversion: shorter latency, and no x87 for 64 bits on i686.
+inline int ShifterInteger(double shifted) noexcept {
+  return static_cast<int>(static_cast<int64_t>(Bits(shifted) - Bits(0x1.8p52)));
+}
+
+/// 2^(i/1024) as a pair, i = k mod 1024.
+inline void ExpTableEntry(int k, double& value, double& low) noexcept {
+  const double* row = expTable[k & 1023];
+  value = row[0];
+  low = row[1];
+}
+
+#if defined(__GNUC__)
+inline LaneInts ShifterInteger(Lanes shifted) noexcept {
+  return std::bit_cast<LaneInts>(shifted) - std::bit_cast<int64_t>(0x1.8p52);
+}
+
+inline void ExpTableEntry(LaneInts k, Lanes& value, Lanes& low) noexcept {
+  const LaneInts slot = k & 1023;
+  value = Lanes{expTable[slot[0]][0], expTable[slot[1]][0]};
+  low = Lanes{expTable[slot[0]][1], expTable[slot[1]][1]};
+}
+#endif
 
 /// Relative error bound of ExpKernel for an exact argument: q = a^2/2 + ...
 /// (below 2^-24) is evaluated in doubles with three roundings, below
@@ -26,37 +56,39 @@ inline constexpr double expKernelError = 0x1p-74;
 ///
 /// th + tl = (1024 K + i) ln2/1024 + a + b with |a| <= ln2/2048 and b tiny,
 /// so e^(th + tl) = 2^K 2^(i/1024) e^a e^b.
-inline ScaledDoubleDouble ExpKernel(double th, double tl) noexcept {
+template <class T>
+inline ScaledPair<T> ExpKernel(T th, T tl) noexcept {
   // Nearest integer of th 1024/ln2 by the 1.5 * 2^52 shifter (exact for
   // |k| < 2^51; ties to even, either neighbour would do).
-  const double kd = th * expInvLn2By1024;
-  const double shifted = kd + 0x1.8p52;
-  const double kr = shifted - 0x1.8p52;
-  // k from the shifter's bits rather than a conversion: shorter latency
-  const int k = static_cast<int>(static_cast<int64_t>(Bits(shifted) - Bits(0x1.8p52)));
+  const T kd = th * expInvLn2By1024;
+  const T shifted = kd + 0x1.8p52;
+  const T kr = shifted - 0x1.8p52;
+  const typename LaneInteger<T>::type k = ShifterInteger(shifted);
   // th - kr ln2/1024 with the first two parts exact (|k| < 2^21, 32-bit
   // parts); the first subtraction is exact by Sterbenz's lemma.
-  const double a0 = th - kr * expLn2By1024[0];
-  double a;
-  double b;
+  const T a0 = th - kr * expLn2By1024[0];
+  T a;
+  T b;
   TwoSum(a0, -(kr * expLn2By1024[1]), a, b);
   b = b + (tl - kr * expLn2By1024[2]);
   // e^(a+b) - 1 = a + q + b (1 + a + q) + ..., q = a^2 (1/2 + a/6 + ...),
   // everything but a below 2^-24 and so in doubles.
-  const double a2 = a * a;
-  const double q = a2 * ((expSeries[0] + a * expSeries[1]) + a2 * (expSeries[2] + a * expSeries[3]));
-  double eh;
-  double el;
+  const T a2 = a * a;
+  const T q = a2 * ((expSeries[0] + a * expSeries[1]) + a2 * (expSeries[2] + a * expSeries[3]));
+  T eh;
+  T el;
   FastTwoSum(a, q, eh, el);  // |a| >= q
-  const double low = el + (b + b * eh);  // e^b = 1 + b: b e^a - b = b eh
+  const T low = el + (b + b * eh);  // e^b = 1 + b: b e^a - b = b eh
   // 2^(i/1024) (1 + eh + low): the product with eh exact, the rest tiny
-  const double* row = expTable[k & 1023];
-  double ph;
-  double pl;
-  TwoProd(row[0], eh, ph, pl);
-  ScaledDoubleDouble result;
-  FastTwoSum(row[0], ph, result.hi, result.lo);
-  result.lo = result.lo + (pl + (row[1] + (row[1] * eh + row[0] * low)));
+  T table;
+  T tableLow;
+  ExpTableEntry(k, table, tableLow);
+  T ph;
+  T pl;
+  TwoProd(table, eh, ph, pl);
+  ScaledPair<T> result;
+  FastTwoSum(table, ph, result.hi, result.lo);
+  result.lo = result.lo + (pl + (tableLow + (tableLow * eh + table * low)));
   result.exponent = k >> 10;  // floor(k / 1024): arithmetic shift
   return result;
 }

@@ -1,3 +1,9 @@
+// sqrt(x^2 + y^2), correctly rounded without overflow or underflow: the
+// larger argument scaled into [1, 2) (or both onto the integers when the
+// result may be subnormal), the sum of squares exact as four doubles, one
+// Newton step from the double root, and Ziv's rounding test; where it
+// cannot decide, the neighbours' midpoints are squared and compared with
+// the exact sum of squares, which settles the rounding exactly.
 #include <limits>
 
 #include "platform/Maths.h"
@@ -9,27 +15,6 @@ namespace {
 
 using namespace maths;
 
-// Sign of the exact sum of n doubles (n <= 8), by Shewchuk's expansion
-// growth: TwoSum keeps every bit, so the largest nonzero component of the
-// resulting expansion carries the sign of the sum.
-int ExactSumSign(const double* terms, int n) noexcept {
-  double e[8];
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    double q = terms[i];
-    int kept = 0;
-    for (int j = 0; j < m; ++j) {
-      double h;
-      TwoSum(q, e[j], q, h);
-      if (h != 0.0) e[kept++] = h;
-    }
-    if (q != 0.0) e[kept++] = q;
-    m = kept;
-  }
-  if (m == 0) return 0;
-  return e[m - 1] > 0.0 ? 1 : -1;
-}
-
 // Sign of (q + h)^2 - (s[0] + s[1] + s[2] + s[3]), exactly; h is a power of
 // two (or minus one) small against q, so 2 q h and h^2 are exact.
 int CompareSquare(double q, double h, const double* s) noexcept {
@@ -38,7 +23,8 @@ int CompareSquare(double q, double h, const double* s) noexcept {
   terms[2] = 2.0 * q * h;
   terms[3] = h * h;
   for (int i = 0; i < 4; ++i) terms[4 + i] = -s[i];
-  return ExactSumSign(terms, 8);
+  double scratch[8];
+  return ExactSumSign(terms, 8, scratch);  // the terms are finite: 1, -1 or 0
 }
 
 // The grid the result is rounded to: the doubles, or in the scaled
@@ -96,8 +82,8 @@ double Hypot(double x, double y) noexcept {
     b = t;
   }
   if (b == 0.0) return a;
-  const int ea = static_cast<int>(Bits(a) >> 52);
-  const int eb = static_cast<int>(Bits(b) >> 52);
+  const int ea = BiasedExponent(Bits(a));
+  const int eb = BiasedExponent(Bits(b));
   // b < 2^-60 a: the root lies within a 2^-121 of a, which rounds to a
   if (ea - eb > 60) return a;
   // Scale exactly: a into [1, 2), or, when a < 2^-1020 (the result may be
@@ -109,7 +95,7 @@ double Hypot(double x, double y) noexcept {
     a = a * 0x1p537 * 0x1p537;
     b = b * 0x1p537 * 0x1p537;
   } else {
-    scale = ea - 1023;
+    scale = ea - exponentBias;
     a = ScaleNormal(a, -scale);
     b = ScaleNormal(b, -scale);
   }

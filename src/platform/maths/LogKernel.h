@@ -1,19 +1,68 @@
 // The double-double natural logarithm behind Pow.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 #include "platform/maths/DoubleDouble.h"
+#include "platform/maths/Lanes.h"
 #include "platform/maths/Tables.h"
 
 namespace vorni::maths {
 
-/// log x as a pair with a bound on its absolute error.
-struct LogResult {
-  double hi;
-  double lo;
-  double error;
+/// log x as a pair with a bound on its absolute error, in each lane of T.
+template <class T>
+struct LogPair {
+  T hi;
+  T lo;
+  T error;
 };
+using LogResult = LogPair<double>;
 
-/// log x for finite x > 0 (subnormals included) as a normalised pair, with
+/// The reduction x = 2^e m' of LogKernel below: m', e as a double, and the
+/// table row of m' (c and log c as a pair).
+inline void ReduceForLog(double x, double& m, double& ed, double& c, double& logC, double& logCLow) noexcept {
+  uint64_t bits = Bits(x);
+  int e = BiasedExponent(bits) - exponentBias;
+  if (e == -exponentBias) {
+    bits = Bits(x * 0x1p64);  // subnormal: scale into the normal range
+    e = BiasedExponent(bits) - exponentBias - 64;
+  }
+  const int i = static_cast<int>((bits >> 42) & 0x3ff);
+  // m' = m or m/2 without a branch: which half a random x falls in is not
+  // predictable
+  const uint64_t halve = i >= logSplitIndex ? 1u : 0u;
+  m = FromBits(Fraction(bits) | (PowerOfTwoBits(0) - (halve << fractionBits)));
+  e = e + static_cast<int>(halve);
+  ed = static_cast<double>(e);
+  const double* row = logTable[i];
+  c = row[0];
+  logC = row[1];
+  logCLow = row[2];
+}
+
+#if defined(__GNUC__)
+/// The same for two positive normal doubles (no subnormal scaling).
+inline void ReduceForLog(Lanes x, Lanes& m, Lanes& ed, Lanes& c, Lanes& logC, Lanes& logCLow) noexcept {
+  const LaneBits bits = BitsOf(x);
+  const LaneInts index = std::bit_cast<LaneInts>((bits >> 42) & 0x3ffULL);
+  const LaneInts split = index >= logSplitIndex;  // -1 where m is taken halved
+  const LaneBits fraction = bits & fractionMask;
+  const LaneBits halved = std::bit_cast<LaneBits>(split);
+  m = LanesOf(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
+  const LaneInts e = std::bit_cast<LaneInts>(bits >> fractionBits) - exponentBias - split;
+  // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
+  ed = Lanes{static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
+  const double* row0 = logTable[index[0]];
+  const double* row1 = logTable[index[1]];
+  c = Lanes{row0[0], row1[0]};
+  logC = Lanes{row0[1], row1[1]};
+  logCLow = Lanes{row0[2], row1[2]};
+}
+#endif
+
+/// log x for finite x > 0 (subnormals included; in Lanes, positive normal
+/// x only) as a normalised pair, with
 /// its absolute error bound 2^-50 |r|^3 + 2^-98 |log x| + 2^-93 |e|.
 ///
 /// x = 2^e m' with m' in [0.70, 1.42) and c from the table nearest 1/m'
@@ -27,50 +76,42 @@ struct LogResult {
 /// second part of e ln2 (below |e| 2^-43); its last three additions round
 /// at most 2^-52 |r|^3 + 2^-101.8 |log x| + |e| 2^-94.4 away. Truncation
 /// after r^8 is below 2^-80 |r|^3 and the table values below 2^-104 |log x|.
-inline LogResult LogKernel(double x) noexcept {
-  uint64_t bits = Bits(x);
-  int e = static_cast<int>(bits >> 52) - 1023;
-  if (e == -1023) {
-    bits = Bits(x * 0x1p64);  // subnormal: scale into the normal range
-    e = static_cast<int>(bits >> 52) - 1023 - 64;
-  }
-  const int i = static_cast<int>((bits >> 42) & 0x3ff);
-  // m' = m or m/2 without a branch: which half a random x falls in is not
-  // predictable
-  const uint64_t halve = i >= logSplitIndex ? 1u : 0u;
-  const double m = FromBits((bits & 0x000fffffffffffffULL) | ((0x3ffULL - halve) << 52));
-  e = e + static_cast<int>(halve);
-  const double* row = logTable[i];
-  const double c = row[0];
+template <class T>
+inline LogPair<T> LogKernel(T x) noexcept {
+  T m;
+  T ed;
+  T c;
+  T logC;
+  T logCLow;
+  ReduceForLog(x, m, ed, c, logC, logCLow);
   // m c exactly: c has 11 bits, so it needs no splitting.
-  const double p = m * c;
-  double mh;
-  double ml;
+  const T p = m * c;
+  T mh;
+  T ml;
   Split(m, mh, ml);
-  const double pl = (mh * c - p) + ml * c;
-  const double r = (p - 1.0) + pl;  // both steps exact
-  double sh;
-  double sl;
+  const T pl = (mh * c - p) + ml * c;
+  const T r = (p - 1.0) + pl;  // both steps exact
+  T sh;
+  T sl;
   TwoSquare(r, sh, sl);
   // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8), Estrin's scheme
-  const double poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
-                      (sh * sh) * (logSeries[4] + r * logSeries[5]);
-  const double tail = r * sh * poly;
-  const double ed = static_cast<double>(e);
+  const T poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
+                 (sh * sh) * (logSeries[4] + r * logSeries[5]);
+  const T tail = r * sh * poly;
   // The three leading terms, summed in an order that keeps each addition's
   // larger operand first (so Dekker's fast sum is exact): |e ln2| >= 0.69
   // beats |log c| <= 0.35 unless e = 0, |log c| >= 2^-9.4 beats
   // |r - r^2/2| <= 2^-10.4 in every bin with c != 1, and |r| > r^2/2.
-  double s;
-  double t;
-  FastTwoSum(ed * logLn2[0], row[1], s, t);
-  double v;
-  double w;
+  T s;
+  T t;
+  FastTwoSum(ed * logLn2[0], logC, s, t);
+  T v;
+  T w;
   FastTwoSum(r, -0.5 * sh, v, w);
-  double u;
+  T u;
   FastTwoSum(s, v, s, u);
-  const double lo = (((t + u) + w) + (ed * logLn2[1] + (row[2] + ed * logLn2[2]))) + (tail - 0.5 * sl);
-  LogResult result;
+  const T lo = (((t + u) + w) + (ed * logLn2[1] + (logCLow + ed * logLn2[2]))) + (tail - 0.5 * sl);
+  LogPair<T> result;
   FastTwoSum(s, lo, result.hi, result.lo);
   result.error = 0x1p-50 * (sh * Abs(r)) + 0x1p-98 * Abs(result.hi) + 0x1p-93 * Abs(ed);
   return result;

@@ -1,3 +1,8 @@
+// The 320-bit arithmetic of MultiPrecision.h on sign, exponent and ten
+// 32-bit limbs, every operation truncating. e^a goes by a = k ln2 + r, the
+// series at r/2^8 and eight squarings; sine and cosine by their series at
+// a/2^8 and eight doublings; MpRound rounds to the nearest double, taking a
+// value within the arithmetic's error of a midpoint as the midpoint itself.
 #include "platform/maths/MultiPrecision.h"
 
 #include <bit>
@@ -114,13 +119,15 @@ bool MpIsZero(const Mp& a) noexcept { return a.limb[0] == 0; }
 Mp MpFromDouble(double x) noexcept {
   Mp r;
   const uint64_t bits = Bits(x);
-  r.negative = (bits >> 63) != 0;
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  uint64_t m = bits & 0x000fffffffffffffULL;
-  int e = -1074;
+  r.negative = IsNegativeBits(bits);
+  const int biased = BiasedExponent(bits);
+  uint64_t m = Fraction(bits);
+  // value = m 2^e with m an integer: subnormals share the exponent of the
+  // smallest normal binade
+  int e = 1 - (exponentBias + fractionBits);
   if (biased != 0) {
-    m |= 0x0010000000000000ULL;
-    e = biased - 1075;
+    m |= implicitBit;
+    e = biased - (exponentBias + fractionBits);
   }
   if (m == 0) return Mp{};
   const int lz = std::countl_zero(m);

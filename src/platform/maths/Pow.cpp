@@ -1,3 +1,28 @@
+// x^y, correctly rounded, as e^(y log x) in two tries.
+//
+// The fast path, for finite x > 0 and finite y: LogKernel gives log x as a
+// double-double pair with a bound on its error, from a table of 1024
+// reciprocals c with log c beside each (x = 2^e m', r = m' c - 1 exact,
+// log1p(r) by a short series). y log x is formed exactly as a pair (y split
+// once, Dekker's product); beyond 710 it overflows, below -746 it
+// underflows to zero, under 2^-60 the power rounds to 1. ExpKernel takes
+// the pair: k = round(t 1024/ln2), the remainder by a short series, times
+// 2^((k mod 1024)/1024) from the second table and 2^(k div 1024) by the
+// exponent. The log's error times |y|, the exponential's own and the
+// product's make a relative bound eps, and Ziv's rounding test
+// (RoundsSurely) asks whether hi + lo + eps|hi| and hi + lo - eps|hi|
+// round to the same double: if they do, that double is the correctly
+// rounded power.
+//
+// What the test leaves open, and every result in the subnormal range,
+// whose coarser grid the pair cannot be scaled onto, goes to PowAccurate:
+// log x refined from the pair by two Newton steps in the 320-bit arithmetic
+// of MultiPrecision.h, e^(y log x) there, and one rounding. Zeros,
+// infinities, NaNs and negative bases are settled first on the bits and
+// signs (C's Annex F results), and y = 1, 2, -1 and 0.5 by the exact IEEE
+// operation. PowBlock runs the fast path on two bases at a time in SSE2
+// lanes, the same kernels instantiated on Lanes, and hands each lane the
+// test leaves open to the scalar path.
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -16,6 +41,12 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// 2^-60 <= |y| < 2^60, the exponents of Pow's common case, in one unsigned
+// compare.
+constexpr bool IsPlainExponentBits(uint64_t bits) noexcept {
+  return Magnitude(bits) - PowerOfTwoBits(-60) < PowerOfTwoBits(60) - PowerOfTwoBits(-60);
+}
+
 // What Pow needs to know about its exponent, worked out once per exponent
 // (PowBlock shares it across a block).
 struct Exponent {
@@ -31,17 +62,17 @@ struct Exponent {
 Exponent Classify(double y) noexcept {
   Exponent c{};
   c.y = y;
-  const uint64_t magnitude = Bits(y) & 0x7fffffffffffffffULL;
-  c.isNaN = magnitude > 0x7ff0000000000000ULL;
-  c.isInfinite = magnitude == 0x7ff0000000000000ULL;
+  const uint64_t bits = Bits(y);
+  c.isNaN = IsNaNBits(bits);
+  c.isInfinite = IsInfinityBits(bits);
   if (!c.isNaN && !c.isInfinite) {
     c.isInteger = Floor(y) == y;
     // every double of 2^53 and above is even
-    if (c.isInteger && magnitude < 0x4340000000000000ULL) {
+    if (c.isInteger && Magnitude(bits) < PowerOfTwoBits(53)) {
       const double half = y * 0.5;
       c.isOdd = Floor(half) != half;
     }
-    if (magnitude < 0x7e00000000000000ULL) Split(y, c.yHi, c.yLo);
+    if (Magnitude(bits) < PowerOfTwoBits(993)) Split(y, c.yHi, c.yLo);
   }
   return c;
 }
@@ -79,106 +110,33 @@ inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
 }
 
 #if defined(__GNUC__)
-// Two lanes of PowPositive's fast path in SSE2 (GCC's vector extension):
-// the same operations in the same order on each lane, so a lane whose
-// rounding test passes holds the correctly rounded power, which is what Pow
-// returns. Lanes that need more (special results, the accurate path) are
-// redone by PowPositive.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneInts = int64_t __attribute__((vector_size(16)));
-using LaneBits = uint64_t __attribute__((vector_size(16)));
-
-inline Lanes LanesOf(LaneBits b) noexcept { return std::bit_cast<Lanes>(b); }
-inline LaneBits BitsOf(Lanes a) noexcept { return std::bit_cast<LaneBits>(a); }
-inline Lanes AbsLanes(Lanes a) noexcept { return LanesOf(BitsOf(a) & 0x7fffffffffffffffULL); }
-
-// x0, x1 positive and normal; y with 2^-60 <= |y| < 2^60.
+// Two lanes of PowPositive's fast path in SSE2: the kernels instantiated on
+// Lanes, so each lane runs the scalar operations in the scalar order, and a
+// lane whose rounding test passes holds the correctly rounded power, which
+// is what Pow returns. Lanes that need more (special results, the accurate
+// path) are redone by PowPositive. x0, x1 positive and normal; y with
+// 2^-60 <= |y| < 2^60.
 void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double& out0, double& out1) noexcept {
-  // LogKernel, lane by lane
-  const LaneBits bits = {Bits(x0), Bits(x1)};
-  const LaneInts index = std::bit_cast<LaneInts>((bits >> 42) & 0x3ffULL);
-  const LaneInts split = index >= logSplitIndex;  // -1 where m is taken halved
-  const LaneBits fraction = bits & 0x000fffffffffffffULL;
-  const LaneBits halved = std::bit_cast<LaneBits>(split);
-  const Lanes m = LanesOf(fraction | ((0x3fe0000000000000ULL & halved) | (0x3ff0000000000000ULL & ~halved)));
-  const LaneInts e = std::bit_cast<LaneInts>(bits >> 52) - 1023 - split;
-  const double* row0 = logTable[index[0]];
-  const double* row1 = logTable[index[1]];
-  const Lanes c = {row0[0], row1[0]};
-  const Lanes logC = {row0[1], row1[1]};
-  const Lanes logCLow = {row0[2], row1[2]};
-  const Lanes p = m * c;
-  Lanes mh;
-  Lanes ml;
-  Split(m, mh, ml);
-  const Lanes pl = (mh * c - p) + ml * c;
-  const Lanes r = (p - 1.0) + pl;
-  Lanes sh;
-  Lanes sl;
-  TwoSquare(r, sh, sl);
-  const Lanes poly = (logSeries[0] + r * logSeries[1]) + sh * (logSeries[2] + r * logSeries[3]) +
-                     (sh * sh) * (logSeries[4] + r * logSeries[5]);
-  const Lanes tail = r * sh * poly;
-  // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
-  const Lanes ed = {static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
-  Lanes s;
-  Lanes t;
-  FastTwoSum(ed * logLn2[0], logC, s, t);
-  Lanes v;
-  Lanes w;
-  FastTwoSum(r, -0.5 * sh, v, w);
-  Lanes u;
-  FastTwoSum(s, v, s, u);
-  const Lanes lo = (((t + u) + w) + (ed * logLn2[1] + (logCLow + ed * logLn2[2]))) + (tail - 0.5 * sl);
-  Lanes lHi;
-  Lanes lLo;
-  FastTwoSum(s, lo, lHi, lLo);
-  const Lanes lError = 0x1p-50 * (sh * AbsLanes(r)) + 0x1p-98 * AbsLanes(lHi) + 0x1p-93 * AbsLanes(ed);
+  const LogPair<Lanes> l = LogKernel(Lanes{x0, x1});
   // y log x, and the cases PowPositive settles before the exponential
   const Lanes yLanes = {y, y};
-  const Lanes product = yLanes * lHi;
-  const Lanes absProduct = AbsLanes(product);
+  const Lanes product = yLanes * l.hi;
+  const Lanes absProduct = Abs(product);
   const LaneInts plain = (product <= 710.0) & (product >= -746.0) & (absProduct >= 0x1p-60);
   Lanes th;
   Lanes tl;
   const Lanes yh = {yHi, yHi};
   const Lanes yl = {yLo, yLo};
-  TwoProdSplit(lHi, yh, yl, th, tl);
-  tl = tl + yLanes * lLo;
-  // ExpKernel, lane by lane; k from the shifter's bits
-  const Lanes kd = th * expInvLn2By1024;
-  const Lanes shifted = kd + 0x1.8p52;
-  const Lanes kr = shifted - 0x1.8p52;
-  const LaneInts k = std::bit_cast<LaneInts>(shifted) - std::bit_cast<int64_t>(0x1.8p52);
-  const Lanes a0 = th - kr * expLn2By1024[0];
-  Lanes a;
-  Lanes b;
-  TwoSum(a0, -(kr * expLn2By1024[1]), a, b);
-  b = b + (tl - kr * expLn2By1024[2]);
-  const Lanes a2 = a * a;
-  const Lanes q = a2 * ((expSeries[0] + a * expSeries[1]) + a2 * (expSeries[2] + a * expSeries[3]));
-  Lanes eh;
-  Lanes el;
-  FastTwoSum(a, q, eh, el);
-  const Lanes low = el + (b + b * eh);
-  const LaneInts slot = k & 1023;
-  const Lanes table = {expTable[slot[0]][0], expTable[slot[1]][0]};
-  const Lanes tableLow = {expTable[slot[0]][1], expTable[slot[1]][1]};
-  Lanes ph;
-  Lanes pe;
-  TwoProd(table, eh, ph, pe);
-  Lanes hi;
-  Lanes hiLow;
-  FastTwoSum(table, ph, hi, hiLow);
-  hiLow = hiLow + (pe + (tableLow + (tableLow * eh + table * low)));
-  const LaneInts exponent = k >> 10;
+  TwoProdSplit(l.hi, yh, yl, th, tl);
+  tl = tl + yLanes * l.lo;
+  const ScaledPair<Lanes> e = ExpKernel(th, tl);
   // the rounding test and the scaling of PowPositive
-  const Lanes eps = expKernelError + AbsLanes(yLanes) * lError + AbsLanes(th) * 0x1p-100 + 0x1p-100;
-  const Lanes margin = eps * AbsLanes(hi);
-  const Lanes up = hi + (hiLow + margin);
-  const Lanes down = hi + (hiLow - margin);
-  const LaneInts decided = plain & (up == down) & (exponent > -1022) & (exponent < 1023);
-  const Lanes scale = LanesOf(std::bit_cast<LaneBits>((exponent + 1023) << 52));
+  const Lanes eps = expKernelError + Abs(yLanes) * l.error + Abs(th) * 0x1p-100 + 0x1p-100;
+  const Lanes margin = eps * Abs(e.hi);
+  const Lanes up = e.hi + (e.lo + margin);
+  const Lanes down = e.hi + (e.lo - margin);
+  const LaneInts decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
+  const Lanes scale = LanesOf(std::bit_cast<LaneBits>((e.exponent + exponentBias) << fractionBits));
   const Lanes result = up * scale;
   out0 = decided[0] != 0 ? result[0] : PowPositive(x0, y, yHi, yLo);
   out1 = decided[1] != 0 ? result[1] : PowPositive(x1, y, yHi, yLo);
@@ -195,7 +153,7 @@ double PowClassified(double x, const Exponent& c) noexcept {
     if (ax == 1.0) return 1.0;
     return (ax < 1.0) == (y < 0.0) ? infinity : 0.0;
   }
-  const bool negative = Bits(x) >> 63 != 0;
+  const bool negative = IsNegativeBits(Bits(x));
   const bool oddNegative = negative && c.isOdd;
   if (x == 0.0) {
     if (y < 0.0) return oddNegative ? -infinity : infinity;
@@ -243,10 +201,7 @@ double PowAccurate(double x, double y) noexcept {
 double Pow(double x, double y) noexcept {
   using namespace maths;
   // The common case straight away: x positive and normal, 2^-60 <= |y| < 2^60.
-  const uint64_t xBits = Bits(x);
-  const uint64_t yMagnitude = Bits(y) & 0x7fffffffffffffffULL;
-  if (xBits - 0x0010000000000000ULL < 0x7fe0000000000000ULL &&
-      yMagnitude - 0x3c30000000000000ULL < 0x0780000000000000ULL) {
+  if (IsPositiveNormalBits(Bits(x)) && IsPlainExponentBits(Bits(y))) {
     double yHi;
     double yLo;
     Split(y, yHi, yLo);
@@ -258,15 +213,14 @@ double Pow(double x, double y) noexcept {
 void PowBlock(const double* bases, double exponent, double* out, uint32_t count) noexcept {
   const maths::Exponent c = maths::Classify(exponent);
   // the common case of Pow, with the exponent's split done once
-  const bool plainExponent = (maths::Bits(exponent) & 0x7fffffffffffffffULL) - 0x3c30000000000000ULL < 0x0780000000000000ULL;
+  const bool plainExponent = maths::IsPlainExponentBits(maths::Bits(exponent));
   uint32_t i = 0;
 #if defined(__GNUC__)
   if (plainExponent) {
     for (; i + 1 < count; i += 2) {
       const double x0 = bases[i];
       const double x1 = bases[i + 1];
-      if (maths::Bits(x0) - 0x0010000000000000ULL < 0x7fe0000000000000ULL &&
-          maths::Bits(x1) - 0x0010000000000000ULL < 0x7fe0000000000000ULL) {
+      if (maths::IsPositiveNormalBits(maths::Bits(x0)) && maths::IsPositiveNormalBits(maths::Bits(x1))) {
         maths::PowTwoLanes(x0, x1, exponent, c.yHi, c.yLo, out[i], out[i + 1]);
       } else {
         out[i] = maths::PowClassified(x0, c);
@@ -277,7 +231,7 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
 #endif
   for (; i < count; ++i) {
     const double x = bases[i];
-    if (plainExponent && maths::Bits(x) - 0x0010000000000000ULL < 0x7fe0000000000000ULL) {
+    if (plainExponent && maths::IsPositiveNormalBits(maths::Bits(x))) {
       out[i] = maths::PowPositive(x, exponent, c.yHi, c.yLo);
     } else {
       out[i] = maths::PowClassified(x, c);

@@ -1,3 +1,9 @@
+// sin, cos and tan, correctly rounded for every finite argument. The
+// argument is reduced by pi/2 (Cody and Waite's four-part constant below
+// 2^20, Payne and Hanek's reduction with the bits of 2/pi above), the
+// double-double kernels of TrigKernel.h give the sine and cosine of the
+// remainder, and Ziv's rounding test decides; the test's failures go to
+// the 320-bit arithmetic of MultiPrecision.h.
 #include <bit>
 #include <limits>
 
@@ -26,9 +32,9 @@ constexpr double quarterPi = 0x1.921fb54442d18p-1;  // below pi/4
 // its binary point B bits above the bottom.
 Mp ReduceHalfPi(double ax, int& quadrant) noexcept {
   const uint64_t bits = Bits(ax);
-  const int biased = static_cast<int>(bits >> 52);
-  const uint64_t m = (bits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
-  const int e = biased - 1075;
+  const int biased = BiasedExponent(bits);
+  const uint64_t m = Fraction(bits) | implicitBit;
+  const int e = biased - (exponentBias + fractionBits);
   const int j0 = e >= 2 ? (e - 2) / 32 : 0;
   constexpr int windowWords = 15;
   constexpr int productWords = windowWords + 2;
@@ -240,19 +246,19 @@ double Trig(double x, int which) noexcept {
   if (ax < 0x1p-27) return which == 1 ? 1.0 : x;
   double result;
   if (!TrigFast(ax, which, result)) result = TrigAccurate(ax, which);
-  return which != 1 && Bits(x) >> 63 != 0 ? -result : result;
+  return which != 1 && IsNegativeBits(Bits(x)) ? -result : result;
 }
 
 }  // namespace
 
 double SinAccurate(double x) noexcept {
   const double r = TrigAccurate(Abs(x), 0);
-  return Bits(x) >> 63 != 0 ? -r : r;
+  return IsNegativeBits(Bits(x)) ? -r : r;
 }
 double CosAccurate(double x) noexcept { return TrigAccurate(Abs(x), 1); }
 double TanAccurate(double x) noexcept {
   const double r = TrigAccurate(Abs(x), 2);
-  return Bits(x) >> 63 != 0 ? -r : r;
+  return IsNegativeBits(Bits(x)) ? -r : r;
 }
 
 }  // namespace maths

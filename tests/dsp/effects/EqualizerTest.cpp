@@ -348,25 +348,39 @@ TEST_F(EqualizerTest, ProcessAllocatesNothingAfterPrepare) {
   EXPECT_EQ(testing::AllocationCount(), 0);
 }
 
-TEST_F(EqualizerTest, RefusedLoadOnEitherChannelKeepsTheBand) {
-  const std::vector<float> a = Noise(300, 21), b = Noise(300, 22);
-  Equalizer control;
-  control.SetGain(6, 6.0f);
-  (void)Equalise(control, a, b);
-  const Stereo expected = Equalise(control, b, a);
+// A band's filters, once loaded, take a new gain's section (and a new
+// rate's) into their own state: the setter has no memory to be refused.
+TEST_F(EqualizerTest, RetuningALoadedBandAllocatesNothing) {
+  Equalizer eq;
+  eq.SetGain(6, 6.0f);
+  (void)Equalise(eq, Noise(300, 21), Noise(300, 22));
+  testing::FailAllocation(0);  // counts from here
+  eq.SetGain(6, -9.0f);
+  eq.SetSampleRate(48000);
+  eq.SetGain(2, 3.0f);
+  EXPECT_EQ(testing::AllocationCount(), 0);
+  EXPECT_EQ(eq.GetGain(6), -9.0f);
+  EXPECT_TRUE(eq.IsReady());
+}
 
-  for (const long refused : {1L, 2L}) {  // the left channel's load, then the right's
-    SCOPED_TRACE(refused);
-    Equalizer eq;
-    eq.SetGain(6, 6.0f);
-    (void)Equalise(eq, a, b);
-    testing::FailAllocation(refused);
-    eq.SetGain(6, -9.0f);
-    testing::FailAllocation(0);
-    EXPECT_EQ(eq.GetGain(6), 6.0f);
-    EXPECT_TRUE(eq.IsReady());
-    EXPECT_TRUE(SameBits(Equalise(eq, b, a), expected));
-  }
+// A gain accepted where its band is past Nyquist, and so the unity section,
+// may have no finite section at another rate: the band passes the signal
+// unchanged there and keeps its gain for the rates where it is finite.
+TEST_F(EqualizerTest, GainWithoutAFiniteSectionAtANewRatePassesTheBand) {
+  const std::vector<float> x = Noise(512, 24);
+  Equalizer eq;
+  eq.SetSampleRate(8000);
+  eq.SetGain(9, 1e6f);  // 16 kHz at 8 kHz: unity, so accepted
+  EXPECT_EQ(eq.GetGain(9), 1e6f);
+  eq.SetSampleRate(44100);  // 10^(1e6/40) is infinite here
+  EXPECT_EQ(eq.GetGain(9), 1e6f);
+  EXPECT_TRUE(SameBits(Equalise(eq, x), x));
+  eq.Reset();
+  EXPECT_TRUE(SameBits(Equalise(eq, x), x));
+
+  Equalizer fresh;  // at 44.1 kHz the same gain is refused outright
+  fresh.SetGain(9, 1e6f);
+  EXPECT_EQ(fresh.GetGain(9), 0.0f);
 }
 
 TEST_F(EqualizerTest, RefusedMemoryInConstructionIsReported) {

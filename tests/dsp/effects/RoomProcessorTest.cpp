@@ -425,6 +425,39 @@ TEST_F(RoomProcessorTest, ResetLeavesTheCombStoreResidue) {
   EXPECT_EQ(FirstNonZero(out.right), 1139u);
 }
 
+// A NaN that reached the combs' stores would circulate for ever; Reset
+// clears such a store (and only such a store), Clear every store.
+TEST_F(RoomProcessorTest, ResetClearsOnlyStoresThatAreNotFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> silence(4000, 0.0f);
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "Clear" : "Reset");
+    auto poisoned = std::make_unique<RoomProcessor>();
+    poisoned->SetWetLevel(8.0f);
+    std::vector<float> input = Noise(3000, 22, 0.5f);
+    input[10] = nan;  // into every comb line, then every store
+    (void)Reverberate(*poisoned, input, input);
+    if (clear)
+      poisoned->Clear();
+    else
+      poisoned->Reset();
+    const Stereo out = Reverberate(*poisoned, silence, silence);
+    for (uint32_t i = 0; i < silence.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out.left[i])) << i;
+      ASSERT_TRUE(std::isfinite(out.right[i])) << i;
+    }
+    // Every store was NaN, so both ways leave exact silence.
+    EXPECT_EQ(FirstNonZero(out.left), silence.size());
+  }
+
+  // A finite residue survives Reset but not Clear.
+  room->SetWetLevel(8.0f);
+  const std::vector<float> loud = Noise(6000, 23, 0.9f);
+  (void)Reverberate(*room, loud, loud);
+  room->Clear();
+  EXPECT_EQ(FirstNonZero(Reverberate(*room, silence, silence).left), silence.size());
+}
+
 TEST_F(RoomProcessorTest, RandomSplitsGiveTheSameBits) {
   constexpr uint32_t seed = 31337;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);

@@ -345,15 +345,15 @@ TEST_F(CrossoverTest, RefusedMemoryLeavesAFiniteCrossover) {
   }
   EXPECT_GE(failures, 8);
 
-  // A rate change whose loads are refused silences those bands.
+  // A rate change re-tunes the loaded filters in place: nothing to refuse.
   Crossover crossover;
-  testing::FailAllocation(1);
+  testing::FailAllocation(0);  // counts from here
   crossover.SetSampleRate(48000);
-  testing::FailAllocation(0);
-  EXPECT_FALSE(crossover.IsReady());
-  EXPECT_TRUE(Split(crossover, x, x).AllFinite());
-  crossover.SetSampleRate(44100);
+  EXPECT_EQ(testing::AllocationCount(), 0);
   EXPECT_TRUE(crossover.IsReady());
+  Crossover fresh;
+  fresh.SetSampleRate(48000);
+  EXPECT_TRUE(Split(crossover, x, x) == Split(fresh, x, x));
 }
 
 }  // namespace

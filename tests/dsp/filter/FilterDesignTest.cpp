@@ -1,3 +1,8 @@
+// Filter design against independent oracles: the complex toolkit on small
+// exact cases, each design step against its closed form, whole designs
+// against the textbook second-order sections and a transformation done
+// here with std::complex, and the stability verdict on denominators whose
+// roots are known exactly.
 #include "dsp/filter/FilterDesign.h"
 
 #include <gtest/gtest.h>
@@ -5,9 +10,12 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dsp/filter/Complex.h"
+#include "dsp/filter/FilterDesignSteps.h"
 
 namespace vorni {
 namespace {
@@ -98,6 +106,216 @@ TEST(ComplexTest, PolynomialsByHorner) {
   const Complex phasor = UnitPhasor(0.0);
   EXPECT_EQ(phasor.re, 1.0);
   EXPECT_EQ(phasor.im, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Design steps, each against its own closed form
+
+namespace fd = filterdesign;
+
+fd::FilterRoots PolesOf(std::initializer_list<Complex> poles) {
+  fd::FilterRoots roots;
+  for (const Complex p : poles) roots.poles[roots.poleCount++] = p;
+  return roots;
+}
+
+TEST(DesignStepsTest, PrototypePolesSitAtThreeAndFiveQuartersOfPi) {
+  const fd::FilterRoots prototype = fd::ButterworthPrototype();
+  ASSERT_EQ(prototype.poleCount, 2);
+  EXPECT_EQ(prototype.zeroCount, 0);
+  const double angles[] = {3.0 * pi / 4.0, 5.0 * pi / 4.0};
+  for (int32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(prototype.poles[i].re, std::cos(angles[i]), 1e-15);
+    EXPECT_NEAR(prototype.poles[i].im, std::sin(angles[i]), 1e-15);
+  }
+}
+
+TEST(DesignStepsTest, PrewarpedCornerIsTwiceTheTangent) {
+  for (const double f : {1e-6, 125.0 / 44100.0, 0.1, 0.25, 0.4, 0.49}) {
+    SCOPED_TRACE(f);
+    const double expected = 2.0 * std::tan(pi * f);
+    EXPECT_NEAR(fd::PrewarpCorner(f), expected, 4e-16 * expected);
+  }
+}
+
+// Bilinear maps s = 0 to z = 1, the imaginary axis onto the unit circle at
+// z = (4 − Ω² + 4iΩ)/(4 + Ω²), the far left towards z = −1, and the left
+// half-plane inside the circle.
+TEST(DesignStepsTest, BilinearMapsTheSPlaneLandmarks) {
+  const Complex origin = fd::Bilinear(Complex{});
+  EXPECT_EQ(origin.re, 1.0);
+  EXPECT_EQ(origin.im, 0.0);
+  for (const double far : {1e8, -1e8}) {
+    SCOPED_TRACE(far);
+    const Complex z = fd::Bilinear(Complex{far, 0.0});
+    EXPECT_NEAR(z.re, -1.0, 1e-7);
+    EXPECT_EQ(z.im, 0.0);
+  }
+  for (const double omega : {1e-6, 0.3, 2.0, 7.5, 1e4}) {
+    SCOPED_TRACE(omega);
+    const Complex z = fd::Bilinear(Complex{0.0, omega});
+    const double d = 4.0 + omega * omega;
+    EXPECT_NEAR(z.re, (4.0 - omega * omega) / d, 1e-15);
+    EXPECT_NEAR(z.im, 4.0 * omega / d, 1e-15);
+    EXPECT_NEAR(std::hypot(z.re, z.im), 1.0, 1e-15);
+    const Complex inside = fd::Bilinear(Complex{-0.01, omega});
+    EXPECT_LT(std::hypot(inside.re, inside.im), 1.0);
+  }
+}
+
+TEST(DesignStepsTest, BilinearTransformPutsTheMissingZerosAtMinusOne) {
+  fd::FilterRoots analogue = PolesOf({{-1.0, 1.0}, {-1.0, -1.0}, {-0.5, 0.0}});
+  analogue.zeros[analogue.zeroCount++] = Complex{};
+  const fd::FilterRoots digital = fd::BilinearTransform(analogue);
+  ASSERT_EQ(digital.poleCount, 3);
+  ASSERT_EQ(digital.zeroCount, 3);
+  EXPECT_EQ(digital.zeros[0].re, 1.0);  // s = 0
+  for (int32_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(digital.zeros[i].re, -1.0);
+    EXPECT_EQ(digital.zeros[i].im, 0.0);
+  }
+  // (2 + s)/(2 − s) at s = −1 ± i: (1 ± i)/(3 ∓ i) = (1 ± 2i)/5; at −0.5: 0.6
+  EXPECT_NEAR(digital.poles[0].re, 0.2, 1e-16);
+  EXPECT_NEAR(digital.poles[0].im, 0.4, 1e-16);
+  EXPECT_NEAR(digital.poles[1].im, -0.4, 1e-16);
+  EXPECT_NEAR(digital.poles[2].re, 0.6, 1e-16);
+}
+
+TEST(DesignStepsTest, ExpandRootsGivesTheMonicPolynomial) {
+  struct Case {
+    const char* name;
+    std::vector<Complex> roots;
+    std::vector<Complex> coefficients;  // ascending powers
+  };
+  const Case cases[] = {
+      {"none", {}, {{1.0, 0.0}}},
+      {"(z-1)(z-2)(z-3)", {{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}}, {{-6.0, 0.0}, {11.0, 0.0}, {-6.0, 0.0}, {1.0, 0.0}}},
+      {"(z+1)^4", std::vector<Complex>(4, Complex{-1.0, 0.0}),
+       {{1.0, 0.0}, {4.0, 0.0}, {6.0, 0.0}, {4.0, 0.0}, {1.0, 0.0}}},
+      // a conjugate pair 0.5 ± 0.25i: z² − z + 0.3125, imaginary parts cancel
+      {"conjugate pair", {{0.5, 0.25}, {0.5, -0.25}}, {{0.3125, 0.0}, {-1.0, 0.0}, {1.0, 0.0}}},
+      {"z - i", {{0.0, 1.0}}, {{0.0, -1.0}, {1.0, 0.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto count = static_cast<int32_t>(c.roots.size());
+    Complex out[fd::maxRoots + 1];
+    fd::ExpandRoots(c.roots.data(), count, out);
+    for (int32_t k = 0; k <= count; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(out[k].re, c.coefficients[static_cast<size_t>(k)].re);
+      EXPECT_EQ(out[k].im, c.coefficients[static_cast<size_t>(k)].im);
+    }
+  }
+}
+
+TEST(DesignStepsTest, LowpassAndHighpassTransformsScaleAndInvert) {
+  const fd::FilterRoots prototype = PolesOf({{-1.0, 2.0}, {-0.5, -0.5}});
+  const double omega = 3.0;
+  const fd::FilterRoots low = fd::LowpassTransform(prototype, omega);
+  ASSERT_EQ(low.poleCount, 2);
+  EXPECT_EQ(low.zeroCount, 0);
+  EXPECT_EQ(low.poles[0].re, -3.0);
+  EXPECT_EQ(low.poles[0].im, 6.0);
+  EXPECT_EQ(low.poles[1].re, -1.5);
+  EXPECT_EQ(low.poles[1].im, -1.5);
+  // Ω/p: 3/(−1 + 2i) = −0.6 − 1.2i, 3/(−0.5 − 0.5i) = −3 + 3i
+  const fd::FilterRoots high = fd::HighpassTransform(prototype, omega);
+  ASSERT_EQ(high.poleCount, 2);
+  ASSERT_EQ(high.zeroCount, 2);
+  EXPECT_NEAR(high.poles[0].re, -0.6, 1e-15);
+  EXPECT_NEAR(high.poles[0].im, -1.2, 1e-15);
+  EXPECT_NEAR(high.poles[1].re, -3.0, 1e-15);
+  EXPECT_NEAR(high.poles[1].im, 3.0, 1e-15);
+  for (int32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(high.zeros[i].re, 0.0);
+    EXPECT_EQ(high.zeros[i].im, 0.0);
+  }
+}
+
+// Each prototype pole p must come back from both of its bandpass poles
+// through the substitution (s² + Ω1Ω2)/((Ω2 − Ω1)s), and the two are the
+// roots of one quadratic: product Ω1Ω2, sum p(Ω2 − Ω1).
+TEST(DesignStepsTest, BandpassPolesSatisfyTheSubstitution) {
+  const double corners[][2] = {{0.02, 0.4}, {1.5, 2.5}, {0.3, 30.0}};
+  const fd::FilterRoots prototype = fd::ButterworthPrototype();
+  for (const auto& corner : corners) {
+    const double omega1 = corner[0], omega2 = corner[1];
+    SCOPED_TRACE(::testing::Message() << omega1 << " " << omega2);
+    const fd::FilterRoots band = fd::BandpassTransform(prototype, omega1, omega2);
+    ASSERT_EQ(band.poleCount, 4);
+    ASSERT_EQ(band.zeroCount, 2);
+    const double bw = omega2 - omega1;
+    for (int32_t i = 0; i < 2; ++i) {
+      const Cx p(prototype.poles[i].re, prototype.poles[i].im);
+      const Cx plus(band.poles[i].re, band.poles[i].im);
+      const Cx minus(band.poles[2 + i].re, band.poles[2 + i].im);
+      for (const Cx s : {plus, minus}) {
+        EXPECT_LT(s.real(), 0.0);
+        const Cx back = (s * s + omega1 * omega2) / (bw * s);
+        EXPECT_NEAR(std::abs(back - p), 0.0, 1e-12);
+      }
+      EXPECT_NEAR(std::abs(plus * minus - omega1 * omega2), 0.0, 1e-12 * omega1 * omega2);
+      EXPECT_NEAR(std::abs(plus + minus - p * bw), 0.0, 1e-12 * bw);
+    }
+    EXPECT_EQ(band.zeros[0].re, 0.0);
+    EXPECT_EQ(band.zeros[1].im, 0.0);
+  }
+}
+
+TEST(DesignStepsTest, UnknownKindLeavesThePrototype) {
+  const fd::FilterRoots prototype = fd::ButterworthPrototype();
+  const fd::FilterRoots same = fd::TransformFrequency(prototype, static_cast<FilterKind>(7), 2.0, 3.0);
+  ASSERT_EQ(same.poleCount, prototype.poleCount);
+  EXPECT_EQ(same.zeroCount, 0);
+  for (int32_t i = 0; i < same.poleCount; ++i) {
+    EXPECT_EQ(same.poles[i].re, prototype.poles[i].re);
+    EXPECT_EQ(same.poles[i].im, prototype.poles[i].im);
+  }
+}
+
+TEST(DesignStepsTest, ReferencePointPerKind) {
+  struct Case {
+    FilterKind kind;
+    double re, im;
+  };
+  // bandpass at f1 + f2 = 0.25 cycles: e^{iπ/4}
+  const Case cases[] = {{FilterKind::Lowpass, 1.0, 0.0},
+                        {FilterKind::Highpass, -1.0, 0.0},
+                        {FilterKind::Bandpass, std::sqrt(0.5), std::sqrt(0.5)},
+                        {static_cast<FilterKind>(7), 1.0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const Complex z = fd::ReferencePoint(c.kind, 0.1, 0.15);
+    EXPECT_NEAR(z.re, c.re, 1e-15);
+    EXPECT_NEAR(z.im, c.im, 1e-15);
+  }
+}
+
+// B = (z + 1)², A = z² − 0.25: at z = 1 the response is 4/0.75, at z = −1
+// it is 0, whose correcting factor is infinite.
+TEST(DesignStepsTest, NormaliseWritesTheRecordAndTheSquaredFactor) {
+  fd::TransferFunction h;
+  h.zeroCount = 2;
+  h.poleCount = 2;
+  const double b[] = {1.0, 2.0, 1.0};
+  const double a[] = {-0.25, 0.0, 1.0};
+  for (int32_t k = 0; k <= 2; ++k) {
+    h.numerator[k] = Complex{b[k], 0.0};
+    h.denominator[k] = Complex{a[k], 0.0};
+  }
+  IirDesign out{};
+  fd::Normalise(h, Complex{1.0, 0.0}, out);
+  EXPECT_EQ(out.poleCount, 2);
+  EXPECT_EQ(out.zeroCount, 2);
+  for (int32_t k = 0; k <= 2; ++k) EXPECT_EQ(out.numerator[k], b[k]);
+  EXPECT_EQ(out.feedback[0], 0.25);
+  EXPECT_EQ(out.feedback[1], 0.0);
+  const double response = 4.0 / 0.75;
+  EXPECT_NEAR(out.gain, 1.0 / (response * response), 1e-16);
+  fd::Normalise(h, Complex{-1.0, 0.0}, out);
+  EXPECT_EQ(out.gain, std::numeric_limits<double>::infinity());
 }
 
 // ---------------------------------------------------------------------------
@@ -197,9 +415,24 @@ TEST_P(ButterworthTest, LowpassAndHighpassMatchTheTextbookSection) {
   EXPECT_NEAR(high.gain, highFactor * highFactor, 1e-11 * highFactor * highFactor);
 }
 
+// Names from the corner's digits, "Fc0p0664853" for 0.0664853 cycles per
+// sample (test names allow letters, digits and underscores only).
+std::string CornerName(const ::testing::TestParamInfo<double>& info) {
+  std::ostringstream text;
+  text << info.param;
+  std::string name = "Fc";
+  for (const char c : text.str()) {
+    if (c == '.') name += 'p';
+    else if (c == '-') name += 'm';
+    else if (c != '+') name += c;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Corners, ButterworthTest,
                          ::testing::Values(125.0 / 44100.0, 2932.0 / 44100.0, 125.0 / 192000.0, 1e-5,
-                                           0.01, 0.1, 0.25, 0.4, 0.49));
+                                           0.01, 0.1, 0.25, 0.4, 0.49),
+                         CornerName);
 
 // The analogue poles behind a lowpass or highpass design, recovered from
 // its digital poles through the inverse bilinear transform, are the two

@@ -319,21 +319,71 @@ TEST_F(IirFilterTest, RefusedLoadLeavesTheFilterAsItWas) {
   (void)Filter(control, a);
   const std::vector<float> expected = Filter(control, b);
 
-  for (int form = 0; form < 3; ++form) {
+  // Only a load of another shape needs a new state, and so can be refused.
+  for (int form = 0; form < 2; ++form) {
     SCOPED_TRACE(form);
     IirFilter filter;
     ASSERT_TRUE(filter.SetTaps(taps.data(), 2, false));
     ASSERT_TRUE(filter.Prepare(200));
     (void)Filter(filter, a);
     testing::FailAllocation(1);
-    const bool loaded = form == 0   ? filter.SetTaps(other.data(), 2, true)
-                        : form == 1 ? filter.SetTaps(other.data(), 4, false)
-                                    : filter.SetBiquads(other.data(), 2);
+    const bool loaded = form == 0 ? filter.SetTaps(other.data(), 4, false) : filter.SetBiquads(other.data(), 2);
     testing::FailAllocation(0);
     EXPECT_FALSE(loaded);
     EXPECT_EQ(filter.Order(), 2u);
     EXPECT_TRUE(SameBits(Filter(filter, b), expected));
   }
+}
+
+// A load of the shape the filter already has takes the taps into its own
+// state: no allocation, the delay line kept or cleared as asked, and the
+// output a freshly loaded filter gives.
+TEST_F(IirFilterTest, ReloadOfTheSameShapeAllocatesNothing) {
+  const std::vector<double> first = Section(0.93, 0.7, 0.4, 0.1, -0.2, 1.0);
+  const std::vector<double> second = Section(0.5, 0.25, 0.1, 1.0, -0.3, 0.2);
+  const std::vector<double> cascade = Concat(first, second);
+  const std::vector<double> swapped = Concat(second, first);
+  const std::vector<float> a = Noise(300, 10);
+  const std::vector<float> b = Noise(300, 11);
+
+  struct Form {
+    const char* name;
+    const std::vector<double>* before;
+    const std::vector<double>* after;
+    bool biquads;
+  };
+  for (const Form& form : {Form{"one section", &first, &second, false},
+                           Form{"two sections", &cascade, &swapped, true}}) {
+    SCOPED_TRACE(form.name);
+    const auto load = [&form](IirFilter& f, const std::vector<double>& t, bool keep) {
+      return form.biquads ? f.SetBiquads(t.data(), 2) : f.SetTaps(t.data(), 2, keep);
+    };
+    IirFilter reloaded;
+    ASSERT_TRUE(load(reloaded, *form.before, false));
+    ASSERT_TRUE(reloaded.Prepare(300));
+    (void)Filter(reloaded, a);
+    IirFilter fresh;
+    ASSERT_TRUE(load(fresh, *form.after, false));
+
+    testing::FailAllocation(0);  // counts from here
+    ASSERT_TRUE(load(reloaded, *form.after, false));
+    EXPECT_EQ(testing::AllocationCount(), 0);
+    EXPECT_TRUE(SameBits(Filter(reloaded, b), Filter(fresh, b)));
+  }
+
+  // Keeping the state: the delay line is exactly the one before the load.
+  IirFilter kept;
+  ASSERT_TRUE(kept.SetTaps(first.data(), 2, false));
+  (void)Filter(kept, a);
+  double before[2];
+  double after[2];
+  kept.GetDelayLine(before);
+  testing::FailAllocation(0);
+  ASSERT_TRUE(kept.SetTaps(second.data(), 2, true));
+  EXPECT_EQ(testing::AllocationCount(), 0);
+  kept.GetDelayLine(after);
+  EXPECT_EQ(before[0], after[0]);
+  EXPECT_EQ(before[1], after[1]);
 }
 
 }  // namespace
