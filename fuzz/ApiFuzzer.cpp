@@ -47,6 +47,21 @@ float ConsumeAnyFloat(FuzzedDataProvider& data) {
   return std::bit_cast<float>(data.ConsumeIntegral<uint32_t>());
 }
 
+// The bytes read as 16-bit samples scaled into ±1: audio as a host has it,
+// which no engine state that recovered can turn into a non-finite value.
+void FillAudio(std::vector<uint8_t>& samples, uint32_t bytes) {
+  for (size_t i = 0; i + bytes <= samples.size(); i += bytes) {
+    const auto raw = static_cast<int16_t>(samples[i] | (samples[i + 1] << 8));
+    const float value = static_cast<float>(raw) / 32768.0f;
+    if (bytes == 4) {
+      std::memcpy(&samples[i], &value, 4);
+    } else {
+      const auto wide = static_cast<double>(value);
+      std::memcpy(&samples[i], &wide, 8);
+    }
+  }
+}
+
 // A full-scale square wave at an amplitude the input chooses, in place of
 // raw bytes: loud periodic input is what drives the filters to their edges.
 void FillSquare(std::vector<uint8_t>& samples, uint32_t bytes, float amplitude, uint32_t halfPeriod) {
@@ -221,9 +236,18 @@ void Process(VORNI_Handle handle, FuzzedDataProvider& data, Shadow& shadow) {
   std::vector<uint8_t> input = data.ConsumeBytes<uint8_t>(byteCount);
   input.resize(byteCount, 0);  // past the input's end: silence
   const uint32_t bytes = ContainerBytes(format, bits);
-  if (format == 1 && bytes != 0 && data.ConsumeBool()) {
-    const float amplitude = ConsumeAnyFloat(data);
-    FillSquare(input, bytes, amplitude, data.ConsumeIntegralInRange<uint32_t>(1, 64) * std::max(channels, 1u));
+  if (format == 1 && bytes != 0) {
+    switch (data.ConsumeIntegralInRange<int>(0, 2)) {
+      case 1:
+        FillSquare(input, bytes, ConsumeAnyFloat(data),
+                   data.ConsumeIntegralInRange<uint32_t>(1, 64) * std::max(channels, 1u));
+        break;
+      case 2:
+        FillAudio(input, bytes);
+        break;
+      default:
+        break;  // the bytes as they came
+    }
   }
   std::vector<uint8_t> buffer(input);
   buffer.insert(buffer.end(), canaryBytes, canary);
