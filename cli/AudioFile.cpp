@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -55,6 +57,53 @@ sf_count_t MemRead(void* out, sf_count_t count, void* user) {
 sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
+// The last line of libsndfile's log that says why a file could not be
+// opened, without the "No error" that some decoders append.
+std::string DecoderReason() {
+  char log[4096] = {};
+  sf_command(nullptr, SFC_GET_LOG_INFO, log, sizeof log);
+  std::string reason;
+  std::string text(log);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find("Cannot") != std::string::npos || line.find("rror") != std::string::npos ||
+        line.find("not ") != std::string::npos) {
+      reason = line;
+    }
+    start = end + 1;
+  }
+  if (const auto cut = reason.find(": No error"); cut != std::string::npos) reason.resize(cut);
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) return "not a file any installed decoder can read (unknown format, or cut short)";
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason + " (not audio it can decode, or cut short)";
+}
+
+// The frames a WAV or AIFF header promises, when the file holds fewer:
+// libsndfile reads what is there and notes the header's figure in its log
+// ("data : 1058400 (should be 99956)").
+std::optional<std::uint64_t> PromisedFrames(SNDFILE* file, const SF_INFO& sfInfo) {
+  char log[4096] = {};
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  const std::string text(log);
+  for (const char* chunk : {"\ndata : ", "\nSSND : "}) {
+    const auto at = text.find(chunk);
+    if (at == std::string::npos) continue;
+    const char* p = text.c_str() + at + std::strlen(chunk);
+    char* end = nullptr;
+    const unsigned long long declared = std::strtoull(p, &end, 10);
+    if (end == p || std::strncmp(end, " (should be ", 12) != 0) return std::nullopt;
+    const auto layout = SampleLayoutOfCodec(Codec(sfInfo.format));
+    if (!layout || sfInfo.channels <= 0) return std::nullopt;
+    const std::uint64_t frames = declared / (layout->BytesPerSample() * static_cast<std::uint64_t>(sfInfo.channels));
+    if (frames > static_cast<std::uint64_t>(sfInfo.frames)) return frames;
+  }
+  return std::nullopt;
+}
+
 class SndfileSource final : public Source {
  public:
   SndfileSource(const std::string& path, std::unique_ptr<MemoryFile> memory) : memoryFile(std::move(memory)) {
@@ -68,7 +117,13 @@ class SndfileSource final : public Source {
     if (!file) {
       std::string why = sf_strerror(nullptr);
       std::error_code ec;
-      if (!memoryFile && !fs::exists(path, ec)) why = "no such file";
+      if (!memoryFile && !fs::exists(path, ec)) {
+        why = "no such file";
+      } else if (why.find("possibly a pipe") != std::string::npos) {
+        // libsndfile's generic answer when a decoder gave up; the decoder's
+        // own reason is in its log.
+        why = DecoderReason();
+      }
       throw AudioError("cannot read: " + why);
     }
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0) throw AudioError("cannot read: no audio channels");
@@ -77,6 +132,7 @@ class SndfileSource final : public Source {
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
+    info.headerFrames = PromisedFrames(file, sfInfo);
     const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
@@ -140,14 +196,15 @@ class SndfileSource final : public Source {
 
 // --- writing -----------------------------------------------------------------
 
-// Standard output: a WAV header of our own (with the real length when the
+// Standard output, or a device or pipe written in place: a WAV header of our own (with the real length when the
 // input knows it, else the 0xFFFFFFFF that stream readers take as "until the
 // end") followed by the little-endian samples, or headerless PCM.
 class StreamSink final : public Sink {
  public:
-  StreamSink(const OutputFormat& format, std::uint32_t sampleRate, std::uint32_t channelCount,
-             std::optional<std::uint64_t> frames)
-      : layout(format.layout), channels(channelCount), bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
+  StreamSink(int descriptor, bool ownDescriptor, const OutputFormat& format, std::uint32_t sampleRate,
+             std::uint32_t channelCount, std::optional<std::uint64_t> frames)
+      : fd(descriptor), ownFd(ownDescriptor), layout(format.layout), channels(channelCount),
+        bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
     if (format.rawStream) return;
     const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(layout.BytesPerSample());
     const std::uint32_t blockAlign = bytesPerSample * channelCount;
@@ -178,13 +235,13 @@ class StreamSink final : public Sink {
     put16(34, layout.bits);
     std::memcpy(header + 36, "data", 4);
     put32(40, dataSize);
-    WriteFully(STDOUT_FILENO, header, sizeof header);
+    WriteFully(fd, header, sizeof header);
   }
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override {
     const std::size_t count = frameCount * channels * layout.BytesPerSample();
     if (!bigEndian && !signed8) {
-      WriteFully(STDOUT_FILENO, data, count);
+      WriteFully(fd, data, count);
       return;
     }
     bytes.assign(data, data + count);
@@ -192,12 +249,26 @@ class StreamSink final : public Sink {
     if (signed8) {
       for (auto& b : bytes) b ^= 0x80u;
     }
-    WriteFully(STDOUT_FILENO, bytes.data(), count);
+    WriteFully(fd, bytes.data(), count);
   }
-  void Commit() override {}
-  void Abort() noexcept override {}
+  ~StreamSink() override { Close(); }
+  void Commit() override {
+    if (ownFd && ::close(fd) != 0) {
+      ownFd = false;
+      throw AudioError("write error: " + ErrnoText());
+    }
+    ownFd = false;
+  }
+  void Abort() noexcept override { Close(); }
 
  private:
+  void Close() noexcept {
+    if (ownFd) ::close(fd);
+    ownFd = false;
+  }
+
+  int fd;
+  bool ownFd;
   SampleLayout layout;
   std::size_t channels;
   bool bigEndian;
@@ -242,6 +313,12 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
   return std::make_unique<SndfileSource>("-", std::move(memory));
 }
 
+bool IsSpecialOutput(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return fs::is_character_file(status) || fs::is_fifo(status) || fs::is_socket(status);
+}
+
 OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outputPath,
                                 const std::optional<SampleLayout>& explicitLayout, const std::optional<RawFormat>& rawOut) {
   OutputFormat out;
@@ -261,7 +338,27 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   int extensionCodec = 0;
   int container = ContainerFromExtension(outputPath, extensionCodec);
   const int inputContainer = Container(input.sndfileFormat);
+  const std::string extension = fs::path(outputPath).extension().string();
+  if (container == 0 && !extension.empty() && !IsSpecialOutput(outputPath)) {
+    throw AudioError("cannot write '" + extension + "' files (the output's extension chooses the format: " +
+                     WritableExtensions() + ")");
+  }
   if (container == 0) container = inputContainer != 0 ? inputContainer : SF_FORMAT_WAV;
+  // A lossy source has no sample format of its own worth keeping (it
+  // decodes to float), and some lossless containers store no float: there
+  // 24 bits keep everything the source has.
+  std::string chosen;
+  const bool lossySource = input.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(input.sndfileFormat));
+  if (!explicitLayout && !IsLossyContainer(container) && out.layout.isFloat) {
+    SF_INFO floatCheck{};
+    floatCheck.samplerate = static_cast<int>(input.sampleRate);
+    floatCheck.channels = static_cast<int>(input.channels);
+    floatCheck.format = container | CodecForLayout(out.layout, container);
+    if (lossySource || !sf_format_check(&floatCheck)) {
+      out.layout = SampleLayout{false, 24};
+      chosen = lossySource ? " (24-bit for a lossy source)" : " (24-bit: the container stores no float)";
+    }
+  }
   int codec = 0;
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
@@ -272,7 +369,8 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
     codec = CodecForLayout(out.layout, container);
   }
   out.sndfileFormat = container | codec;
-  out.description = Describe(out.sndfileFormat);
+  out.inPlace = IsSpecialOutput(outputPath);
+  out.description = Describe(out.sndfileFormat) + chosen;
   SF_INFO check{};
   check.samplerate = static_cast<int>(input.sampleRate);
   check.channels = static_cast<int>(input.channels);
@@ -286,7 +384,14 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
 
 std::unique_ptr<Sink> OpenSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
                                std::uint32_t channels, std::optional<std::uint64_t> frames, bool overwrite) {
-  if (format.toStdout) return std::make_unique<StreamSink>(format, sampleRate, channels, frames);
+  if (format.toStdout) return std::make_unique<StreamSink>(STDOUT_FILENO, false, format, sampleRate, channels, frames);
+  if (format.inPlace && Container(format.sndfileFormat) == SF_FORMAT_WAV &&
+      SampleLayoutOfCodec(Codec(format.sndfileFormat)) == format.layout) {
+    // libsndfile cannot write WAV where it cannot seek back to the header.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+    return std::make_unique<StreamSink>(fd, true, format, sampleRate, channels, frames);
+  }
   return std::make_unique<SndfileSink>(path, format, sampleRate, channels, overwrite);
 }
 

@@ -26,6 +26,8 @@ struct StreamInfo {
   std::optional<std::uint64_t> frames; ///< unknown for streams
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
+  /// Set when the header promises more frames than the file holds.
+  std::optional<std::uint64_t> headerFrames;
 };
 
 /// An input: delivers whole frames in the engine layout of Info().layout.
@@ -53,8 +55,13 @@ struct OutputFormat {
   bool rawStream = false;  ///< standard output without a header
   bool rawBigEndian = false;
   bool rawSigned8 = false;  ///< headerless 8-bit output stored signed
+  bool inPlace = false;     ///< a device or pipe, written directly
   std::string description;
 };
+
+/// True for an existing character device, FIFO or socket: an output that is
+/// written in place rather than replaced.
+bool IsSpecialOutput(const std::string& path);
 
 /// Works out the output format from the input, the output path's extension
 /// and an optional explicit layout. Throws AudioError when they cannot meet.

@@ -2,6 +2,7 @@
 // bytes in pieces of their own choosing), with failures as AudioError.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +12,12 @@ namespace vorni::cli {
 /// strerror(errno), for messages.
 std::string ErrnoText();
 
+/// Set (from a signal handler) to make every ReadFully stop at once.
+extern std::atomic<bool> readsCancelled;
+
 /// Reads exactly count bytes unless the stream ends; returns the bytes read.
 /// Throws AudioError on a read error, and on an interrupted read (a signal
-/// asks the tool to stop).
+/// asks the tool to stop, or readsCancelled is set).
 std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t count);
 
 /// Writes all count bytes, retrying after a signal; throws AudioError if

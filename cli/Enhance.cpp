@@ -17,7 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AlignedEngine.h"
+#include "DescriptorIo.h"
 #include "ProgressBar.h"
+#include "TruePeakCeiling.h"
 #include "SndfileSink.h"
 
 namespace vorni::cli {
@@ -28,7 +31,10 @@ std::atomic<int> interruptSignal{0};
 
 namespace {
 
-extern "C" void OnInterrupt(int signalNumber) { interruptSignal.store(signalNumber, std::memory_order_relaxed); }
+extern "C" void OnInterrupt(int signalNumber) {
+  interruptSignal.store(signalNumber, std::memory_order_relaxed);
+  readsCancelled.store(true, std::memory_order_relaxed);
+}
 
 struct EngineDeleter {
   void operator()(void* engine) const { VORNI_Destroy(engine); }
@@ -52,7 +58,12 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool o
   if (input != "-" && SameFile(input, output)) {
     throw FileError{output, "is the input file; refusing to overwrite an input"};
   }
-  if (fs::is_directory(output, ec)) throw FileError{output, "is a directory"};
+  const fs::file_status status = fs::status(output, ec);
+  if (fs::is_directory(status)) throw FileError{output, "is a directory"};
+  if (fs::is_block_file(status)) throw FileError{output, "is a block device; refusing to write to it"};
+  // Devices and pipes are sinks, written in place (-o /dev/null, a FIFO, a
+  // player's >(...)): there is nothing there to lose.
+  if (IsSpecialOutput(output)) return;
   if (fs::exists(fs::symlink_status(output, ec)) && !overwrite) {
     throw FileError{output, "exists (use --overwrite to replace it)"};
   }
@@ -60,8 +71,9 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool o
 
 std::string Db(double value, const char* unit) {
   char text[48];
-  if (std::isinf(value) && value < 0.0) {
-    std::snprintf(text, sizeof text, "-inf %s", unit);
+  if (!std::isfinite(value)) {
+    // Silence, or too short to measure: a figure would be inf or nan.
+    std::snprintf(text, sizeof text, "\u2014 %s", unit);
   } else {
     std::snprintf(text, sizeof text, "%.1f %s", value, unit);
   }
@@ -113,6 +125,16 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
+    report.headerFrames = info.headerFrames;
+    if (!options.outputDir.empty()) {
+      // Made only once an input has opened, so that a run whose inputs all
+      // fail leaves nothing behind.
+      std::error_code ec;
+      fs::create_directories(options.outputDir, ec);
+      if (ec && !fs::is_directory(options.outputDir)) {
+        throw FileError{options.outputDir, "cannot create the output directory: " + ec.message()};
+      }
+    }
     OutputFormat format;
     try {
       format = ChooseOutputFormat(info, output, options.format, options.raw);
@@ -126,15 +148,54 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (!engine) throw FileError{input, "out of memory"};
     options.settings.ApplyTo(engine.get());
 
+    // By default the engine runs on float samples, whatever the file's
+    // layout, so that nothing is lost before the ceiling and the encoder
+    // after it. --engine-exact is what a player's plug-in makes of the file:
+    // the engine on the file's own layout, delay and all, nothing after it.
     const SampleLayout inLayout = info.layout;
     const SampleLayout layout = format.layout;
+    const SampleLayout floatLayout{true, 32};
+    const SampleLayout engineLayout = options.engineExact ? layout : floatLayout;
     const std::size_t block = options.blockFrames;
-    std::vector<std::uint8_t> native(block * info.channels * inLayout.BytesPerSample());
-    std::vector<std::uint8_t> work(inLayout == layout ? 0 : block * info.channels * layout.BytesPerSample());
+    const std::size_t samplesPerBlock = block * info.channels;
+    std::vector<std::uint8_t> native(samplesPerBlock * inLayout.BytesPerSample());
+    // Float samples are kept as floats, so that the stages after the engine
+    // read them without a cast through bytes.
+    std::vector<float> floats(options.engineExact ? 0 : samplesPerBlock);
+    std::vector<std::uint8_t> work(options.engineExact && inLayout != layout ? samplesPerBlock * layout.BytesPerSample() : 0);
+    std::vector<std::uint8_t> encoded;
     BackgroundMeter before(info.channels, info.sampleRate);
     BackgroundMeter after(info.channels, info.sampleRate);
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
+    auto emit = [&](std::uint8_t* data, std::size_t frames) {
+      if (frames == 0) return;
+      after.Add(data, layout, frames);
+      try {
+        sink->Write(data, frames);
+      } catch (const AudioError& e) {
+        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+      }
+    };
+    // Narrowing happens here, after the engine and the ceiling, and is
+    // dithered so that quiet passages keep their detail instead of turning
+    // into distortion.
+    TpdfDither dither;
+    auto encode = [&](const float* data, std::size_t frames) {
+      if (frames == 0) return;  // while the ceiling's delay is taken out
+      encoded.resize(frames * info.channels * layout.BytesPerSample());
+      report.clippedSamples +=
+          EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);
+      emit(encoded.data(), frames);
+    };
+    std::optional<TruePeakCeiling> ceiling;
+    if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+    auto limit = [&](float* data, std::size_t frames) {
+      if (ceiling) frames = ceiling->Process(data, frames);
+      encode(data, frames);
+    };
+    std::optional<AlignedEngine> aligned;
+    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
       if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
       std::size_t frames = 0;
@@ -144,24 +205,38 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{input, e.what()};
       }
       if (frames == 0) break;
-      std::uint8_t* data = native.data();
-      if (!work.empty()) {
-        ConvertSamples(native.data(), inLayout, work.data(), layout, frames * info.channels);
-        data = work.data();
-      }
-      before.Add(data, layout, frames);
-      const auto bytes = static_cast<std::uint32_t>(frames * info.channels * layout.BytesPerSample());
-      VORNI_Process(engine.get(), data, bytes, info.sampleRate, info.channels, layout.EngineSampleFormat(), layout.bits);
-      after.Add(data, layout, frames);
-      try {
-        sink->Write(data, frames);
-      } catch (const AudioError& e) {
-        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+      before.Add(native.data(), inLayout, frames);
+      const std::size_t samples = frames * info.channels;
+      if (aligned) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
+        ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
+        limit(floats.data(), aligned->Process(bytes, frames));
+      } else {
+        std::uint8_t* data = native.data();
+        if (!work.empty()) {
+          ConvertSamples(native.data(), inLayout, work.data(), layout, samples);
+          data = work.data();
+        }
+        VORNI_Process(engine.get(), data, static_cast<std::uint32_t>(samples * layout.BytesPerSample()), info.sampleRate,
+                      info.channels, layout.EngineSampleFormat(), layout.bits);
+        report.clippedSamples += CountFullScale(data, layout, samples);
+        emit(data, frames);
       }
       report.frames += frames;
       if (slot) progress->Update(*slot, report.frames);
     }
+    if (aligned) {
+      std::vector<std::uint8_t> tail;
+      const std::size_t frames = aligned->Flush(tail);
+      limit(reinterpret_cast<float*>(tail.data()), frames);
+    }
+    if (ceiling) {
+      std::vector<float> tail;
+      const std::size_t frames = ceiling->Flush(tail);
+      encode(tail.data(), frames);
+    }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file && input != "-") file->SetTags(ReadTags(input));
     try {
       sink->Commit();
     } catch (const AudioError& e) {
@@ -203,13 +278,31 @@ std::string FormatReport(const FileReport& r) {
                 "  %s, %u Hz, %u channel%s, %.2f s -> %s\n"
                 "  loudness   %s -> %s   (range %s -> %s)\n"
                 "  peak       %s -> %s   (true peak %s -> %s)\n"
+                "  clipped    %llu samples\n"
                 "  took %.2f s, %.1fx real time\n",
                 r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
                 r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(),
                 Db(r.before.integratedLufs, "LUFS").c_str(), Db(r.after.integratedLufs, "LUFS").c_str(),
                 Db(r.before.rangeLu, "LU").c_str(), Db(r.after.rangeLu, "LU").c_str(),
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
-                Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(), r.seconds, speed);
+                Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
+                static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
+  return text;
+}
+
+std::string FormatClipWarning(const FileReport& r) {
+  return "vorni: warning: " + std::to_string(r.clippedSamples) + " samples clipped in " +
+         (r.output == "-" ? std::string("(stdout)") : r.output) + "\n";
+}
+
+std::string FormatWarnings(const FileReport& r) {
+  std::string text;
+  if (r.headerFrames) {
+    text += "vorni: warning: " + (r.input == "-" ? std::string("(stdin)") : r.input) +
+            " is shorter than its header says (" + std::to_string(r.frames) + " of " + std::to_string(*r.headerFrames) +
+            " frames)\n";
+  }
+  if (r.clippedSamples > 0) text += FormatClipWarning(r);
   return text;
 }
 
@@ -231,6 +324,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["durationSeconds"] = duration;
   j["before"] = Figures(r.before);
   j["after"] = Figures(r.after);
+  j["clippedSamples"] = r.clippedSamples;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
   return j.dump() + "\n";
@@ -256,15 +350,6 @@ int RunEnhance(const EnhanceOptions& options) {
     }
     jobs.push_back(job);
   }
-  if (!options.outputDir.empty() && options.outputDir != "-") {
-    std::error_code ec;
-    fs::create_directories(options.outputDir, ec);
-    if (ec && !fs::is_directory(options.outputDir)) {
-      for (auto& job : jobs) {
-        if (job.planError.empty()) job.planError = options.outputDir + ": cannot create the output directory: " + ec.message();
-      }
-    }
-  }
 
   const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   ProgressBar progress(showProgress, jobs.size());
@@ -280,15 +365,21 @@ int RunEnhance(const EnhanceOptions& options) {
     // before it are finished, so the output does not depend on --jobs.
     while (nextToPrint < jobs.size() && done[nextToPrint]) {
       const FileReport& r = reports[nextToPrint];
+      // With the audio itself on stdout, every report goes to stderr: a
+      // byte of text in the stream would corrupt it.
+      std::FILE* reportStream = options.output == "-" ? stderr : stdout;
       if (!r.ok) {
         anyFailed = true;
         progress.Print(stderr, FormatReport(r));
-        if (options.json) progress.Print(stdout, FormatJsonReport(r));
+        if (options.json) progress.Print(reportStream, FormatJsonReport(r));
       } else if (options.json) {
-        progress.Print(stdout, FormatJsonReport(r));
+        progress.Print(reportStream, FormatJsonReport(r));
       } else if (!options.quiet) {
-        // With the audio itself on stdout, the report goes to stderr.
-        progress.Print(r.output == "-" ? stderr : stdout, FormatReport(r));
+        progress.Print(reportStream, FormatReport(r));
+      }
+      if (r.ok && !options.quiet) {
+        const std::string warnings = FormatWarnings(r);
+        if (!warnings.empty()) progress.Print(stderr, warnings);
       }
       ++nextToPrint;
     }

@@ -24,6 +24,10 @@ struct EnhanceOptions {
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
+  bool engineExact = false;
+  bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
+  /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
+  std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
   std::optional<RawFormat> raw;
 };
@@ -37,6 +41,10 @@ struct FileReport {
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken
   LoudnessFigures before, after;
+  /// Samples of the output beyond full scale (clipped in integer output).
+  std::uint64_t clippedSamples = 0;
+  /// Frames the input's header promised, when it holds fewer.
+  std::optional<std::uint64_t> headerFrames;
 };
 
 /// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
@@ -53,5 +61,9 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
 
 std::string FormatReport(const FileReport& report);
 std::string FormatJsonReport(const FileReport& report);
+/// "vorni: warning: N samples clipped in OUTPUT", for a report with clipping.
+std::string FormatClipWarning(const FileReport& report);
+/// The warnings a finished file earned (clipping, a truncated input), one a line.
+std::string FormatWarnings(const FileReport& report);
 
 }  // namespace vorni::cli

@@ -3,12 +3,33 @@
 #include "Loudness.h"
 
 #include <ebur128.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace vorni::cli {
+
+namespace {
+
+// Ctrl-C must reach the thread that reads the input: only there does it
+// cut short a read blocked on a pipe. A measuring thread takes no signals
+// (it inherits the mask it is started with).
+template <typename Body>
+std::thread StartWithoutSignals(Body body) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace
 
 LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate) : channelCount(channels) {
   state = ebur128_init(channels, sampleRate,
@@ -60,7 +81,7 @@ constexpr std::size_t maxQueuedBlocks = 16;
 }  // namespace
 
 BackgroundMeter::BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate)
-    : meter(channels, sampleRate), bytesPerFrameUnit(channels), worker([this] { Run(); }) {}
+    : meter(channels, sampleRate), bytesPerFrameUnit(channels), worker(StartWithoutSignals([this] { Run(); })) {}
 
 BackgroundMeter::~BackgroundMeter() { Finish(); }
 

@@ -99,7 +99,7 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   const std::size_t inStep = from.BytesPerSample();
   const std::size_t outStep = to.BytesPerSample();
   if (from == to) {
-    std::memcpy(out, in, sampleCount * inStep);
+    if (sampleCount > 0) std::memcpy(out, in, sampleCount * inStep);
     return;
   }
   for (std::size_t i = 0; i < sampleCount; ++i, in += inStep, out += outStep) {
@@ -121,6 +121,35 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
       WriteFloat(out, to.bits, ReadFloat(in, from.bits));
     }
   }
+}
+
+std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount,
+                         TpdfDither* dither) {
+  if (dither && !to.isFloat && to.bits <= 24) {
+    const double full = std::ldexp(1.0, static_cast<int>(to.bits) - 1);
+    const std::size_t step = to.BytesPerSample();
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+      const double x = static_cast<double>(in[i]);
+      const double scaled = std::nearbyint(x * full + dither->Next());
+      const double clipped = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -full, full - 1.0);
+      const auto wide = static_cast<std::int64_t>(clipped) * (std::int64_t{1} << (32u - to.bits));
+      WriteIntJustified(out + i * step, to.bits, static_cast<std::int32_t>(wide));
+    }
+    return CountFullScale(out, to, sampleCount);
+  }
+  ConvertSamples(reinterpret_cast<const std::uint8_t*>(in), SampleLayout{true, 32}, out, to, sampleCount);
+  return CountFullScale(out, to, sampleCount);
+}
+
+std::size_t CountFullScale(const std::uint8_t* in, SampleLayout layout, std::size_t sampleCount) {
+  std::vector<double> values(sampleCount);
+  SamplesToDouble(in, layout, values.data(), sampleCount);
+  const double highest = layout.isFloat ? 1.0 : 1.0 - std::ldexp(1.0, 1 - static_cast<int>(layout.bits));
+  std::size_t count = 0;
+  for (double v : values) {
+    if (layout.isFloat ? std::fabs(v) > 1.0 : (v >= highest || v <= -1.0)) ++count;
+  }
+  return count;
 }
 
 void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out, std::size_t sampleCount) {

@@ -33,6 +33,39 @@ bool ParseLayout(const std::string& text, SampleLayout& layout);
 void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
                     std::size_t sampleCount);
 
+/// Triangular (TPDF) dither of two least significant bits peak to peak: the
+/// sum of two uniform values, which makes the rounding error independent of
+/// the signal (no distortion, no offset) at the cost of a little flat noise.
+/// Seeded, so that a file's output is the same on every run.
+class TpdfDither {
+ public:
+  /// In least significant bits, from -1 to 1.
+  double Next() {
+    return Uniform() + Uniform() - 1.0;
+  }
+
+ private:
+  double Uniform() {
+    // xorshift32: fast, and plenty for noise that only has to be white.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<double>(state) / 4294967296.0;
+  }
+  std::uint32_t state = 0x9E3779B9u;
+};
+
+/// Writes float samples in layout `to`: rounded to nearest and clipped for
+/// integers, with dither added first where given and `to` is an integer
+/// layout of 24 bits or fewer (at 32 bits float's own precision is coarser).
+/// Returns how many are at full scale as written (CountFullScale).
+std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount,
+                         TpdfDither* dither);
+
+/// How many samples are at or beyond full scale: the lowest or highest code
+/// of an integer layout, a magnitude above 1 in a float one.
+std::size_t CountFullScale(const std::uint8_t* in, SampleLayout layout, std::size_t sampleCount);
+
 /// Reads sampleCount samples as doubles with the engine's scale (full scale
 /// is 1.0), for measurement.
 void SamplesToDouble(const std::uint8_t* in, SampleLayout layout, double* out,

@@ -1,6 +1,10 @@
 // Drawing and erasing the progress lines on the terminal.
 #include "ProgressBar.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace vorni::cli {
@@ -17,6 +21,22 @@ std::string FormatClock(double seconds) {
     std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
   }
   return text;
+}
+
+// The name padded or cut to exactly width characters, its end kept (it
+// tells files apart better than a shared prefix).
+std::string Shorten(const std::string& name, std::size_t width) {
+  if (name.size() <= width) return name + std::string(width - name.size(), ' ');
+  if (width <= 3) return name.substr(name.size() - width);
+  return "..." + name.substr(name.size() - (width - 3));
+}
+
+// The terminal's width in columns, asked of the terminal itself; 80 when it
+// will not say.
+std::size_t TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace
@@ -79,44 +99,62 @@ void ProgressBar::ClearLocked() {
   linesDrawn = 0;
 }
 
-std::string ProgressBar::Line(const Bar& bar, Clock::time_point now) const {
+std::string ProgressBar::Line(const Bar& bar, Clock::time_point now, std::size_t width) const {
   const double elapsed = std::chrono::duration<double>(now - bar.start).count();
   const double audioSeconds = bar.rate ? static_cast<double>(bar.done) / bar.rate : 0.0;
   const double speed = elapsed > 0.0 ? audioSeconds / elapsed : 0.0;
-  std::string name = bar.name;
-  if (name.size() > 28) name = "..." + name.substr(name.size() - 25);
-  char text[256];
+  char speedText[32];
+  std::snprintf(speedText, sizeof speedText, "%.1fx", speed);
+  // The fields after the name, fullest first; the first that fits beside a
+  // readable name is drawn, the name shortened to what is left.
+  std::vector<std::string> tails;
   if (bar.total && *bar.total > 0) {
-    const double fraction = static_cast<double>(bar.done) / static_cast<double>(*bar.total);
-    const int width = 24;
-    const int filled = static_cast<int>(fraction * width);
-    std::string meter(static_cast<std::size_t>(filled), '#');
-    meter += std::string(static_cast<std::size_t>(width - filled), '-');
+    const double fraction = std::min(1.0, static_cast<double>(bar.done) / static_cast<double>(*bar.total));
     const double remaining = fraction > 0.0 ? elapsed * (1.0 - fraction) / fraction : -1.0;
-    std::snprintf(text, sizeof text, "%-28s [%s] %3.0f%%  %s elapsed, %s left, %.1fx", name.c_str(), meter.c_str(),
-                  fraction * 100.0, FormatClock(elapsed).c_str(), FormatClock(remaining).c_str(), speed);
+    auto meter = [&](int cells) {
+      const int filled = static_cast<int>(fraction * cells);
+      return "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(cells - filled), '-') + "]";
+    };
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3.0f%%", fraction * 100.0);
+    const std::string left = FormatClock(remaining), took = FormatClock(elapsed);
+    tails = {meter(24) + " " + percent + "  " + took + " elapsed, " + left + " left, " + speedText,
+             meter(24) + " " + percent + "  " + left + " left, " + speedText,
+             meter(12) + " " + percent + "  " + left + " left, " + speedText,
+             meter(10) + " " + percent + " " + left + " left",
+             meter(10) + " " + percent,
+             std::string(percent)};
   } else {
-    std::snprintf(text, sizeof text, "%-28s %s of audio, %s elapsed, %.1fx", name.c_str(), FormatClock(audioSeconds).c_str(),
-                  FormatClock(elapsed).c_str(), speed);
+    const std::string audio = FormatClock(audioSeconds), took = FormatClock(elapsed);
+    tails = {audio + " of audio, " + took + " elapsed, " + speedText, audio + " of audio, " + speedText, audio};
   }
-  return text;
+  constexpr std::size_t fullName = 28, shortestName = 8;
+  for (const auto& tail : tails) {
+    if (tail.size() + 1 + shortestName > width) continue;
+    const std::size_t room = std::min(fullName, width - tail.size() - 1);
+    return Shorten(bar.name, room) + " " + tail;
+  }
+  return Shorten(bar.name, width);
 }
 
 void ProgressBar::DrawLocked() {
   if (!enabled) return;
   const auto now = Clock::now();
+  // One column short of the width: a line that fills it would wrap on some
+  // terminals, and a wrapped line is one the next redraw cannot erase.
+  const std::size_t width = std::max<std::size_t>(TerminalColumns(), 2) - 1;
   std::string text;
   std::size_t lines = 0;
   for (const auto& bar : bars) {
     if (!bar.active) continue;
-    text += (lines ? "\n" : "") + Line(bar, now);
+    text += (lines ? "\n" : "") + Line(bar, now, width);
     ++lines;
   }
   if (files > 1) {
     char overall[128];
     std::snprintf(overall, sizeof overall, "overall: %zu of %zu files done, %s elapsed", finished, files,
                   FormatClock(std::chrono::duration<double>(now - batchStart).count()).c_str());
-    text += (lines ? "\n" : "") + std::string(overall);
+    text += (lines ? "\n" : "") + std::string(overall).substr(0, width);
     ++lines;
   }
   std::fputs(text.c_str(), stderr);

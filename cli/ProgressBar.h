@@ -39,7 +39,8 @@ class ProgressBar {
 
   void ClearLocked();
   void DrawLocked();
-  std::string Line(const Bar& bar, Clock::time_point now) const;
+  /// One bar's line, at most width characters.
+  std::string Line(const Bar& bar, Clock::time_point now, std::size_t width) const;
 
   bool enabled;
   std::size_t files;

@@ -1,9 +1,40 @@
 // Reading --raw's FORMAT:RATE:CHANNELS text.
 #include "RawFormat.h"
 
-#include <stdexcept>
+#include <optional>
 
 namespace vorni::cli {
+
+namespace {
+
+// Digits only, at most nine of them (so the value fits and no sign, space,
+// or fraction slips through as std::stoul would let it).
+std::optional<std::uint64_t> ParseWhole(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Hz as a whole number, or kHz with up to three decimals and a 'k'.
+std::optional<std::uint64_t> ParseRate(const std::string& text) {
+  if (text.empty() || text.back() != 'k') return ParseWhole(text);
+  const std::string number = text.substr(0, text.size() - 1);
+  const auto dot = number.find('.');
+  const auto whole = ParseWhole(number.substr(0, dot));
+  if (!whole) return std::nullopt;
+  std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+  if (dot != std::string::npos && (fraction.empty() || fraction.size() > 3)) return std::nullopt;
+  fraction.resize(3, '0');
+  const auto thousandths = ParseWhole(fraction);
+  if (!thousandths) return std::nullopt;
+  return *whole * 1000 + *thousandths;
+}
+
+}  // namespace
 
 bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error) {
   const auto first = text.find(':');
@@ -24,16 +55,19 @@ bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error)
     error = "unknown sample format '" + text.substr(0, first) + "' (u8, s8, s16le, s24le, s32le, f32le, f64le; be for big-endian)";
     return false;
   }
-  try {
-    const unsigned long rate = std::stoul(text.substr(first + 1, second - first - 1));
-    const unsigned long channels = std::stoul(text.substr(second + 1));
-    if (rate == 0 || rate > 1000000 || channels == 0 || channels > 64) throw std::out_of_range("range");
-    raw.sampleRate = static_cast<std::uint32_t>(rate);
-    raw.channels = static_cast<std::uint32_t>(channels);
-  } catch (const std::exception&) {
-    error = "rate must be 1..1000000 Hz and channels 1..64";
+  const auto rate = ParseRate(text.substr(first + 1, second - first - 1));
+  const auto channels = ParseWhole(text.substr(second + 1));
+  if (!rate || *rate == 0 || *rate > 1000000) {
+    error = "'" + text.substr(first + 1, second - first - 1) +
+            "' is not a sample rate: a whole number of Hz from 1 to 1000000, or kHz as 44.1k or 48k";
     return false;
   }
+  if (!channels || *channels == 0 || *channels > 64) {
+    error = "'" + text.substr(second + 1) + "' is not a channel count from 1 to 64";
+    return false;
+  }
+  raw.sampleRate = static_cast<std::uint32_t>(*rate);
+  raw.channels = static_cast<std::uint32_t>(*channels);
   return true;
 }
 

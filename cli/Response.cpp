@@ -169,6 +169,14 @@ void WriteResponseSvg(const std::string& path, const Settings& settings, const s
   svg << "\"/>\n<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << plotWidth << "\" height=\"" << plotHeight
       << "\" fill=\"none\" stroke=\"#333333\"/>\n</svg>\n";
 
+  if (path == "-") {
+    // "-" is standard output, as for every other file the tool takes.
+    const std::string text = svg.str();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      throw std::runtime_error("(stdout): cannot write the picture");
+    }
+    return;
+  }
   std::ofstream out(path, std::ios::binary);
   out << svg.str();
   out.close();

@@ -2,7 +2,9 @@
 // and how settings reach an engine.
 #include "Settings.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -159,15 +161,27 @@ Controls EffectiveControls(const Settings& settings) {
   return c;
 }
 
+namespace {
+
+// The double nearest the shortest decimal that reads back as value (0.1,
+// not 0.10000000149011612, the float 0.1f widened): what a person wrote.
+double ShortestDecimal(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::strtod(std::string(text, result.ptr).c_str(), nullptr);
+}
+
+}  // namespace
+
 std::string PresetToJson(const Preset& preset) {
   const Controls c = EffectiveControls(preset.settings);
   nlohmann::ordered_json j;
   j["name"] = preset.name;
   j["description"] = preset.description;
   const float values[] = {c.bassBoost, c.sparkle, c.width, c.room, c.limiter};
-  for (std::size_t i = 0; i < 5; ++i) j[controlKeys[i]] = static_cast<double>(values[i]);
+  for (std::size_t i = 0; i < 5; ++i) j[controlKeys[i]] = ShortestDecimal(values[i]);
   j["eq"] = nlohmann::json::array();
-  for (float g : c.eqDb) j["eq"].push_back(static_cast<double>(g));
+  for (float g : c.eqDb) j["eq"].push_back(ShortestDecimal(g));
   return j.dump(2);
 }
 

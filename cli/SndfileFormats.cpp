@@ -13,6 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string ContainerName(int container) {
+  // libsndfile's own short names are extensions, some of them odd ones
+  // (OGA for Ogg, M1A for MP3).
+  switch (container) {
+    case SF_FORMAT_OGG: return "ogg";
+    case SF_FORMAT_MPEG: return "mp3";
+    case SF_FORMAT_WAVEX: return "wav";
+    default: break;
+  }
   SF_FORMAT_INFO formatInfo{};
   formatInfo.format = container;
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &formatInfo, sizeof formatInfo) == 0 && formatInfo.name) {
@@ -26,6 +34,7 @@ std::string CodecName(int codec) {
     case SF_FORMAT_VORBIS: return "vorbis";
     case SF_FORMAT_OPUS: return "opus";
     case SF_FORMAT_MPEG_LAYER_III: return "mp3";
+    case SF_FORMAT_PCM_S8: return "s8";
     default: {
       const auto layout = SampleLayoutOfCodec(codec);
       return layout ? layout->Name() : "encoded";
@@ -73,34 +82,64 @@ std::string Describe(int format) {
   std::string container = ContainerName(Container(format));
   std::transform(container.begin(), container.end(), container.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return container + " " + CodecName(Codec(format));
+  std::string codec = CodecName(Codec(format));
+  std::string upperCodec = codec;
+  std::transform(upperCodec.begin(), upperCodec.end(), upperCodec.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upperCodec == container ? container : container + " " + codec;  // "MP3", not "MP3 mp3"
 }
+
+namespace {
+
+// The output extensions the tool knows, with the container and (for the
+// lossy ones) the codec each names.
+struct Extension {
+  const char* name;
+  int container;
+  int codec;
+};
+constexpr Extension extensions[] = {
+    {".wav", SF_FORMAT_WAV, 0},         {".aif", SF_FORMAT_AIFF, 0},
+    {".aiff", SF_FORMAT_AIFF, 0},       {".aifc", SF_FORMAT_AIFF, 0},
+    {".flac", SF_FORMAT_FLAC, 0},       {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS}, {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III}, {".au", SF_FORMAT_AU, 0},
+    {".snd", SF_FORMAT_AU, 0},          {".caf", SF_FORMAT_CAF, 0},
+    {".w64", SF_FORMAT_W64, 0},         {".rf64", SF_FORMAT_RF64, 0},
+};
+
+// Whether the installed libsndfile can write the container at all (a
+// build without the lossy codecs cannot).
+bool CanWrite(const Extension& e) {
+  SF_INFO check{};
+  check.samplerate = 48000;
+  check.channels = 2;
+  check.format = e.container | (e.codec != 0 ? e.codec : SF_FORMAT_PCM_16);
+  return sf_format_check(&check) != 0;
+}
+
+}  // namespace
 
 int ContainerFromExtension(const std::string& path, int& codec) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   codec = 0;
-  if (ext == ".wav") return SF_FORMAT_WAV;
-  if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
-  if (ext == ".flac") return SF_FORMAT_FLAC;
-  if (ext == ".ogg" || ext == ".oga") {
-    codec = SF_FORMAT_VORBIS;
-    return SF_FORMAT_OGG;
+  for (const auto& e : extensions) {
+    if (ext == e.name && CanWrite(e)) {
+      codec = e.codec;
+      return e.container;
+    }
   }
-  if (ext == ".opus") {
-    codec = SF_FORMAT_OPUS;
-    return SF_FORMAT_OGG;
-  }
-  if (ext == ".mp3") {
-    codec = SF_FORMAT_MPEG_LAYER_III;
-    return SF_FORMAT_MPEG;
-  }
-  if (ext == ".au" || ext == ".snd") return SF_FORMAT_AU;
-  if (ext == ".caf") return SF_FORMAT_CAF;
-  if (ext == ".w64") return SF_FORMAT_W64;
-  if (ext == ".rf64") return SF_FORMAT_RF64;
   return 0;
+}
+
+std::string WritableExtensions() {
+  std::string names;
+  for (const auto& e : extensions) {
+    if (CanWrite(e)) names += (names.empty() ? "" : " ") + std::string(e.name);
+  }
+  return names;
 }
 
 int CodecForLayout(SampleLayout layout, int container) {
@@ -119,13 +158,11 @@ int CodecForLayout(SampleLayout layout, int container) {
 
 std::vector<std::string> SupportedFormats() {
   std::vector<std::string> names;
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int i = 0; i < count; ++i) {
-    SF_FORMAT_INFO formatInfo{};
-    formatInfo.format = i;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &formatInfo, sizeof formatInfo);
-    names.push_back(std::string(formatInfo.name) + " (." + formatInfo.extension + ")");
+  for (const auto& e : extensions) {
+    if (!CanWrite(e)) continue;
+    std::string name = Describe(e.container | (e.codec != 0 ? e.codec : SF_FORMAT_PCM_16));
+    if (e.codec == 0) name.resize(name.find(' '));  // the container alone: any PCM layout
+    names.push_back(std::string(e.name) + "  " + name);
   }
   return names;
 }

@@ -28,15 +28,20 @@ bool IsLossyContainer(int container);
 /// "WAV s16", "FLAC s24", "OGG vorbis", ...
 std::string Describe(int format);
 
-/// The container a file name asks for, or 0; codec is set where the
-/// extension also names one (.ogg, .opus, .mp3), else 0.
+/// The container a file name's extension asks for, or 0 for an extension
+/// the tool does not know or the installed libsndfile cannot write; codec
+/// is set where the extension also names one (.ogg, .opus, .mp3), else 0.
 int ContainerFromExtension(const std::string& path, int& codec);
 
 /// The PCM codec that stores layout in container (8-bit unsigned where the
 /// container's convention is unsigned, signed elsewhere).
 int CodecForLayout(SampleLayout layout, int container);
 
-/// A human-readable list of what the installed libsndfile can read.
+/// The output extensions that work with the installed libsndfile, each
+/// with its container (and codec), for --help.
 std::vector<std::string> SupportedFormats();
+
+/// The same extensions on one line, for error messages.
+std::string WritableExtensions();
 
 }  // namespace vorni::cli

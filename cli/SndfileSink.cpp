@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read once before main, while one thread runs: umask() can only be read by
+// setting it, which would race with files other jobs create.
+const mode_t processUmask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 std::mutex temporariesMutex;
 std::set<std::string> temporaries;
 
@@ -34,9 +42,7 @@ void ForgetTemporary(const std::string& path) {
 
 }  // namespace
 
-SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
-                         std::uint32_t channelCount, bool overwriteExisting)
-    : finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting) {
+int SndfileSink::CreateTemporary(const std::string& path) {
   const fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -47,7 +53,25 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
   if (fd < 0) throw AudioError("cannot write in " + dir.string() + ": " + ErrnoText());
   tempPath = name.data();
   RegisterTemporary(tempPath);
-  ::fchmod(fd, 0644);
+  // mkstemp makes the file private; the output gets what any new file
+  // would, as the umask allows.
+  ::fchmod(fd, 0666 & ~processUmask);
+  return fd;
+}
+
+int SndfileSink::OpenInPlace(const std::string& path) {
+  // No O_CREAT, no O_TRUNC: the device or pipe stays what it was.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+  return fd;
+}
+
+SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
+                         std::uint32_t channelCount, bool overwriteExisting)
+    : sndfileFormat(format.sndfileFormat),
+      finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting),
+      inPlace(format.inPlace) {
+  const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(path);
   SF_INFO sfInfo{};
   sfInfo.samplerate = static_cast<int>(sampleRate);
   sfInfo.channels = static_cast<int>(channelCount);
@@ -102,6 +126,8 @@ void SndfileSink::Commit() {
   SNDFILE* closing = file;
   file = nullptr;
   if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
+  if (inPlace) return;
+  if (!WriteTags(tempPath, sndfileFormat, tags)) throw AudioError("cannot write the tags");
   // Make the data durable before the name points at it.
   const int fd = ::open(tempPath.c_str(), O_RDONLY);
   if (fd < 0 || ::fsync(fd) != 0) {

@@ -11,28 +11,40 @@
 #include <vector>
 
 #include "AudioFile.h"
+#include "Tags.h"
 
 namespace vorni::cli {
 
 /// A file output in format; the destination appears, complete, at Commit.
+/// An output that is a character device, a FIFO or a socket (/dev/null, a
+/// pipe to a player) is written in place instead: such a thing is a sink,
+/// not a file to replace, so it is never renamed over or removed.
 class SndfileSink final : public Sink {
  public:
-  /// Creates the temporary file; throws AudioError if it cannot be made or
-  /// libsndfile refuses the format.
+  /// Creates the temporary file (or opens the special file for writing);
+  /// throws AudioError if it cannot be made or libsndfile refuses the format.
   SndfileSink(const std::string& path, const OutputFormat& format, std::uint32_t sampleRate,
               std::uint32_t channelCount, bool overwriteExisting);
   ~SndfileSink() override;
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override;
   void Commit() override;
+  /// Tags to write into the file at Commit, before it is moved into place.
+  void SetTags(TagSet newTags) { tags = std::move(newTags); }
   void Abort() noexcept override;
 
  private:
+  int CreateTemporary(const std::string& path);
+  static int OpenInPlace(const std::string& path);
+
+  TagSet tags;
+  int sndfileFormat;
   std::string finalPath;
   std::string tempPath;
   SampleLayout layout;
   std::size_t channels;
   bool overwrite;
+  bool inPlace;
   SNDFILE* file = nullptr;
   bool raw = false;
   bool swapBytes = false;

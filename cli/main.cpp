@@ -1,10 +1,14 @@
 // vorni: enhance audio files with the vorni engine from the command line.
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <vorni/vorni.h>
 
 #include "AudioFile.h"
 #include "Demo.h"
@@ -28,7 +32,19 @@ struct SettingsOptions {
 
   void AddTo(CLI::App& app) {
     auto control = [&](const char* name, std::optional<float>& target, const char* help) {
-      app.add_option(name, target, help)->check(CLI::Range(0.0f, 1.0f))->type_name("0..1");
+      // NaN passes a range check (every comparison with it is false), so
+      // finiteness is checked first.
+      app.add_option(name, target, help)
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                return (end != text.c_str() && *end == '\0' && std::isfinite(value)) ? std::string()
+                                                                                      : "'" + text + "' is not a number";
+              },
+              "", "finite"))
+          ->check(CLI::Range(0.0f, 1.0f))
+          ->type_name("0..1");
     };
     control("--bass-boost", bassBoost, "compressed low-band boost (engine default 0.5)");
     control("--sparkle", sparkle, "treble exciter drive (default 0.3)");
@@ -96,12 +112,40 @@ int PrintPresets(const std::string& show) {
   return 0;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b, for suggesting the subcommand a typo meant.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string VersionText() {
+  return "vorni " + std::to_string(VORNI_VERSION_MAJOR) + "." + std::to_string(VORNI_VERSION_MINOR) + "." +
+         std::to_string(VORNI_VERSION_PATCH);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"vorni: audio enhancement from the command line (bass, sparkle, width, room, limiter, equaliser)"};
   app.name("vorni");
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText(), "print the version and exit");
+  // Every message the tool prints starts with its name, parse errors too.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string text = "vorni: " + std::string(e.what()) + "\n";
+    if (failed && failed->get_parent()) text += "Run `vorni " + failed->get_name() + " --help` for its options.\n";
+    else text += "Run `vorni --help` for the commands.\n";
+    return text;
+  });
   app.footer(
       "Examples:\n"
       "  vorni demo                          make and enhance a built-in clip\n"
@@ -129,7 +173,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   enhanceCmd->add_flag("--overwrite", enhance.overwrite, "replace an existing output");
   enhanceCmd->add_flag("-q,--quiet", enhance.quiet, "no progress and no report (errors still show)");
-  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output");
+  enhanceCmd->add_flag("--engine-exact", enhance.engineExact,
+                       "the engine's own bytes, as a player's plug-in makes them: on the file's layout, delayed by "
+                       "the engine's look-ahead, nothing after it");
+  std::string ceilingText;
+  enhanceCmd->add_option("--ceiling", ceilingText,
+                         "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
+      ->type_name("DBTP|off");
+  std::string ditherText;
+  enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->type_name("on|off");
+  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
   enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")
@@ -147,7 +202,7 @@ int main(int argc, char** argv) {
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
         "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
-        "Containers this libsndfile knows:\n" +
+        "Output formats (chosen by the output's extension):\n" +
         formats);
   }
 
@@ -187,6 +242,42 @@ int main(int argc, char** argv) {
       "Measured through the engine with the five controls at 0 (so only the equaliser acts): the\n"
       "controls given here do not change the curve.");
 
+  // `vorni help [COMMAND]`, and a word that is no command, before the parser
+  // (which would only say that a command is required).
+  if (argc >= 2 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) names.push_back(sub->get_name());
+    if (word == "help") {
+      if (argc == 2) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+      }
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == argv[2]) {
+          std::fputs(sub->help().c_str(), stdout);
+          return 0;
+        }
+      }
+      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, demo, presets, response)\n", argv[2]);
+      return 2;
+    }
+    if (std::find(names.begin(), names.end(), word) == names.end()) {
+      std::string best;
+      std::size_t bestDistance = 3;  // further than two edits is no typo
+      for (const auto& name : names) {
+        const std::size_t distance = EditDistance(word, name);
+        if (distance < bestDistance) {
+          bestDistance = distance;
+          best = name;
+        }
+      }
+      std::fprintf(stderr, "vorni: unknown subcommand '%s'%s\nRun `vorni --help` for the commands.\n", word.c_str(),
+                   best.empty() ? "" : (" (did you mean '" + best + "'?)").c_str());
+      return 2;
+    }
+  }
+
   try {
     app.parse(argc, argv);
     if (enhanceCmd->parsed()) {
@@ -217,6 +308,19 @@ int main(int argc, char** argv) {
         if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
         enhance.raw = raw;
       }
+      if (!ceilingText.empty()) {
+        if (ceilingText == "off") {
+          enhance.ceilingDbtp.reset();
+        } else {
+          char* end = nullptr;
+          const double value = std::strtod(ceilingText.c_str(), &end);
+          if (end == ceilingText.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
+            throw CLI::ValidationError("--ceiling", "'" + ceilingText + "' is not a ceiling from -60 to 0 dBTP or 'off'");
+          }
+          enhance.ceilingDbtp = value;
+        }
+      }
+      enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
       InstallInterruptHandlers();
       return RunEnhance(enhance);
@@ -231,12 +335,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorni: %s\n", e.what());
         return 1;
       }
-      std::printf("wrote %s\n", svgPath.c_str());
+      if (svgPath != "-") std::printf("wrote %s\n", svgPath.c_str());
       return 0;
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

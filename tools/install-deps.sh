@@ -7,6 +7,30 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config binutils \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libmpfr-dev libgmp-dev \
-  libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg \
+  libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg libtag1-dev \
   python3 python3-numpy python3-mpmath \
   clang-14 libclang-rt-14-dev llvm-14 >/dev/null
+
+# The Python module: pybind11 over the C interface, built by CMake or by pip
+# from the checkout (setuptools, offline), tested with pytest, and the
+# README's example reads and writes files with soundfile.
+apt-get install -y -qq --no-install-recommends \
+  python3-dev pybind11-dev python3-pytest python3-soundfile \
+  python3-venv python3-pip python3-setuptools python3-wheel >/dev/null
+
+# The 32-bit Windows DLL: the MinGW-w64 cross compilers (the -posix ones,
+# whose GCC has std::mutex) and 32-bit Wine to run its tests. Wine's 32-bit
+# half comes from the i386 architecture.
+dpkg --add-architecture i386
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest \
+  wine32:i386 wine >/dev/null
+
+# The plug-ins: their interfaces' headers, lilv for the bundle test, and the
+# hosts their tests run them in (the LV2 tools and validator, sox,
+# GStreamer's lv2 and ladspa elements, a headless PipeWire).
+apt-get install -y -qq --no-install-recommends \
+  lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi sox \
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
+  pipewire pipewire-bin libpipewire-0.3-modules wireplumber dbus >/dev/null

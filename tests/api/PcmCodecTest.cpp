@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -48,8 +49,8 @@ std::vector<unsigned char> EncodeOne(const Format& format, float y) {
   const PcmLayout layout = DescribePcm(2, format.sampleFormat, format.bits);
   std::vector<unsigned char> frame(2 * layout.bytesPerSample, 0xAA);
   EncodePcm(layout, frame.data(), 1, &y, &y);
-  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + layout.bytesPerSample,
-                         frame.begin() + layout.bytesPerSample));
+  const auto sampleBytes = static_cast<std::ptrdiff_t>(layout.bytesPerSample);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + sampleBytes, frame.begin() + sampleBytes));
   frame.resize(layout.bytesPerSample);
   return frame;
 }

@@ -1,9 +1,12 @@
 // Drives the built vorni executable on small generated files and checks its
 // output against the engine run directly on the same samples; and reads the
 // equaliser options through the tool's Settings, case by case.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -26,6 +30,7 @@
 #include <vorni/vorni.h>
 
 #include "Settings.h"
+#include "TruePeakCeiling.h"
 
 namespace fs = std::filesystem;
 
@@ -218,7 +223,7 @@ TEST_P(EnhanceLayout, MatchesDirectProcessingAndKeepsTheFormat) {
   const std::string in = std::string("in.") + c.extension;
   const std::string out = std::string("out.") + c.extension;
   WriteFile(dir / in, c.layout, c.channels, c.rate, e);
-  const Result r = Vorni(dir, "enhance " + in + " -o " + out + " --quiet");
+  const Result r = Vorni(dir, "enhance " + in + " -o " + out + " --quiet --engine-exact");
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO inInfo{}, outInfo{};
   ReadFile(dir / in, c.layout, inInfo);
@@ -271,6 +276,278 @@ void MakeBatch(const TempDir& dir) {
   }
 }
 
+const Layout wavF32{"wav-f32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true, 32};
+
+// Float samples in a file, for signals placed exactly.
+void WriteFloats(const fs::path& path, int channels, int rate, const std::vector<float>& samples) {
+  Encoded e;
+  e.floats = samples;
+  e.engineBytes.resize(samples.size() * 4);
+  WriteFile(path, wavF32, channels, rate, e);
+}
+
+std::vector<float> ReadFloats(const fs::path& path, SF_INFO& info) {
+  const auto bytes = ReadFile(path, wavF32, info);
+  std::vector<float> x(bytes.size() / 4);
+  if (!x.empty()) std::memcpy(x.data(), bytes.data(), bytes.size());
+  return x;
+}
+
+// The first frame where channel c is audible, or the frame count.
+std::size_t FirstSound(const std::vector<float>& x, std::size_t channels, std::size_t c) {
+  for (std::size_t i = 0; i < x.size() / channels; ++i) {
+    if (std::fabs(x[i * channels + c]) > 1e-6f) return i;
+  }
+  return x.size() / channels;
+}
+
+double Energy(const std::vector<float>& x) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
+  return sum;
+}
+
+// The engine delays what it processes by its look-ahead; the tool takes
+// that delay back out, so that every channel lines up with the input and
+// nothing at the end is lost. --engine-exact keeps the engine's delay.
+TEST(Enhance, OutputLinesUpWithTheInputOnEveryChannel) {
+  TempDir dir;
+  const std::size_t latency = [] {
+    VORNI_Handle h = VORNI_Init(nullptr);
+    const std::size_t frames = VORNI_LatencyFrames(h);
+    VORNI_Destroy(h);
+    return frames;
+  }();
+  ASSERT_GT(latency, 0u);
+  // An impulse on every channel of a 6-channel file.
+  const std::size_t frames = 3000, at = 1000, ch = 6;
+  std::vector<float> impulse(frames * ch, 0.0f);
+  for (std::size_t c = 0; c < ch; ++c) impulse[at * ch + c] = 0.25f;
+  WriteFloats(dir / "impulse.wav", static_cast<int>(ch), 44100, impulse);
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "--engine-exact" : "default");
+    const std::string out = exact ? "exact.wav" : "aligned.wav";
+    const Result r = Vorni(dir, "enhance impulse.wav -q -o " + out + (exact ? " --engine-exact" : ""));
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / out, info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+    EXPECT_EQ(FirstSound(got, ch, 0), at + (exact ? latency : 0));
+    EXPECT_EQ(FirstSound(got, ch, 1), at + (exact ? latency : 0));
+    for (std::size_t c = 2; c < ch; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(FirstSound(got, ch, c), at);
+      for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(got[i * ch + c], impulse[i * ch + c]) << "frame " << i;
+    }
+  }
+  // Files no longer than the delay: a 10 ms tone and a single sample still
+  // come out, at about their own level.
+  const struct {
+    const char* what;
+    int rate;
+    std::size_t frames;
+  } shorts[] = {{"10 ms at 8 kHz", 8000, 80}, {"10 ms at 44.1 kHz", 44100, 441}, {"one frame", 44100, 1}};
+  for (const auto& c : shorts) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> tone(2 * c.frames);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      const float v = c.frames == 1 ? 0.25f : static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * 1000.0 * static_cast<double>(i) / c.rate));
+      tone[2 * i] = tone[2 * i + 1] = v;
+    }
+    WriteFloats(dir / "short.wav", 2, c.rate, tone);
+    const Result r = Vorni(dir, "enhance short.wav -q --overwrite -o short-out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / "short-out.wav", info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(c.frames));
+    const double ratioDb = 10.0 * std::log10(Energy(got) / Energy(tone));
+    EXPECT_GT(ratioDb, -10.0) << "the tone is lost";
+    EXPECT_LT(ratioDb, 10.0);
+  }
+}
+
+// The output's true peak in dBTP as libebur128 measures it (4x oversampled
+// below 96 kHz), from the file as written.
+double TruePeakDbtp(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    ADD_FAILURE() << "cannot open " << path;
+    return 0.0;
+  }
+  std::vector<float> x(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, x.data(), info.frames);
+  sf_close(f);
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels), static_cast<unsigned long>(info.samplerate), EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(st, x.data(), static_cast<std::size_t>(info.frames));
+  double peak = 0.0;
+  for (int c = 0; c < info.channels; ++c) {
+    double p = 0.0;
+    ebur128_true_peak(st, static_cast<unsigned>(c), &p);
+    peak = std::max(peak, p);
+  }
+  ebur128_destroy(&st);
+  return 20.0 * std::log10(peak);
+}
+
+// Samples at the lowest or highest 16-bit code.
+std::size_t FullScaleS16(const fs::path& path) {
+  SF_INFO info{};
+  const auto bytes = ReadFile(path, wavS16, info);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const int v = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+    if (v == 32767 || v == -32768) ++n;
+  }
+  return n;
+}
+
+struct CeilingCase {
+  const char* what;
+  const char* args;
+  int rate;
+  double ceilingDbtp;
+};
+
+void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.what; }
+
+class TruePeakCeiling : public ::testing::TestWithParam<CeilingCase> {};
+
+// The engine's make-up gains push ordinary music several dB over full
+// scale; the ceiling after it keeps the true peak at or under the limit,
+// and nothing clips.
+TEST_P(TruePeakCeiling, KeepsTheTruePeakUnderTheCeilingAndNothingClips) {
+  const CeilingCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, c.rate, Encode(Signal(static_cast<std::size_t>(c.rate) * 2, 2, 21u), wavS16));
+  // Without the ceiling the output clips: the case is a real test.
+  const Result off = Vorni(dir, std::string("enhance in.wav -o off.wav --json --ceiling off ") + c.args);
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_GT(TruePeakDbtp(dir / "off.wav"), c.ceilingDbtp + 1.0);
+  const auto offReport = nlohmann::json::parse(off.out);
+  EXPECT_EQ(offReport["clippedSamples"].get<std::size_t>(), FullScaleS16(dir / "off.wav"));
+  EXPECT_GT(offReport["clippedSamples"].get<std::size_t>(), 0u);
+  EXPECT_NE(off.err.find("vorni: warning: " + std::to_string(offReport["clippedSamples"].get<std::size_t>()) +
+                         " samples clipped in off.wav"),
+            std::string::npos)
+      << off.err;
+
+  char ceiling[32];
+  std::snprintf(ceiling, sizeof ceiling, "%g", c.ceilingDbtp);
+  const Result on = Vorni(dir, std::string("enhance in.wav -o on.wav --json --ceiling ") + ceiling + " " + c.args);
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.err, "");
+  const double peak = TruePeakDbtp(dir / "on.wav");
+  EXPECT_LE(peak, c.ceilingDbtp);
+  EXPECT_GT(peak, c.ceilingDbtp - 1.0) << "limited far harder than it needs";
+  const auto report = nlohmann::json::parse(on.out);
+  EXPECT_EQ(report["clippedSamples"], 0);
+  EXPECT_EQ(FullScaleS16(dir / "on.wav"), 0u);
+  EXPECT_LE(report["after"]["truePeakDbtp"].get<double>(), c.ceilingDbtp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TruePeakCeiling,
+    ::testing::Values(CeilingCase{"defaults", "", 44100, -1.0}, CeilingCase{"bass_preset", "--preset bass", 44100, -1.0},
+                      CeilingCase{"loud_preset", "--preset loud", 48000, -1.0},
+                      CeilingCase{"all_controls_up", "--bass-boost 1 --sparkle 1 --width 1 --limiter 1", 44100, -0.1},
+                      CeilingCase{"low_ceiling", "--preset loud", 44100, -6.0},
+                      CeilingCase{"at_8k", "", 8000, -1.0}, CeilingCase{"at_96k", "--sparkle 1", 96000, -1.0}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The written-out interpolator taps against their defining formulas.
+TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
+  const double pi = 3.141592653589793;
+  auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
+  auto i0 = [](double x) { return std::cyl_bessel_i(0.0, x); };
+  for (std::size_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    const double at = static_cast<double>(k) / 4.0;
+    std::vector<double> sharp, hann;
+    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
+      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::truePeakTapsBefore) - at;
+      const double r = d / 16.0;
+      sharp.push_back(sinc(d) * i0(6.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(6.0));
+    }
+    for (std::size_t t = 0; t < vorni::cli::shortPeakTapCount; ++t) {
+      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::shortPeakTapsBefore) - at;
+      hann.push_back(sinc(d) * 0.5 * (1.0 + std::cos(pi * d / 6.0)));
+    }
+    double sharpSum = 0.0, hannSum = 0.0;
+    for (double v : sharp) sharpSum += v;
+    for (double v : hann) hannSum += v;
+    for (std::size_t t = 0; t < sharp.size(); ++t) EXPECT_NEAR(vorni::cli::truePeakPhases[k - 1][t], sharp[t] / sharpSum, 1e-12) << t;
+    for (std::size_t t = 0; t < hann.size(); ++t) EXPECT_NEAR(vorni::cli::shortPeakPhases[k - 1][t], hann[t] / hannSum, 1e-12) << t;
+  }
+}
+
+// Where no gain reduction is needed, the ceiling changes nothing: a quiet
+// passage long before a loud one comes out bit for bit as without it.
+TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
+  TempDir dir;
+  std::vector<double> x = Signal(44100, 2, 5u);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] *= i < x.size() / 2 ? 0.05 : 1.0;
+  WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o on.wav").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o off.wav --ceiling off").status, 0);
+  SF_INFO info{};
+  const auto on = ReadFloats(dir / "on.wav", info);
+  const auto off = ReadFloats(dir / "off.wav", info);
+  ASSERT_EQ(on.size(), off.size());
+  // The quiet half, less the ceiling's look-ahead (well under 10 ms).
+  const std::size_t quiet = (22050 - 441) * 2;
+  EXPECT_TRUE(std::equal(on.begin(), on.begin() + static_cast<std::ptrdiff_t>(quiet), off.begin()));
+  EXPECT_FALSE(on == off) << "the loud half was not limited";
+}
+
+// Amplitude of the component at exactly `hz` (a whole number of cycles in
+// the signal), by one bin of a discrete Fourier transform.
+double Amplitude(const std::vector<double>& x, double hz, int rate) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(phase);
+    im -= x[i] * std::sin(phase);
+  }
+  return 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+// Narrowing to 16 bits happens after the engine, with TPDF dither: a sine
+// near the bottom of the 16-bit range keeps no offset and no harmonics,
+// where truncation gives it half a bit of offset and a strong third.
+TEST(Enhance, NarrowsAfterTheEngineWithDither) {
+  TempDir dir;
+  const int rate = 44100;
+  const Layout s24{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24};
+  std::vector<double> x(2 * static_cast<std::size_t>(rate));
+  const double amplitude = std::pow(10.0, -70.0 / 20.0);
+  for (std::size_t i = 0; i < x.size() / 2; ++i) {
+    x[2 * i] = x[2 * i + 1] = amplitude * std::sin(2.0 * 3.141592653589793 * 1000.0 * static_cast<double>(i) / rate);
+  }
+  WriteFile(dir / "in.wav", s24, 2, rate, Encode(x, s24));
+  // The flat preset leaves only the (flat) equaliser: the sine passes as it is.
+  for (const char* extra : {"", " --block-size 777"}) {
+    const Result r = Vorni(dir, std::string("enhance in.wav -q --preset flat --format s16 --overwrite -o out.wav") + extra);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    const auto bytes = ReadFile(dir / "out.wav", wavS16, info);
+    std::vector<double> left;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) left.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    double mean = 0.0;
+    for (double v : left) mean += v;
+    mean /= static_cast<double>(left.size());
+    const double fundamental = Amplitude(left, 1000.0, rate);
+    EXPECT_NEAR(fundamental, amplitude * 32768.0, 0.05 * amplitude * 32768.0);
+    EXPECT_LT(std::fabs(mean), 0.05) << "offset in LSB";
+    EXPECT_LT(20.0 * std::log10(Amplitude(left, 3000.0, rate) / fundamental), -50.0) << "third harmonic";
+    EXPECT_LT(20.0 * std::log10(Amplitude(left, 5000.0, rate) / fundamental), -50.0) << "fifth harmonic";
+    // Seeded: the same file every time, however it is split into blocks.
+    const std::string first = Slurp(dir / "out.wav");
+    ASSERT_EQ(Vorni(dir, "enhance in.wav -q --preset flat --format s16 --overwrite -o again.wav").status, 0);
+    EXPECT_TRUE(Slurp(dir / "again.wav") == first);
+  }
+}
+
 TEST(Enhance, BlockSizeAndJobsDoNotChangeAByte) {
   TempDir dir;
   MakeBatch(dir);
@@ -296,7 +573,7 @@ TEST(Enhance, ControlsAndEqualiserReachTheEngine) {
   const Encoded e = Encode(Signal(9000, 2, 3u), wavS16);
   WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
   const Result r = Vorni(dir,
-                         "enhance in.wav -o out.wav -q --bass-boost 0.9 --sparkle 0 --width 1 --room 0.1 --limiter 0.6 "
+                         "enhance in.wav -o out.wav -q --engine-exact --bass-boost 0.9 --sparkle 0 --width 1 --room 0.1 --limiter 0.6 "
                          "--eq 1,2,3,4,5,-1,-2,-3,-4,-5 --eq-band 8000=6 --eq-band 1k=2.5");
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO info{};
@@ -317,8 +594,8 @@ TEST(Enhance, FormatOptionAndExtensionChangeTheOutput) {
   TempDir dir;
   const Encoded e = Encode(Signal(5000, 2, 5u), wavS16);
   WriteFile(dir / "in.wav", wavS16, 2, 44100, e);
-  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out24.wav --format s24 -q").status, 0);
-  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out.flac -q").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out24.wav --format s24 -q --engine-exact").status, 0);
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o out.flac -q --engine-exact").status, 0);
   SF_INFO info{};
   const Layout s24{"wav-s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, 24};
   const auto got24 = ReadFile(dir / "out24.wav", s24, info);
@@ -344,15 +621,15 @@ TEST(Enhance, StreamsThroughPipes) {
     raw.write(reinterpret_cast<const char*>(e.engineBytes.data()), static_cast<std::streamsize>(e.engineBytes.size()));
   }
   // Raw PCM in and out: the bytes are the engine's own.
-  Result r = Shell(dir, "cat in.pcm | '" + exe + "' enhance --raw s16le:44100:2 - -o - -q > out.pcm");
+  Result r = Shell(dir, "cat in.pcm | '" + exe + "' enhance --raw s16le:44100:2 - -o - -q --engine-exact > out.pcm");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string raw = Slurp(dir / "out.pcm");
   EXPECT_TRUE(std::vector<std::uint8_t>(raw.begin(), raw.end()) == want);
   // WAV through a pipe both ways, once from our own file and once from a
   // writer that cannot go back to fill in the length.
-  r = Shell(dir, "cat in.wav | '" + exe + "' enhance - -o - -q > piped.wav");
+  r = Shell(dir, "cat in.wav | '" + exe + "' enhance - -o - -q --engine-exact > piped.wav");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Shell(dir, "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | '" + exe + "' enhance - -o - -q | cat > ff.wav");
+  r = Shell(dir, "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | '" + exe + "' enhance - -o - -q --engine-exact | cat > ff.wav");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"piped.wav", "ff.wav"}) {
     SCOPED_TRACE(name);
@@ -362,6 +639,23 @@ TEST(Enhance, StreamsThroughPipes) {
     EXPECT_EQ(info.samplerate, 44100);
     EXPECT_TRUE(got == want);
   }
+}
+
+// With the audio on stdout, the JSON report goes to stderr and the stream
+// stays a WAV that a decoder reads to the last sample.
+TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(12345, 2, 8u), wavS16));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -q -o file.wav").status, 0);
+  const Result r = Shell(dir, "timeout 60 '" + exe + "' enhance in.wav -o - --json 2> report.json | "
+                              "timeout 60 ffmpeg -nostdin -loglevel error -f wav -i - -f s16le -y decoded.pcm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(Slurp(dir / "report.json"));
+  EXPECT_EQ(report["frames"], 12345);
+  SF_INFO info{};
+  const auto want = ReadFile(dir / "file.wav", wavS16, info);
+  const std::string decoded = Slurp(dir / "decoded.pcm");
+  EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
 }
 
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
@@ -410,7 +704,8 @@ TEST(Demo, EnhancedFileIsWhatEnhanceMakesOfTheOriginal) {
   const auto original = ReadFile(dir / "d1/demo-original.wav", wavS16, info);
   EXPECT_EQ(info.channels, 2);
   EXPECT_GT(info.frames, 44100 * 3);
-  EXPECT_TRUE(Direct(original, wavS16, 2, 44100) == ReadFile(dir / "d1/demo-enhanced.wav", wavS16, info));
+  ASSERT_EQ(Vorni(dir, "enhance d1/demo-original.wav -o exact.wav -q --engine-exact").status, 0);
+  EXPECT_TRUE(Direct(original, wavS16, 2, 44100) == ReadFile(dir / "exact.wav", wavS16, info));
 }
 
 TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
@@ -523,14 +818,24 @@ struct ErrorCase {
   const char* mustNotExist;  // an output that must not appear
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << "vorni " << c.args; }
+// The command-line cases print as the command they run.
+template <typename Case>
+  requires requires(const Case& c) { c.args; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "vorni " << c.args;
+}
+
+// The input every command-line case starts beside.
+void WriteSmallInput(const TempDir& dir) {
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+}
 
 class EnhanceErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EnhanceErrors, RefusesWithCodeAndMessageAndLeavesNoPartialFile) {
   const ErrorCase& c = GetParam();
   TempDir dir;
-  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+  WriteSmallInput(dir);
   const std::string inputBefore = Slurp(dir / "in.wav");
   if (*c.setup) {
     ASSERT_EQ(Shell(dir, c.setup).status, 0);
@@ -577,6 +882,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unwritable_output_dir", "echo x > plain", "enhance in.wav --output-dir plain/sub", 1,
                   "plain/sub: cannot create the output directory", ""},
         ErrorCase{"disk_full", "", "enhance in.wav -o - > /dev/full", 1, "(stdout): write error", ""},
+        ErrorCase{"output_is_directory", "mkdir sub", "enhance in.wav -o sub --overwrite", 1, "sub: is a directory", ""},
+        ErrorCase{"unknown_extension", "", "enhance in.wav -o out.m4a", 1, "cannot write '.m4a' files", "out.m4a"},
+        ErrorCase{"unsupported_extension", "", "enhance in.wav -o out.voc", 1, ".wav .aif", "out.voc"},
+        ErrorCase{"raw_extension", "", "enhance in.wav -o out.raw", 1, "cannot write '.raw' files", "out.raw"},
+        ErrorCase{"control_nan", "", "enhance in.wav -o out.wav --bass-boost nan", 2, "--bass-boost: 'nan' is not a number",
+                  "out.wav"},
+        ErrorCase{"output_dir_when_every_input_fails", "", "enhance nothere.wav --output-dir newdir", 1,
+                  "nothere.wav: cannot read", "newdir"},
         ErrorCase{"no_output", "", "enhance in.wav", 2, "exactly one of -o OUTPUT and --output-dir", ""},
         ErrorCase{"two_inputs_one_output", "cp in.wav b.wav", "enhance in.wav b.wav -o out.wav", 2, "takes one input",
                   "out.wav"},
@@ -630,7 +943,7 @@ TEST(Enhance, StreamSkipsUnknownChunks) {
     std::ofstream out(dir / "chunks.wav", std::ios::binary);
     out << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
   }
-  const Result r = Shell(dir, "cat chunks.wav | '" + exe + "' enhance - -o out.wav -q");
+  const Result r = Shell(dir, "cat chunks.wav | '" + exe + "' enhance - -o out.wav -q --engine-exact");
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO info{};
   EXPECT_TRUE(ReadFile(dir / "out.wav", wavS16, info) == want);
@@ -648,7 +961,7 @@ TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
     TempDir dir;
     const Encoded e = Encode(Signal(1500, c.channels, 6u), wavS16);
     WriteFile(dir / "in.wav", wavS16, c.channels, c.rate, e);
-    const Result r = Vorni(dir, "enhance in.wav -o out.wav");
+    const Result r = Vorni(dir, "enhance in.wav -o out.wav --engine-exact");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("loudness: not measurable"), std::string::npos) << r.out;
     SF_INFO info{};
@@ -656,6 +969,117 @@ TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
     EXPECT_EQ(info.channels, c.channels);
     EXPECT_EQ(info.samplerate, c.rate);
     EXPECT_TRUE(got == Direct(e.engineBytes, wavS16, c.channels, c.rate));
+  }
+}
+
+// A device or a pipe named as the output is a sink: it is written to in
+// place and stays what it was, with or without --overwrite.
+TEST(Enhance, WritesDevicesAndPipesInPlace) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(7000, 2, 4u), wavS16));
+  ASSERT_EQ(Vorni(dir, "enhance in.wav -o file.wav -q").status, 0);
+  // The node of /dev/null (character device 1,3) made here, so that the
+  // test never risks the real one.
+  ASSERT_EQ(Shell(dir, "mknod null c 1 3 && mkfifo fifo").status, 0);
+  const struct {
+    const char* what;
+    const char* args;
+  } cases[] = {{"device", "enhance in.wav -o null -q"},
+               {"device_overwrite", "enhance in.wav -o null -q --overwrite"},
+               {"fifo_overwrite", "enhance in.wav -o fifo -q --overwrite"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A reader on the FIFO, so that opening it for writing does not block;
+    // both have a timeout, so a tool that never opens it fails the test.
+    const bool fifo = std::string(c.what).starts_with("fifo");
+    const Result r = Shell(dir, std::string(fifo ? "{ timeout 20 cat fifo > captured.wav & } ; " : "") + "timeout 20 '" + exe + "' " + c.args +
+                                    "; status=$?; [ $status = 0 ] || timeout 5 sh -c ': > fifo'; wait; exit $status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file(dir / "null"));
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    if (fifo) {
+      EXPECT_TRUE(Slurp(dir / "captured.wav") == Slurp(dir / "file.wav")) << "not what a file output holds";
+    }
+    fs::remove(dir / "captured.wav");
+  }
+  const auto names = Listing(dir);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "file.wav", "in.wav", "null"})) << "a temporary was left";
+}
+
+struct MessageCase {
+  const char* what;
+  const char* setup;  // shell commands run first, beside a 3000-frame in.wav
+  const char* args;
+  int status;
+  bool onStdout;      // where the text is expected
+  std::string text;   // must appear
+  const char* absent; // must not appear in either stream
+};
+
+class Messages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, SayWhatHappened) {
+  const MessageCase& c = GetParam();
+  TempDir dir;
+  WriteSmallInput(dir);
+  if (*c.setup) {
+    ASSERT_EQ(Shell(dir, c.setup).status, 0);
+  }
+  const Result r = Vorni(dir, c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE((c.onStdout ? r.out : r.err).find(c.text), std::string::npos) << "stdout: " << r.out << "\nstderr: " << r.err;
+  if (*c.absent) {
+    EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  }
+}
+
+const std::string version = "vorni " + std::to_string(VORNI_VERSION_MAJOR) + "." + std::to_string(VORNI_VERSION_MINOR) +
+                            "." + std::to_string(VORNI_VERSION_PATCH) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Messages,
+    ::testing::Values(
+        MessageCase{"typo", "", "enhnace in.wav", 2, false,
+                    "vorni: unknown subcommand 'enhnace' (did you mean 'enhance'?)\n", "required"},
+        MessageCase{"no_such_command", "", "frobnicate", 2, false, "vorni: unknown subcommand 'frobnicate'\n", "did you"},
+        MessageCase{"version", "", "--version", 0, true, version, ""},
+        MessageCase{"help", "", "help", 0, true, "Usage: vorni", "required"},
+        MessageCase{"help_command", "", "help enhance", 0, true, "--engine-exact", "required"},
+        MessageCase{"help_unknown", "", "help nothing", 2, false, "vorni: no command 'nothing'", ""},
+        MessageCase{"parse_error_prefix", "", "enhance in.wav -o out.wav --eq 1,2", 2, false,
+                    "vorni: --eq: expects exactly ten gains", ""},
+        MessageCase{"raw_rate_fraction", "", "enhance --raw s16le:44.1:2 - -o out.wav < /dev/null", 2, false,
+                    "vorni: --raw: '44.1' is not a sample rate", ""},
+        MessageCase{"raw_rate_words", "", "enhance --raw s16le:44100Hz:2 - -o out.wav < /dev/null", 2, false,
+                    "'44100Hz' is not a sample rate", ""},
+        MessageCase{"raw_rate_khz", "", "enhance --raw s16le:44.1k:2 - -o out.wav --json < in.wav", 0, true,
+                    "\"sampleRate\":44100,", ""},
+        MessageCase{"truncated_wav", "head -c 1000 in.wav > cut.wav", "enhance cut.wav -o out.wav", 0, false,
+                    "vorni: warning: cut.wav is shorter than its header says (239 of 3000 frames)\n", ""},
+        MessageCase{"truncated_mp3",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav cut.mp3 && head -c 300 cut.mp3 > short.mp3",
+                    "enhance short.mp3 -o out.wav", 1, false, "vorni: short.mp3: cannot read: ", "possibly a pipe"},
+        MessageCase{"preset_values_as_written", "", "presets --show default", 0, true, "\"sparkle\": 0.3,\n", "00000"},
+        MessageCase{"ogg_label", "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav -c:a libvorbis in.ogg",
+                    "enhance in.ogg -o out.wav", 0, true, "OGG vorbis, 44100 Hz", "OGA"},
+        MessageCase{"mp3_label", "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav in.mp3",
+                    "enhance in.mp3 -o out.wav", 0, true, "MP3, 44100 Hz", "M1A"},
+        MessageCase{"signed_8_bit_label", "", "enhance in.wav -o out.aiff --format s8", 0, true, "-> AIFF s8\n", "u8"},
+        MessageCase{"svg_to_stdout", "", "response --svg - && test ! -e ./-", 0, true, "<svg ", "wrote"},
+        MessageCase{"too_short_to_measure", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
+                    "\u2014 LUFS", "inf"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// Outputs get the permissions any new file gets under the umask.
+TEST(Enhance, OutputHonoursTheUmask) {
+  TempDir dir;
+  WriteSmallInput(dir);
+  for (const char* mask : {"022", "077", "027"}) {
+    SCOPED_TRACE(mask);
+    ASSERT_EQ(Shell(dir, std::string("umask ") + mask + " && '" + exe + "' enhance in.wav -q --overwrite -o out.wav").status, 0);
+    const auto perms = static_cast<unsigned>(fs::status(dir / "out.wav").permissions()) & 0777u;
+    EXPECT_EQ(perms, 0666u & ~static_cast<unsigned>(std::stoul(mask, nullptr, 8)));
   }
 }
 
@@ -710,6 +1134,170 @@ TEST(Enhance, InterruptLeavesNoPartialFile) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_TRUE(Listing(dir).empty()) << "left behind: " << (Listing(dir).empty() ? "" : Listing(dir)[0]);
 }
+
+// Every output format --help lists can be written and read back as what
+// its extension says.
+TEST(Help, ListsOnlyOutputFormatsThatWork) {
+  TempDir dir;
+  // At 48 kHz, which every listed codec takes (Opus takes no 44.1 kHz).
+  WriteFile(dir / "in.wav", wavS16, 2, 48000, Encode(Signal(4800, 2, 2u), wavS16));
+  const Result help = Vorni(dir, "enhance --help");
+  ASSERT_EQ(help.status, 0);
+  const std::regex line(R"(\n  (\.[a-z0-9]+)  )");
+  std::vector<std::string> listed;
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
+    listed.push_back((*it)[1]);
+  }
+  EXPECT_GE(listed.size(), 5u) << help.out;
+  for (const auto& ext : listed) {
+    SCOPED_TRACE(ext);
+    const Result r = Vorni(dir, "enhance in.wav -q -o out" + ext);
+    EXPECT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / ("out" + ext)).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.channels, 2);
+  }
+}
+
+// Lossy sources decode to float, which FLAC cannot store: the tool picks
+// 24 bits and says so.
+TEST(Enhance, LossySourceToFlacIsWrittenAt24Bits) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(22050, 2, 6u), wavS16));
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i in.wav -c:a libvorbis in.ogg").status, 0);
+  const Result r = Vorni(dir, "enhance in.ogg -o out.flac");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("FLAC s24 (24-bit for a lossy source)"), std::string::npos) << r.out;
+  SF_INFO info{};
+  SNDFILE* f = sf_open((dir / "out.flac").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+}
+
+// Runs the tool with its stderr on a pseudo-terminal of the given width
+// (stdout to /dev/null) and returns what the terminal received; gives up
+// after 60 seconds.
+std::string OnTerminal(const TempDir& dir, unsigned short columns, const std::string& args) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return {};
+  }
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    const std::string command = "exec '" + exe + "' " + args + " > /dev/null";
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the tool did not finish";
+      break;
+    }
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;  // the child closed the terminal (EIO on Linux)
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << received;
+  return received;
+}
+
+// Every line the progress bar draws fits the terminal, so that a redraw
+// can erase it (a line that wraps leaves a stale copy behind).
+TEST(Progress, BarFitsTheTerminal) {
+  TempDir dir;
+  WriteFile(dir / "a-rather-long-input-file-name-for-the-progress-bar.wav", wavS16, 2, 44100,
+            Encode(Signal(44100 * 20, 2, 3u), wavS16));
+  WriteFile(dir / "b.wav", wavS16, 2, 44100, Encode(Signal(44100 * 5, 2, 4u), wavS16));
+  for (const unsigned short columns : {std::uint16_t{80}, std::uint16_t{40}, std::uint16_t{24}}) {
+    SCOPED_TRACE(columns);
+    const std::string text = OnTerminal(dir, columns,
+                                        "enhance a-rather-long-input-file-name-for-the-progress-bar.wav b.wav "
+                                        "--output-dir out" + std::to_string(columns) + " --jobs 2 --block-size 256");
+    // Erase and cursor-up sequences, then what is between carriage
+    // returns and newlines: the lines as drawn.
+    const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9]*[AK]"), "\n");
+    std::size_t drawn = 0, longest = 0;
+    std::stringstream lines(std::regex_replace(plain, std::regex("\r"), "\n"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find('%') == std::string::npos && line.find("overall") == std::string::npos) continue;
+      ++drawn;
+      longest = std::max(longest, line.size());
+    }
+    EXPECT_GT(drawn, 0u) << "no progress drawn: " << text;
+    EXPECT_LT(longest, columns) << text;
+  }
+}
+
+struct TagCase {
+  const char* in;   // extension of the input, tagged by ffmpeg
+  const char* out;  // extension of the output
+};
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << "." << c.in << " -> ." << c.out; }
+
+class Tags : public ::testing::TestWithParam<TagCase> {};
+
+// What ffprobe reads of a file's tags, container-level and stream-level
+// alike, with lower-case names.
+std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
+  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format_tags:stream_tags -of json " + name);
+  std::map<std::string, std::string> tags;
+  if (r.status != 0) {
+    ADD_FAILURE() << r.err;
+    return tags;
+  }
+  const auto j = nlohmann::json::parse(r.out);
+  auto add = [&](const nlohmann::json& object) {
+    if (!object.contains("tags")) return;
+    for (const auto& [key, value] : object["tags"].items()) {
+      std::string lower = key;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      tags[lower] = value.get<std::string>();
+    }
+  };
+  if (j.contains("format")) add(j["format"]);
+  if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
+  return tags;
+}
+
+TEST_P(Tags, SurviveEnhancement) {
+  const TagCase& c = GetParam();
+  TempDir dir;
+  const std::string in = std::string("in.") + c.in, out = std::string("out.") + c.out;
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 "
+                       "-metadata 'title=Über Tag' -metadata artist=Someone -metadata album='An Album' "
+                       "-metadata date=2026 " + in).status, 0);
+  const Result r = Vorni(dir, "enhance " + in + " -q -o " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto tags = ProbeTags(dir, out);
+  EXPECT_EQ(tags.count("title") ? tags.at("title") : "", "Über Tag");
+  EXPECT_EQ(tags.count("artist") ? tags.at("artist") : "", "Someone");
+  EXPECT_EQ(tags.count("album") ? tags.at("album") : "", "An Album");
+  EXPECT_EQ(tags.count("date") ? tags.at("date").substr(0, 4) : "", "2026");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Tags,
+                         ::testing::Values(TagCase{"wav", "wav"}, TagCase{"flac", "flac"}, TagCase{"mp3", "mp3"},
+                                           TagCase{"ogg", "ogg"}, TagCase{"opus", "opus"}, TagCase{"flac", "wav"},
+                                           TagCase{"mp3", "flac"}, TagCase{"wav", "ogg"}),
+                         [](const auto& param) { return std::string(param.param.in) + "_to_" + param.param.out; });
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
   TempDir dir;

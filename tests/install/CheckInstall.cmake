@@ -1,5 +1,9 @@
 # Installs the build into a temporary prefix and builds a plain C consumer
 # against it twice: through pkg-config and through find_package(vorni).
+# C_COMPILER and TOOLCHAIN_FILE are the build's own, so that a cross build's
+# package is consumed by the cross compiler; WINDOWS: the consumer runs
+# through EMULATOR with the installed DLL copied beside it, where Windows
+# looks for it.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -9,6 +13,17 @@ function(run)
     message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
   endif()
   message(STATUS "${out}")
+endfunction()
+
+# Runs the consumer built in directory dir from the installed library.
+function(run_consumer dir)
+  if(WINDOWS)
+    file(GLOB dlls ${prefix}/bin/*.dll)
+    file(COPY ${dlls} DESTINATION ${dir})
+    run(${EMULATOR} ${dir}/${ARGN}.exe INPUT_FILE /dev/null TIMEOUT 120)
+  else()
+    run(${CMAKE} -E env LD_LIBRARY_PATH=${libdir} ${dir}/${ARGN})
+  endif()
 endfunction()
 
 run(${CMAKE} --install ${BUILD_DIR} --prefix ${prefix})
@@ -24,11 +39,17 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND pkg-config --variable=libdir vorni OUTPUT_VARIABLE libdir
   OUTPUT_STRIP_TRAILING_WHITESPACE)
-run(cc -std=c99 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer/consumer.c ${flags} -lm
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer/consumer.c ${flags} -lm
     -o ${WORK_DIR}/consumer-pkgconfig)
-run(${CMAKE} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer-pkgconfig)
+run_consumer(${WORK_DIR} consumer-pkgconfig)
 
-# CMake package
-run(${CMAKE} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${prefix})
+# CMake package. A toolchain's find-root settings would look for the package
+# under the target's root, so its directory is named outright.
+file(GLOB packageDirs ${prefix}/lib*/cmake/vorni ${prefix}/lib/*/cmake/vorni)
+set(consumerOptions -Dvorni_DIR=${packageDirs})
+if(TOOLCHAIN_FILE)
+  list(APPEND consumerOptions -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+run(${CMAKE} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build ${consumerOptions})
 run(${CMAKE} --build ${WORK_DIR}/cmake-build)
-run(${CMAKE} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/cmake-build/consumer)
+run_consumer(${WORK_DIR}/cmake-build consumer)

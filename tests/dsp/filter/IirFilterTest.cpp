@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -154,8 +155,9 @@ TEST_P(IirFilterLoadTest, MatchesScalarRecursions) {
   // Direct form I of the whole cascade, one stage after another in double.
   std::vector<double> reference(x.begin(), x.end());
   for (uint32_t s = 0; s < stages; ++s) {
-    const std::vector<double> stageTaps(c.taps.begin() + s * (2 * stageOrder + 2),
-                                        c.taps.begin() + (s + 1) * (2 * stageOrder + 2));
+    const auto stageBegin = static_cast<std::ptrdiff_t>(s * (2 * stageOrder + 2));
+    const auto stageEnd = static_cast<std::ptrdiff_t>((s + 1) * (2 * stageOrder + 2));
+    const std::vector<double> stageTaps(c.taps.begin() + stageBegin, c.taps.begin() + stageEnd);
     reference = DirectFormOne(stageTaps, stageOrder, reference);
   }
   for (size_t n = 0; n < x.size(); ++n)

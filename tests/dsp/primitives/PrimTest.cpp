@@ -770,7 +770,7 @@ TEST_P(IirFiltering, BlocksSplitAnywhereEqualOneLongCall) {
     std::size_t at = 0;
     while (at < x.size()) {
       const std::size_t left = x.size() - at;
-      const std::size_t n = round == 0 ? 1 : 1 + rng() % (left < 97 ? left : 97);
+      const std::size_t n = round == 0 ? 1 : 1 + static_cast<std::size_t>(rng() % (left < 97 ? left : 97));
       ASSERT_EQ(PrimIir64f(static_cast<int32_t>(n), y.data() + at, dst + at, pieces.Get()), primOk);
       at += n;
     }

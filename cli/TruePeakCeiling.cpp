@@ -1,0 +1,126 @@
+// The true-peak ceiling's gain computer and its delay line.
+#include "TruePeakCeiling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vorni::cli {
+
+TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, std::uint32_t channelCount)
+    : target(std::pow(10.0, (ceilingDbtp - ceilingMarginDb) / 20.0)),
+      channels(channelCount),
+      attackFrames(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(ceilingAttackSeconds * sampleRate)))),
+      // The required gain of a frame is known once the interpolator has the
+      // samples after it, and the running minimum looks one attack and the
+      // interpolator's reach ahead.
+      delayFrames((truePeakTapCount - truePeakTapsBefore - 1) + attackFrames - 1 + truePeakTapCount / 2),
+      releaseStep(1.0 - std::exp(-1.0 / (ceilingReleaseSeconds * sampleRate))),
+      historyFrames(delayFrames + truePeakTapCount + 1),
+      history(historyFrames * channels, 0.0f),
+      recent(channels * 2 * truePeakTapCount, 0.0),
+      candidates(attackFrames + truePeakTapCount + 1),
+      minimumFrames(attackFrames + truePeakTapCount),
+      released(attackFrames, 1.0),
+      releasedSum(static_cast<double>(attackFrames)),
+      framesToDrop(delayFrames) {}
+
+double TruePeakCeiling::RequiredGain() const {
+  // The frame whose interval to its successor is read is the one
+  // truePeakTapCount - truePeakTapsBefore - 1 frames before the newest: the
+  // interpolator needs the samples after it. Frames before the first are
+  // the lead-in's silence (recent starts zeroed).
+  double peak = 0.0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double* window = &recent[c * 2 * truePeakTapCount + recentStart + 1];
+    peak = std::max(peak, std::fabs(window[truePeakTapsBefore]));
+    for (const auto& taps : truePeakPhases) {
+      double sum = 0.0;
+      for (std::size_t t = 0; t < truePeakTapCount; ++t) sum += taps[t] * window[t];
+      peak = std::max(peak, std::fabs(sum));
+    }
+    const double* shortWindow = window + (truePeakTapsBefore - shortPeakTapsBefore);
+    for (const auto& taps : shortPeakPhases) {
+      double sum = 0.0;
+      for (std::size_t t = 0; t < shortPeakTapCount; ++t) sum += taps[t] * shortWindow[t];
+      peak = std::max(peak, std::fabs(sum));
+    }
+  }
+  return peak > target ? target / peak : 1.0;
+}
+
+double TruePeakCeiling::RunningMinimum(std::size_t index, double gain) {
+  const std::size_t capacity = candidates.size();
+  // A later gain no larger than an earlier one outlasts it in every window.
+  while (candidatesCount > 0 && candidates[(candidatesFirst + candidatesCount - 1) % capacity].second >= gain) {
+    --candidatesCount;
+  }
+  candidates[(candidatesFirst + candidatesCount) % capacity] = {index, gain};
+  ++candidatesCount;
+  while (candidates[candidatesFirst].first + minimumFrames <= index) {
+    candidatesFirst = (candidatesFirst + 1) % capacity;
+    --candidatesCount;
+  }
+  return candidates[candidatesFirst].second;
+}
+
+std::size_t TruePeakCeiling::Process(float* data, std::size_t frameCount) {
+  std::size_t produced = 0;
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    // Indices start at historyFrames, so that the frames before the first
+    // (silence) are addressed without going below zero.
+    const std::size_t newest = historyFrames + framesIn++;
+    std::memcpy(Frame(newest), data + i * channels, channels * sizeof(float));
+
+    for (std::size_t c = 0; c < channels; ++c) {
+      double* line = &recent[c * 2 * truePeakTapCount];
+      const auto x = static_cast<double>(data[i * channels + c]);
+      line[recentStart] = x;
+      line[recentStart + truePeakTapCount] = x;
+    }
+    // The running minimum of the required gain over one attack, widened by
+    // the interpolator's reach on either side: every sample that a peak
+    // between samples is read from gets that peak's gain, so the gain's
+    // ramp cannot raise the peak again.
+    const double minimum = RunningMinimum(newest, RequiredGain());
+    recentStart = recentStart + 1 == truePeakTapCount ? 0 : recentStart + 1;
+
+    // Release: the gain falls at once but rises only slowly; it snaps to 1
+    // once within a millionth of it, so that unity comes back exactly.
+    double gain = lastReleased + (1.0 - lastReleased) * releaseStep;
+    if (1.0 - gain < 1e-6) gain = 1.0;
+    gain = std::min(gain, minimum);
+    lastReleased = gain;
+
+    // Moving average over one attack; exactly 1 where the window is all 1.
+    const std::size_t slot = newest % attackFrames;
+    if (released[slot] < 1.0) --releasedBelowOne;
+    releasedSum += gain - released[slot];
+    released[slot] = gain;
+    if (gain < 1.0) ++releasedBelowOne;
+    if (releasedBelowOne == 0) releasedSum = static_cast<double>(attackFrames);
+    const double smoothed = releasedBelowOne == 0 ? 1.0 : std::min(1.0, releasedSum / static_cast<double>(attackFrames));
+
+    const float* delayed = Frame(newest - delayFrames);
+    if (framesToDrop > 0) {
+      --framesToDrop;
+      continue;
+    }
+    float* out = data + produced * channels;
+    if (smoothed < 1.0) {
+      ++reducedFrames;
+      for (std::size_t c = 0; c < channels; ++c) out[c] = static_cast<float>(static_cast<double>(delayed[c]) * smoothed);
+    } else {
+      std::memmove(out, delayed, channels * sizeof(float));
+    }
+    ++produced;
+  }
+  return produced;
+}
+
+std::size_t TruePeakCeiling::Flush(std::vector<float>& data) {
+  data.assign(delayFrames * channels, 0.0f);
+  return Process(data.data(), delayFrames);
+}
+
+}  // namespace vorni::cli

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The 32-bit Windows DLL's checks, run after the Linux build (build/ci):
+# builds the windows-i686 preset, runs its tests under 32-bit Wine, and
+# compares the Windows build's bytes with the Linux build's: the identity
+# host's output file and the maths hash must be the same, byte for byte.
+#   tools/windows-check.sh [jobs]
+# Wine runs headless in a throwaway prefix; its server is started detached
+# before the tests (otherwise its services inherit ctest's pipes and ctest
+# waits for ever) and stopped after, whatever happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${1:-$(nproc)}
+linux=build/ci
+windows=build/windows-i686
+work=$(mktemp -d)
+
+export WINEDEBUG=-all
+export WINEPREFIX=$PWD/$windows/wine  # the preset's, so ctest finds the same server
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+
+server=""
+stop() {
+  if [ -n "$server" ]; then
+    timeout 60 wineserver -k </dev/null >/dev/null 2>&1 || true
+    timeout 30 tail --pid="$server" -f /dev/null || kill "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop EXIT
+
+echo "== Windows DLL: build"
+cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686 -j "$jobs"
+
+echo "== Windows DLL: tests under Wine ($(wine --version))"
+setsid wineserver -f -p </dev/null >"$work/wineserver.log" 2>&1 &
+server=$!
+timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1
+timeout 2400 ctest --preset windows-i686 -j "$jobs" </dev/null
+
+echo "== Windows DLL: the same bytes as the Linux library"
+timeout 600 "$linux/tests/vorni_identity" "$linux/src/libvorni.so" "$work/linux.bin"
+timeout 600 wine "$windows/bin/vorni_identity.exe" "$windows/bin/vorni.dll" "$work/windows.bin" </dev/null
+cmp "$work/linux.bin" "$work/windows.bin"
+echo "identity: $(stat -c %s "$work/linux.bin") bytes, identical"
+
+timeout 600 "$linux/tests/vorni_maths_hash" "$work/linux-maths.txt"
+timeout 600 wine "$windows/bin/vorni_maths_hash.exe" "$work/windows-maths.txt" </dev/null
+cmp "$work/linux-maths.txt" "$work/windows-maths.txt"
+echo "maths: $(grep -c -v total "$work/linux-maths.txt") block hashes over" \
+  "$(awk '$2 == "total" { n += $3 } END { print n }' "$work/linux-maths.txt") results, identical"
+
+echo "== Windows DLL: speed next to the Linux library (an indication only)"
+echo "Linux:";  timeout 300 "$linux/tests/vorni_identity" "$linux/src/libvorni.so" --bench
+echo "Windows under Wine:"
+timeout 300 wine "$windows/bin/vorni_identity.exe" "$windows/bin/vorni.dll" --bench </dev/null
