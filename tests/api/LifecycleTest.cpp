@@ -1,7 +1,7 @@
 // Engines made, used and destroyed many times over, on one thread and
 // across threads. Under the address sanitizer its leak check fails the run
-// for any block not released and any access to a destroyed engine; in
-// other builds the heap in use must come back to where it was.
+// for any block not released and any access to a destroyed engine; with
+// glibc's own heap the heap in use must come back to where it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,16 +9,18 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include "vorni/vorni.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizerHeap = true;
-#else
-constexpr bool sanitizerHeap = false;
+// The heap in use is read from glibc; a sanitizer's heap is not glibc's,
+// and its leak check judges there instead.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VORNI_MEASURE_HEAP 1
 #endif
 
 constexpr int cycles = 10000;
@@ -44,16 +46,23 @@ bool Cycle(int index, std::vector<float>& buffer) {
   return true;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() {
+#if defined(VORNI_MEASURE_HEAP)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
 
 // The heap may keep what it has once asked for; only growth that scales
-// with the cycles is a leak. An engine takes tens of kilobytes. A
-// sanitizer's heap is not glibc's: its leak check judges there instead.
+// with the cycles is a leak. An engine takes tens of kilobytes.
 void ExpectHeapBackTo(size_t before) {
+#if defined(VORNI_MEASURE_HEAP)
   constexpr size_t slackBytes = 256 * 1024;
-  if (!sanitizerHeap) {
-    EXPECT_LE(HeapInUse(), before + slackBytes) << "heap in use grew";
-  }
+  EXPECT_LE(HeapInUse(), before + slackBytes) << "heap in use grew";
+#else
+  (void)before;
+#endif
 }
 
 TEST(Lifecycle, ManyEnginesOneAfterAnother) {
