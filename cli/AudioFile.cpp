@@ -48,7 +48,9 @@ sf_count_t MemRead(void* out, sf_count_t count, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
   const auto size = static_cast<sf_count_t>(file->bytes.size());
   const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - file->position));
-  std::memcpy(out, file->bytes.data() + file->position, static_cast<std::size_t>(n));
+  // An empty stream has no storage at all: memcpy may not see its null
+  // pointer, even for no bytes.
+  if (n > 0) std::memcpy(out, file->bytes.data() + file->position, static_cast<std::size_t>(n));
   file->position += n;
   return n;
 }

@@ -85,6 +85,7 @@ nlohmann::json Figures(const LoudnessFigures& f) {
     if (std::isfinite(v)) return v;
     return nullptr;
   };
+  if (!f.measurable) return nullptr;
   return {{"integratedLufs", finite(f.integratedLufs)},
           {"loudnessRangeLu", finite(f.rangeLu)},
           {"samplePeakDbfs", finite(f.samplePeakDbfs)},
@@ -261,6 +262,17 @@ std::string FormatReport(const FileReport& r) {
   const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
   const double speed = r.seconds > 0.0 ? duration / r.seconds : 0.0;
   char text[1024];
+  if (!r.before.measurable || !r.after.measurable) {
+    std::snprintf(text, sizeof text,
+                  "%s -> %s\n"
+                  "  %s, %u Hz, %u channel%s, %.2f s -> %s\n"
+                  "  loudness: not measurable\n"
+                  "  took %.2f s, %.1fx real time\n",
+                  r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
+                  r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(), r.seconds,
+                  speed);
+    return text;
+  }
   std::snprintf(text, sizeof text,
                 "%s -> %s\n"
                 "  %s, %u Hz, %u channel%s, %.2f s -> %s\n"

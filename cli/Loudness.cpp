@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace vorni::cli {
 
@@ -35,12 +34,14 @@ std::thread StartWithoutSignals(Body body) {
 LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate) : channelCount(channels) {
   state = ebur128_init(channels, sampleRate,
                        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
-  if (!state) throw std::runtime_error("cannot set up loudness measurement");
 }
 
-LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state); }
+LoudnessMeter::~LoudnessMeter() {
+  if (state) ebur128_destroy(&state);
+}
 
 void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
+  if (!state) return;
   const std::size_t samples = frameCount * channelCount;
   if (samples > scratchSize) {
     scratch = std::make_unique<double[]>(samples);
@@ -52,6 +53,10 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
 
 LoudnessFigures LoudnessMeter::Result() const {
   LoudnessFigures f;
+  if (!state) {
+    f.measurable = false;
+    return f;
+  }
   auto toDb = [](double linear) {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
   };

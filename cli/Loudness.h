@@ -22,8 +22,14 @@ struct LoudnessFigures {
   double rangeLu = 0.0;
   double samplePeakDbfs = 0.0;
   double truePeakDbtp = 0.0;
+  /// False when the meter could not be set up for the stream's layout
+  /// (libebur128 takes at most 64 channels and only some rates); the
+  /// figures are then meaningless.
+  bool measurable = true;
 };
 
+/// A stream libebur128 cannot measure is still enhanced: such a meter
+/// measures nothing and its Result says so.
 class LoudnessMeter {
  public:
   LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate);

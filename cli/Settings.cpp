@@ -191,7 +191,7 @@ Preset LoadPresetFile(const std::string& path) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond double's range
     throw std::runtime_error("preset " + path + ": not valid JSON (" + e.what() + ")");
   }
   if (!j.is_object()) throw std::runtime_error("preset " + path + ": expected a JSON object");

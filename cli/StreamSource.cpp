@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "DescriptorIo.h"
 
@@ -24,44 +25,48 @@ void StreamSource::SetRaw(const RawFormat& raw) {
   signed8 = raw.layout.bits == 8 && !raw.signed8IsUnsigned;
 }
 
+namespace {
+
+// Everything before the samples: a stream whose header runs longer is
+// refused rather than read into memory, however its chunks claim to fit.
+constexpr std::uint64_t maxHeaderBytes = 16u << 20;
+// What the format chunk holds that the tool reads (WAVE_FORMAT_EXTENSIBLE's
+// sub-format tag is the last of it); anything after is skipped.
+constexpr std::size_t formatBytesRead = 26;
+
+// Reads and drops count bytes a piece at a time, so that a chunk's claimed
+// size never becomes an allocation.
+void Skip(int fd, std::uint64_t count) {
+  std::uint8_t piece[4096];
+  while (count > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof piece));
+    if (ReadFully(fd, piece, want) != want) throw AudioError("cannot read: WAV stream ends in its header");
+    count -= want;
+  }
+}
+
+}  // namespace
+
 void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
   std::uint8_t header[12];
   std::memcpy(header, firstFour, 4);
   if (ReadFully(fd, header + 4, 8) != 8 || std::memcmp(header + 8, "WAVE", 4) != 0) {
     throw AudioError("cannot read: not a WAV stream");
   }
+  // Writers on a pipe often leave the RIFF length at 0 or 0xFFFFFFFF; any
+  // other value bounds every chunk inside it.
+  const std::uint32_t riffSize = Le32(header + 4);
+  const bool riffSizeKnown = riffSize != 0 && riffSize != 0xFFFFFFFFu;
+  std::uint64_t consumed = 4;  // of the RIFF body: "WAVE"
   bool haveFormat = false;
   for (;;) {
     std::uint8_t chunk[8];
     if (ReadFully(fd, chunk, 8) != 8) throw AudioError("cannot read: WAV stream has no data");
+    consumed += 8;
     const std::uint32_t size = Le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      std::vector<std::uint8_t> fmt(size + (size & 1u));
-      if (size < 16 || ReadFully(fd, fmt.data(), fmt.size()) != fmt.size()) {
-        throw AudioError("cannot read: bad WAV format chunk");
-      }
-      std::uint32_t tag = Le16(fmt.data());
-      const std::uint32_t channels = Le16(fmt.data() + 2);
-      const std::uint32_t blockAlign = Le16(fmt.data() + 12);
-      if (tag == 0xFFFEu && size >= 26) tag = Le16(fmt.data() + 24);
-      if (channels == 0 || blockAlign == 0 || blockAlign % channels != 0) {
-        throw AudioError("cannot read: bad WAV format chunk");
-      }
-      const std::uint32_t bits = blockAlign / channels * 8u;
-      const bool isFloat = tag == 3u;
-      if (!((tag == 1u && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-            (isFloat && (bits == 32 || bits == 64)))) {
-        throw AudioError("cannot read: unsupported WAV encoding on a stream (format tag " +
-                         std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
-      }
-      info.layout = SampleLayout{isFloat, bits};
-      info.channels = channels;
-      info.sampleRate = Le32(fmt.data() + 4);
-      info.description = "WAV " + info.layout.Name();
-      haveFormat = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
+    if (std::memcmp(chunk, "data", 4) == 0) {
       if (!haveFormat) throw AudioError("cannot read: WAV data before its format");
-      // Writers on a pipe cannot go back to fill in the length: 0 and
+      // The same writers cannot go back to fill in the length: 0 and
       // 0xFFFFFFFF (and anything else that runs past the end) mean "until
       // the stream ends".
       if (size != 0 && size != 0xFFFFFFFFu) {
@@ -69,12 +74,43 @@ void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
         info.frames = size / (info.layout.BytesPerSample() * info.channels);
       }
       return;
-    } else {
-      std::vector<std::uint8_t> skip(size + (size & 1u));
-      if (ReadFully(fd, skip.data(), skip.size()) != skip.size()) {
-        throw AudioError("cannot read: WAV stream ends in its header");
-      }
     }
+    const std::uint64_t padded = std::uint64_t{size} + (size & 1u);
+    if ((riffSizeKnown && consumed + padded > std::uint64_t{riffSize} + (riffSize & 1u)) ||
+        consumed + padded > maxHeaderBytes) {
+      throw AudioError("cannot read: WAV chunk \"" + std::string(reinterpret_cast<const char*>(chunk), 4) +
+                       "\" runs past the end of its header");
+    }
+    consumed += padded;
+    if (std::memcmp(chunk, "fmt ", 4) != 0) {
+      Skip(fd, padded);
+      continue;
+    }
+    if (size < 16) throw AudioError("cannot read: bad WAV format chunk");
+    std::uint8_t fmt[formatBytesRead]{};
+    const std::size_t kept = std::min<std::size_t>(size, sizeof fmt);
+    if (ReadFully(fd, fmt, kept) != kept) throw AudioError("cannot read: bad WAV format chunk");
+    Skip(fd, padded - kept);
+    std::uint32_t tag = Le16(fmt);
+    const std::uint32_t channels = Le16(fmt + 2);
+    const std::uint32_t blockAlign = Le16(fmt + 12);
+    if (tag == 0xFFFEu && size >= 26) tag = Le16(fmt + 24);
+    if (channels == 0 || blockAlign == 0 || blockAlign % channels != 0) {
+      throw AudioError("cannot read: bad WAV format chunk");
+    }
+    const std::uint32_t bits = blockAlign / channels * 8u;
+    const bool isFloat = tag == 3u;
+    if (!((tag == 1u && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
+          (isFloat && (bits == 32 || bits == 64)))) {
+      throw AudioError("cannot read: unsupported WAV encoding on a stream (format tag " +
+                       std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
+    }
+    info.sampleRate = Le32(fmt + 4);
+    if (info.sampleRate == 0) throw AudioError("cannot read: WAV stream has a sample rate of 0 Hz");
+    info.layout = SampleLayout{isFloat, bits};
+    info.channels = channels;
+    info.description = "WAV " + info.layout.Name();
+    haveFormat = true;
   }
 }
 

@@ -8,7 +8,8 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libmpfr-dev libgmp-dev \
   libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg libtag1-dev \
-  python3 python3-numpy python3-mpmath >/dev/null
+  python3 python3-numpy python3-mpmath \
+  clang-14 libclang-rt-14-dev llvm-14 >/dev/null
 
 # The Python module: pybind11 over the C interface, built by CMake or by pip
 # from the checkout (setuptools, offline), tested with pytest, and the

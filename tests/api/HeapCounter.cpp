@@ -7,6 +7,7 @@
 #include <new>
 
 #include <malloc.h>
+#include <pthread.h>
 
 // A sanitizer runtime interposes malloc and operator new itself; allocation
 // functions replaced here would hand it blocks it never made. Its allocator
@@ -35,9 +36,15 @@ namespace {
 // Constant-initialised: allocations before main already read them.
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+// Plain thread-locals of the executable: reading them allocates nothing.
+thread_local long threadAllocations = 0;
+thread_local vorni::testing::LockCount* threadLocks = nullptr;
 
 void NoteAllocation() noexcept {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
+  }
 }
 
 }  // namespace
@@ -169,7 +176,54 @@ VORNI_REPLACED void operator delete[](void* pointer, std::align_val_t, const std
 
 #endif
 
+// glibc exports its mutex functions a second time under older names, only
+// for programs linked against that version; binding to them by version
+// reaches glibc's own code past the replacements below. A sanitizer runtime
+// intercepts the same functions and would forward to these replacements.
+#if !defined(VORNI_SANITIZER_HEAP) && defined(__GLIBC__) && defined(__x86_64__)
+#define VORNI_COUNT_LOCKS 1
+extern "C" {
+int VorniLibcMutexLock(pthread_mutex_t* mutex);
+int VorniLibcMutexTrylock(pthread_mutex_t* mutex);
+__asm__(".symver VorniLibcMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver VorniLibcMutexTrylock,__pthread_mutex_trylock@GLIBC_2.2.5");
+
+__attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+  if (threadLocks != nullptr) threadLocks->Note(mutex);
+  return VorniLibcMutexLock(mutex);
+}
+__attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
+  const int result = VorniLibcMutexTrylock(mutex);
+  if (result == 0 && threadLocks != nullptr) threadLocks->Note(mutex);
+  return result;
+}
+}
+#endif
+
 namespace vorni::testing {
+
+bool LockCountSeesMutexes() noexcept {
+#if defined(VORNI_COUNT_LOCKS)
+  return true;
+#else
+  return false;
+#endif
+}
+
+LockCount::LockCount() noexcept {
+  if (threadLocks != nullptr) std::abort();  // one per thread
+  threadLocks = this;
+}
+
+LockCount::~LockCount() { threadLocks = nullptr; }
+
+void LockCount::Note(const void* mutex) noexcept {
+  ++acquisitions;
+  for (int i = 0; i < mutexCount; ++i) {
+    if (mutexes[i] == mutex) return;
+  }
+  if (mutexCount < mutexesTold) mutexes[mutexCount++] = mutex;
+}
 
 bool HeapCountSeesAlignedCAllocations() noexcept {
 #if defined(VORNI_THREAD_SANITIZER)
@@ -179,7 +233,7 @@ bool HeapCountSeesAlignedCAllocations() noexcept {
 #endif
 }
 
-HeapCount::HeapCount() noexcept {
+HeapCount::HeapCount() noexcept : threadStart(threadAllocations) {
   InstallHooks();
   allocations.store(0, std::memory_order_relaxed);
   counting.store(true, std::memory_order_seq_cst);
@@ -188,5 +242,7 @@ HeapCount::HeapCount() noexcept {
 HeapCount::~HeapCount() { counting.store(false, std::memory_order_seq_cst); }
 
 long HeapCount::Allocations() const noexcept { return allocations.load(std::memory_order_relaxed); }
+
+long HeapCount::AllocationsOnThisThread() const noexcept { return threadAllocations - threadStart; }
 
 }  // namespace vorni::testing

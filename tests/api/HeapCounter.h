@@ -17,7 +17,45 @@ class HeapCount {
 
   /// Allocations since construction.
   [[nodiscard]] long Allocations() const noexcept;
+  /// Of those, the ones made on the thread that constructed the counter
+  /// (call it there): a thread's own allocations while others run.
+  [[nodiscard]] long AllocationsOnThisThread() const noexcept;
+
+ private:
+  long threadStart;
 };
+
+/// Counts the mutex acquisitions (pthread_mutex_lock and _trylock) made by
+/// the thread that constructs it, while it lives, and tells apart the first
+/// few mutexes they were made on. The engine's lock is a pthread mutex
+/// underneath, so this counts its acquisitions and shows whether any other
+/// lock was taken. One may live per thread.
+class LockCount {
+ public:
+  static constexpr int mutexesTold = 8;
+
+  LockCount() noexcept;
+  LockCount(const LockCount&) = delete;
+  LockCount& operator=(const LockCount&) = delete;
+  ~LockCount();
+
+  [[nodiscard]] long Acquisitions() const noexcept { return acquisitions; }
+  /// Distinct mutexes acquired, up to mutexesTold.
+  [[nodiscard]] int Mutexes() const noexcept { return mutexCount; }
+  [[nodiscard]] const void* Mutex(int index) const noexcept { return mutexes[index]; }
+
+  void Note(const void* mutex) noexcept;
+
+ private:
+  long acquisitions = 0;
+  int mutexCount = 0;
+  const void* mutexes[mutexesTold] = {};
+};
+
+/// False under a sanitizer, whose runtime intercepts the mutex functions
+/// itself, and off x86-64 glibc, where the counter does not know the names
+/// to forward to.
+[[nodiscard]] bool LockCountSeesMutexes() noexcept;
 
 /// False under the thread sanitizer, whose runtime does not report
 /// posix_memalign, aligned_alloc and memalign to its allocation hook; the

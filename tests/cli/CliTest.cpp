@@ -869,6 +869,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "is the input file", ""},
         ErrorCase{"bad_preset_key", "echo '{\"widht\": 0.5}' > p.json", "enhance in.wav -o out.wav --preset p.json", 2,
                   "key \"widht\" is not a preset key", "out.wav"},
+        // A number beyond double's range is a JSON error of another kind
+        // than a syntax error; found by fuzz/PresetFuzzer.cpp.
+        ErrorCase{"preset_number_overflow", "echo '{\"room\": 1e999}' > p.json",
+                  "enhance in.wav -o out.wav --preset p.json", 2, "p.json: not valid JSON", "out.wav"},
         ErrorCase{"preset_out_of_range", "echo '{\"room\": 1.5}' > p.json", "enhance in.wav -o out.wav --preset p.json",
                   2, "key \"room\" must be from 0 to 1", "out.wav"},
         // Root can write anywhere, so an unwritable place is one that cannot
@@ -892,8 +896,81 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"short_eq", "", "enhance in.wav -o out.wav --eq 1,2,3", 2, "ten gains", "out.wav"},
         ErrorCase{"not_a_band", "", "enhance in.wav -o out.wav --eq-band 70=3", 2, "not a band centre", "out.wav"},
         ErrorCase{"control_out_of_range", "", "enhance in.wav -o out.wav --bass-boost 1.5", 2, "--bass-boost",
-                  "out.wav"}),
+                  "out.wav"},
+        // WAV headers on a pipe whose sizes claim more than the stream holds:
+        // a chunk of nearly 4 GB (once reserved in full before reading), and
+        // one of 0xFFFFFFFF (once padded round to 0, so that its contents
+        // were read as chunk headers).
+        ErrorCase{"stream_chunk_past_header",
+                  "printf 'RIFF\\134\\000\\000\\000WAVEjunk\\376\\377\\377\\377' > huge.wav && "
+                  "head -c 84 /dev/zero >> huge.wav",
+                  "enhance - -o out.wav < huge.wav", 1,
+                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"},
+        ErrorCase{"stream_chunk_size_wraps",
+                  "printf 'RIFF\\134\\000\\000\\000WAVEjunk\\377\\377\\377\\377fmt \\376\\377\\377\\377' "
+                  "> wrap.wav && head -c 76 /dev/zero >> wrap.wav",
+                  "enhance - -o out.wav < wrap.wav", 1,
+                  "(stdin): cannot read: WAV chunk \"junk\" runs past the end of its header", "out.wav"},
+        // The input's fault, not the output's.
+        ErrorCase{"stream_rate_zero",
+                  "printf 'RIFF\\377\\377\\377\\377WAVEfmt \\020\\000\\000\\000\\001\\000\\002\\000"
+                  "\\000\\000\\000\\000\\000\\000\\000\\000\\004\\000\\020\\000data\\377\\377\\377\\377' > zero.wav "
+                  "&& head -c 64 /dev/zero >> zero.wav",
+                  "enhance - -o out.wav < zero.wav", 1, "(stdin): cannot read: WAV stream has a sample rate of 0 Hz",
+                  "out.wav"},
+        // Nothing at all on stdin: refused like any unreadable input (the
+        // in-memory reader once handed memcpy a null pointer).
+        ErrorCase{"empty_stdin", "", "enhance - -o out.wav < /dev/null", 1, "(stdin): cannot read", "out.wav"}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A stream's header may carry chunks the tool does not know, of odd size
+// (padded) or large, before and after the format: they are skipped.
+TEST(Enhance, StreamSkipsUnknownChunks) {
+  TempDir dir;
+  const Encoded e = Encode(Signal(2000, 2, 4u), wavS16);
+  const auto want = Direct(e.engineBytes, wavS16, 2, 44100);
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  };
+  const std::string fmt = std::string("fmt ") + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
+                          le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  const std::string odd = std::string("LIST") + le32(5) + std::string("INFOx\0", 6);
+  const std::string large = std::string("junk") + le32(3u << 20) + std::string(3u << 20, '\x55');
+  const std::string samples(reinterpret_cast<const char*>(e.engineBytes.data()), e.engineBytes.size());
+  const std::string body = "WAVE" + odd + fmt + large + "data" + le32(static_cast<std::uint32_t>(samples.size())) + samples;
+  {
+    std::ofstream out(dir / "chunks.wav", std::ios::binary);
+    out << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+  }
+  const Result r = Shell(dir, "cat chunks.wav | '" + exe + "' enhance - -o out.wav -q --engine-exact");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  EXPECT_TRUE(ReadFile(dir / "out.wav", wavS16, info) == want);
+}
+
+// Layouts the engine takes but the loudness meter does not (more than 64
+// channels, rates outside its range) are enhanced all the same, and the
+// report says the loudness could not be measured.
+TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
+  struct Case {
+    int channels, rate;
+  };
+  for (const Case c : {Case{65, 44100}, Case{2, 8}, Case{1, 3000000}}) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+    TempDir dir;
+    const Encoded e = Encode(Signal(1500, c.channels, 6u), wavS16);
+    WriteFile(dir / "in.wav", wavS16, c.channels, c.rate, e);
+    const Result r = Vorni(dir, "enhance in.wav -o out.wav --engine-exact");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("loudness: not measurable"), std::string::npos) << r.out;
+    SF_INFO info{};
+    const auto got = ReadFile(dir / "out.wav", wavS16, info);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.samplerate, c.rate);
+    EXPECT_TRUE(got == Direct(e.engineBytes, wavS16, c.channels, c.rate));
+  }
+}
 
 // A device or a pipe named as the output is a sink: it is written to in
 // place and stays what it was, with or without --overwrite.
