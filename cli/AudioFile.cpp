@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "DescriptorIo.h"
 #include "SndfileFormats.h"
@@ -27,35 +29,32 @@ namespace {
 
 // --- reading ---------------------------------------------------------------
 
-// A whole stream kept in memory, for libsndfile's virtual I/O (formats other
-// than WAV on a pipe need to seek).
-struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
-  sf_count_t position = 0;
-};
-
-sf_count_t MemLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
-sf_count_t MemSeek(sf_count_t offset, int whence, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(file->bytes.size());
-  sf_count_t target = offset;
-  if (whence == SEEK_CUR) target = file->position + offset;
-  if (whence == SEEK_END) target = size + offset;
-  file->position = std::clamp<sf_count_t>(target, 0, size);
-  return file->position;
+// A stream that is not WAV goes to an unlinked temporary file before it is
+// decoded: libsndfile's decoders (FLAC's among them) seek, which a pipe
+// cannot, and a file keeps the tool's memory flat whatever the stream's
+// length. The file has no name once it is open, so nothing is left behind
+// however the tool ends. head holds the bytes already read.
+int SpoolStandardInput(const std::uint8_t* head, std::size_t headSize) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorni-stdin-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw AudioError("cannot keep standard input in " + path + ": " + ErrnoText());
+  ::unlink(path.c_str());
+  try {
+    WriteFully(fd, head, headSize);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+      const std::size_t n = ReadFully(STDIN_FILENO, chunk.data(), chunk.size());
+      WriteFully(fd, chunk.data(), n);
+      if (n < chunk.size()) break;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw AudioError("cannot read back standard input: " + ErrnoText());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
 }
-sf_count_t MemRead(void* out, sf_count_t count, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(file->bytes.size());
-  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - file->position));
-  // An empty stream has no storage at all: memcpy may not see its null
-  // pointer, even for no bytes.
-  if (n > 0) std::memcpy(out, file->bytes.data() + file->position, static_cast<std::size_t>(n));
-  file->position += n;
-  return n;
-}
-sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
 // The last line of libsndfile's log that says why a file could not be
 // opened, without the "No error" that some decoders append.
@@ -106,18 +105,20 @@ std::optional<std::uint64_t> PromisedFrames(SNDFILE* file, const SF_INFO& sfInfo
 
 class SndfileSource final : public Source {
  public:
-  SndfileSource(const std::string& path, std::unique_ptr<MemoryFile> memory) : memoryFile(std::move(memory)) {
+  /// Reads path, or with a spooled descriptor (which it then owns) that.
+  SndfileSource(const std::string& path, int spooled) {
     SF_INFO sfInfo{};
-    if (memoryFile) {
-      static SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
-      file = sf_open_virtual(&io, SFM_READ, &sfInfo, memoryFile.get());
+    const bool fromSpool = spooled >= 0;
+    if (fromSpool) {
+      file = sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
+      if (!file) ::close(spooled);
     } else {
       file = sf_open(path.c_str(), SFM_READ, &sfInfo);
     }
     if (!file) {
       std::string why = sf_strerror(nullptr);
       std::error_code ec;
-      if (!memoryFile && !fs::exists(path, ec)) {
+      if (!fromSpool && !fs::exists(path, ec)) {
         why = "no such file";
       } else if (why.find("possibly a pipe") != std::string::npos) {
         // libsndfile's generic answer when a decoder gave up; the decoder's
@@ -186,7 +187,6 @@ class SndfileSource final : public Source {
     if (sf_error(file) != SF_ERR_NO_ERROR) throw AudioError(std::string("read error: ") + sf_strerror(file));
   }
 
-  std::unique_ptr<MemoryFile> memoryFile;
   SNDFILE* file = nullptr;
   bool raw = false;
   bool swapBytes = false;
@@ -293,7 +293,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
   if (path != "-") {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw AudioError("cannot read: is a directory");
-    return std::make_unique<SndfileSource>(path, nullptr);
+    return std::make_unique<SndfileSource>(path, -1);
   }
   std::uint8_t magic[4] = {};
   const std::size_t got = ReadFully(STDIN_FILENO, magic, 4);
@@ -302,15 +302,7 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
     source->ParseWavHeader(magic);
     return source;
   }
-  auto memory = std::make_unique<MemoryFile>();
-  memory->bytes.assign(magic, magic + got);
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const std::size_t n = ReadFully(STDIN_FILENO, chunk, sizeof chunk);
-    memory->bytes.insert(memory->bytes.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
-  }
-  return std::make_unique<SndfileSource>("-", std::move(memory));
+  return std::make_unique<SndfileSource>("-", SpoolStandardInput(magic, got));
 }
 
 bool IsSpecialOutput(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -639,6 +640,51 @@ TEST(Enhance, StreamsThroughPipes) {
     EXPECT_EQ(info.samplerate, 44100);
     EXPECT_TRUE(got == want);
   }
+}
+
+// The largest resident size, in KiB, of any process that commandLine starts
+// (measured in a child of its own, so that earlier tests do not count).
+long PeakResidentKiB(const TempDir& dir, const std::string& commandLine) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const int status = std::system(("cd '" + dir.path.string() + "' && " + commandLine).c_str());
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const long peak = status == 0 ? usage.ru_maxrss : -1;
+    (void)!write(pipeFds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  long peak = -1;
+  if (read(pipeFds[0], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) peak = -1;
+  close(pipeFds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+// A FLAC on a pipe cannot be decoded as it arrives (the decoder seeks): the
+// tool keeps it on disk, not in memory, so a stream a hundred times longer
+// costs no more memory than a short one.
+TEST(Enhance, NonWavStandardInputKeepsMemoryFlat) {
+  TempDir dir;
+  const Layout flac{"flac-s16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, 16};
+  WriteFile(dir / "short.flac", flac, 2, 44100, Encode(Signal(44100, 2, 3u), flac));
+  WriteFile(dir / "long.flac", flac, 2, 44100, Encode(Signal(100 * 44100, 2, 4u), flac));
+  const auto bytes = static_cast<long>(fs::file_size(dir / "long.flac") / 1024);
+  ASSERT_GT(bytes, 8 * 1024);  // the long stream is well above the margin below
+  const std::string tool = "timeout 120 '" + exe + "' enhance - -q --overwrite -o ";
+  const long shortPeak = PeakResidentKiB(dir, "cat short.flac | " + tool + "short-out.flac");
+  const long longPeak = PeakResidentKiB(dir, "cat long.flac | " + tool + "long-out.flac");
+  ASSERT_GT(shortPeak, 0);
+  ASSERT_GT(longPeak, 0);
+  EXPECT_LT(longPeak - shortPeak, 4 * 1024) << "the " << bytes << " KiB stream raised the peak from "
+                                           << shortPeak << " to " << longPeak << " KiB";
+  SF_INFO info{};
+  (void)ReadFile(dir / "long-out.flac", flac, info);
+  EXPECT_EQ(info.frames, 100 * 44100);
 }
 
 // With the audio on stdout, the JSON report goes to stderr and the stream
