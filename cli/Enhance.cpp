@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -92,7 +93,65 @@ nlohmann::json Figures(const LoudnessFigures& f) {
           {"truePeakDbtp", finite(f.truePeakDbtp)}};
 }
 
+// Only what settings set, under the preset files' keys.
+nlohmann::ordered_json SetValues(const Settings& settings) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  const char* const keys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+  const std::optional<float>* values[] = {&settings.bassBoost, &settings.sparkle, &settings.width, &settings.room,
+                                          &settings.limiter};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (*values[i]) j[keys[i]] = ShortestDecimal(**values[i]);
+  }
+  for (std::size_t i = 0; i < settings.eqDb.size(); ++i) {
+    if (settings.eqDb[i]) j["eq-" + std::to_string(bandCentresHz[i]) + "Hz"] = ShortestDecimal(*settings.eqDb[i]);
+  }
+  return j;
+}
+
 }  // namespace
+
+std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options) {
+  nlohmann::ordered_json j;
+  j["input"] = input;
+  j["output"] = output;
+  try {
+    CheckOutputPath(input, output, options.overwrite);
+    const std::unique_ptr<Source> source = OpenSource(input, options.raw);
+    const StreamInfo& info = source->Info();
+    const OutputFormat format = ChooseOutputFormat(info, output, options.format, options.raw);
+    std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
+    if (!engine) throw std::runtime_error("out of memory");
+    options.settings.ApplyTo(engine.get());
+    const Controls c = EffectiveControls(options.settings);
+    j["ok"] = true;
+    j["preset"] = options.presetName.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(options.presetName);
+    j["overrides"] = SetValues(options.overrides);
+    j["controls"] = {{"bass-boost", ShortestDecimal(c.bassBoost)}, {"sparkle", ShortestDecimal(c.sparkle)},
+                     {"width", ShortestDecimal(c.width)},           {"room", ShortestDecimal(c.room)},
+                     {"limiter", ShortestDecimal(c.limiter)}};
+    j["eq"] = nlohmann::ordered_json::array();
+    for (float g : c.eqDb) j["eq"].push_back(ShortestDecimal(g));
+    j["latencyFrames"] = VORNI_LatencyFrames(engine.get());
+    // The tool takes the engine's delay back out unless the engine's own
+    // bytes are asked for.
+    j["latencyCompensated"] = !options.engineExact;
+    j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(*options.ceilingDbtp);
+    j["dither"] = options.dither && !options.engineExact;
+    j["inputFormat"] = info.description;
+    j["outputFormat"] = format.description;
+    j["sampleRate"] = info.sampleRate;
+    j["channels"] = info.channels;
+    j["frames"] = info.frames ? nlohmann::ordered_json(*info.frames) : nlohmann::ordered_json(nullptr);
+  } catch (const FileError& e) {
+    j["ok"] = false;
+    j["error"] = e.file + ": " + e.cause;
+  } catch (const std::exception& e) {
+    j["ok"] = false;
+    j["error"] = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
+  }
+  return j.dump() + "\n";
+}
 
 void InstallInterruptHandlers() {
   struct sigaction action {};
@@ -349,6 +408,22 @@ int RunEnhance(const EnhanceOptions& options) {
       if (!fresh) job.planError = job.output + ": also the output of " + it->second + "; refusing to write it twice";
     }
     jobs.push_back(job);
+  }
+
+  if (options.dryRun) {
+    bool allOk = true;
+    for (const Job& job : jobs) {
+      if (!job.planError.empty()) {
+        std::printf("%s", nlohmann::ordered_json{{"input", job.input}, {"output", job.output}, {"ok", false},
+                                                 {"error", job.planError}}.dump().append("\n").c_str());
+        allOk = false;
+        continue;
+      }
+      const std::string plan = DescribePlan(job.input, job.output, options);
+      allOk = allOk && nlohmann::json::parse(plan)["ok"].get<bool>();
+      std::fputs(plan.c_str(), stdout);
+    }
+    return allOk ? 0 : 1;
   }
 
   const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;

@@ -19,12 +19,15 @@ struct EnhanceOptions {
   std::string output;     ///< -o (one input)
   std::string outputDir;  ///< --output-dir
   Settings settings;
+  std::string presetName;  ///< as given to --preset; empty: none
+  Settings overrides;      ///< what the command line sets over the preset
   std::uint32_t blockFrames = 4096;
   unsigned jobs = 1;
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
   bool engineExact = false;
+  bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
@@ -58,6 +61,12 @@ int RunEnhance(const EnhanceOptions& options);
 /// One file, synchronously, without progress or printing (also used by demo).
 FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
                        class ProgressBar* progress);
+
+/// What enhancing input into output would do, as one line of JSON: the
+/// settings in effect (and which the command line set over the preset), the
+/// engine's latency, the ceiling, the output's format and path. Opens the
+/// input to read its format; writes nothing.
+std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options);
 
 std::string FormatReport(const FileReport& report);
 std::string FormatJsonReport(const FileReport& report);

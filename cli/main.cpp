@@ -68,6 +68,12 @@ struct SettingsOptions {
         throw CLI::ValidationError("--preset", e.what());
       }
     }
+    settings.OverrideWith(Overrides());
+    return settings;
+  }
+
+  // What the command line sets over the preset.
+  Settings Overrides() const {
     Settings overrides;
     std::string error;
     if (!eq.empty() && !ParseEqGains(eq, overrides, error)) throw CLI::ValidationError("--eq", error);
@@ -79,8 +85,7 @@ struct SettingsOptions {
     overrides.width = width;
     overrides.room = room;
     overrides.limiter = limiter;
-    settings.OverrideWith(overrides);
-    return settings;
+    return overrides;
   }
 };
 
@@ -184,6 +189,8 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->type_name("on|off");
+  enhanceCmd->add_flag("--dry-run", enhance.dryRun,
+                       "print the effective settings of each file as JSON and process nothing");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
@@ -322,6 +329,8 @@ int main(int argc, char** argv) {
       }
       enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
+      enhance.presetName = enhanceSettings.preset;
+      enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
       return RunEnhance(enhance);
     }

@@ -74,6 +74,11 @@ Result Shell(const TempDir& dir, const std::string& commandLine) {
 
 Result Vorni(const TempDir& dir, const std::string& args) { return Shell(dir, "'" + exe + "' " + args); }
 
+// The tool under a timeout, so that a run that hangs fails instead.
+Result TimedVorni(const TempDir& dir, const std::string& args) {
+  return Shell(dir, "timeout 120 '" + exe + "' " + args);
+}
+
 // Names of files in dir other than the capture files: a temporary left
 // behind would show up here.
 std::vector<std::string> Listing(const TempDir& dir) {
@@ -1353,6 +1358,60 @@ TEST(Help, EverySubcommandHasHelpWithExamples) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos);
   }
+}
+
+struct DryRunCase {
+  const char* name;
+  const char* args;
+  const char* key;       // a key of the plan
+  const char* expected;  // its value, as JSON
+};
+
+class DryRun : public ::testing::TestWithParam<DryRunCase> {};
+
+// A dry run says what a run would do and leaves the directory as it was,
+// whatever it is asked to write.
+TEST_P(DryRun, DescribesTheRunAndWritesNothing) {
+  const DryRunCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 48000, Encode(Signal(4800, 2, 5u), wavS16));
+  const auto before = Listing(dir);
+  const Result r = TimedVorni(dir, std::string("enhance in.wav --dry-run ") + c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(dir), before);
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_EQ(plan[c.key], nlohmann::json::parse(c.expected)) << r.out;
+  EXPECT_EQ(plan["sampleRate"], 48000);
+  EXPECT_EQ(plan["frames"], 4800);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, DryRun,
+    ::testing::Values(
+        DryRunCase{"output", "-o out.flac", "output", R"("out.flac")"},
+        DryRunCase{"output_dir", "--output-dir newdir", "output", R"("newdir/in.wav")"},
+        DryRunCase{"format_by_extension", "-o out.flac --format s24", "outputFormat", R"("FLAC s24")"},
+        DryRunCase{"preset", "-o out.wav --preset bass", "preset", R"("bass")"},
+        DryRunCase{"preset_controls", "-o out.wav --preset bass --width 0.3", "controls",
+                   R"({"bass-boost":0.85,"sparkle":0.25,"width":0.3,"room":0.3,"limiter":0.35})"},
+        DryRunCase{"overrides", "-o out.wav --preset bass --width 0.3 --eq-band 60=2", "overrides",
+                   R"({"width":0.3,"eq-60Hz":2.0})"},
+        DryRunCase{"eq", "-o out.wav --preset bass --eq-band 16k=-2", "eq", "[3,4,2,0,-1,0,0,0,0,-2]"},
+        DryRunCase{"latency", "-o out.wav", "latencyFrames", "200"},
+        DryRunCase{"bypass_has_no_latency", "-o out.wav --preset flat", "latencyFrames", "0"},
+        DryRunCase{"ceiling", "-o out.wav --ceiling -2.5", "ceilingDbtp", "-2.5"},
+        DryRunCase{"ceiling_off", "-o out.wav --ceiling off", "ceilingDbtp", "null"},
+        DryRunCase{"dither_off", "-o out.wav --dither off", "dither", "false"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DryRun, RefusesWhatTheRunWouldRefuse) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(1000, 2, 5u), wavS16));
+  const Result r = TimedVorni(dir, "enhance in.wav -o in.wav --dry-run --overwrite");
+  EXPECT_EQ(r.status, 1);
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_EQ(plan["ok"], false);
+  EXPECT_NE(plan["error"].get<std::string>().find("is the input file"), std::string::npos);
 }
 
 }  // namespace
