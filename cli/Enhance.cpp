@@ -20,6 +20,7 @@
 
 #include "AlignedEngine.h"
 #include "DescriptorIo.h"
+#include "Excerpt.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
 #include "SndfileSink.h"
@@ -110,6 +111,43 @@ nlohmann::ordered_json SetValues(const Settings& settings) {
 
 }  // namespace
 
+std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
+  std::unique_ptr<Source> source = OpenSource(input, options.raw);
+  if (options.startSeconds == 0.0 && !options.durationSeconds) return source;
+  const std::uint32_t rate = source->Info().sampleRate;
+  std::optional<std::uint64_t> limit;
+  if (options.durationSeconds) limit = FrameAt(*options.durationSeconds, rate);
+  return std::make_unique<Excerpt>(std::move(source), FrameAt(options.startSeconds, rate), limit);
+}
+
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
+  const std::unique_ptr<Source> source = OpenExcerpt(input, options);
+  const StreamInfo& info = source->Info();
+  std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
+  if (!engine) throw std::runtime_error("out of memory");
+  options.settings.ApplyTo(engine.get());
+  const SampleLayout floatLayout{true, 32};
+  std::optional<AlignedEngine> aligned;
+  if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
+  const std::size_t block = options.blockFrames;
+  std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
+  std::vector<std::uint8_t> floats(block * info.channels * floatLayout.BytesPerSample());
+  LoudnessMeter meter(info.channels, info.sampleRate);
+  for (;;) {
+    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    const std::size_t frames = source->Read(native.data(), block);
+    if (frames == 0) break;
+    ConvertSamples(native.data(), info.layout, floats.data(), floatLayout, frames * info.channels);
+    meter.Add(floats.data(), floatLayout, aligned ? aligned->Process(floats.data(), frames) : frames);
+  }
+  if (aligned) {
+    std::vector<std::uint8_t> tail;
+    meter.Add(tail.data(), floatLayout, aligned->Flush(tail));
+  }
+  const LoudnessFigures figures = meter.Result();
+  return figures.measurable ? figures.integratedLufs : std::nan("");
+}
+
 std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options) {
   nlohmann::ordered_json j;
   j["input"] = input;
@@ -176,11 +214,22 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     CheckOutputPath(input, output, options.overwrite);
     std::unique_ptr<Source> source;
     try {
-      source = OpenSource(input, options.raw);
+      source = OpenExcerpt(input, options);
     } catch (const AudioError& e) {
       throw FileError{input, e.what()};
     }
     const StreamInfo& info = source->Info();
+    report.startFrame = FrameAt(options.startSeconds, info.sampleRate);
+    double gainDb = options.gainDb.value_or(0.0);
+    if (options.loudnessLufs && !options.gainDb) {
+      // The first pass measures what the engine makes; the gain goes in
+      // before the ceiling, so that the ceiling has the last word on peaks.
+      const double measured = MeasureLoudness(input, options);
+      if (std::isfinite(measured)) gainDb = *options.loudnessLufs - measured;
+      report.loudnessTargetLufs = options.loudnessLufs;
+    }
+    if (options.loudnessLufs || options.gainDb) report.gainDb = gainDb;
+    const float gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
@@ -250,11 +299,14 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     std::optional<TruePeakCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
     auto limit = [&](float* data, std::size_t frames) {
+      if (gain != 1.0f) {
+        for (std::size_t i = 0; i < frames * info.channels; ++i) data[i] *= gain;
+      }
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };
     std::optional<AlignedEngine> aligned;
-    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
+    if (!options.engineExact && options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
       if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
       std::size_t frames = 0;
@@ -266,10 +318,10 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       if (frames == 0) break;
       before.Add(native.data(), inLayout, frames);
       const std::size_t samples = frames * info.channels;
-      if (aligned) {
+      if (!options.engineExact) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
         ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
-        limit(floats.data(), aligned->Process(bytes, frames));
+        limit(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
       } else {
         std::uint8_t* data = native.data();
         if (!work.empty()) {
@@ -346,6 +398,29 @@ std::string FormatReport(const FileReport& r) {
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
                 Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
                 static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
+  return text + FormatExcerptAndGain(r);
+}
+
+std::string FormatExcerptAndGain(const FileReport& r) {
+  std::string text;
+  char line[160];
+  if (r.startFrame > 0) {
+    // Frames, as the cut is made, and seconds, as it was asked for.
+    std::snprintf(line, sizeof line, "  excerpt    from frame %llu (%.3f s), %llu frames\n",
+                  static_cast<unsigned long long>(r.startFrame),
+                  r.sampleRate ? static_cast<double>(r.startFrame) / r.sampleRate : 0.0,
+                  static_cast<unsigned long long>(r.frames));
+    text += line;
+  }
+  if (r.gainDb) {
+    if (r.loudnessTargetLufs) {
+      std::snprintf(line, sizeof line, "  gain       %+.2f dB before the ceiling (target %.1f LUFS)\n", *r.gainDb,
+                    *r.loudnessTargetLufs);
+    } else {
+      std::snprintf(line, sizeof line, "  gain       %+.2f dB before the ceiling\n", *r.gainDb);
+    }
+    text += line;
+  }
   return text;
 }
 
@@ -384,6 +459,9 @@ std::string FormatJsonReport(const FileReport& r) {
   j["before"] = Figures(r.before);
   j["after"] = Figures(r.after);
   j["clippedSamples"] = r.clippedSamples;
+  j["startFrame"] = r.startFrame;
+  j["gainDb"] = r.gainDb ? nlohmann::ordered_json(*r.gainDb) : nlohmann::ordered_json(nullptr);
+  if (r.loudnessTargetLufs) j["loudnessTargetLufs"] = *r.loudnessTargetLufs;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
   return j.dump() + "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ struct EnhanceOptions {
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
   std::optional<RawFormat> raw;
+  /// The excerpt to enhance (--start, --duration), in seconds; cut at the
+  /// nearest frames at each file's rate.
+  double startSeconds = 0.0;
+  std::optional<double> durationSeconds;
+  /// --loudness: the integrated loudness to scale the output to, in LUFS.
+  std::optional<double> loudnessLufs;
+  /// A gain already chosen, in dB, applied after the engine and before the
+  /// ceiling (compare sets it; --loudness measures for it).
+  std::optional<double> gainDb;
+  /// False: the input's own samples take the engine's place (compare's
+  /// original), with the gain and the ceiling after them as ever.
+  bool useEngine = true;
 };
 
 struct FileReport {
@@ -48,6 +61,10 @@ struct FileReport {
   std::uint64_t clippedSamples = 0;
   /// Frames the input's header promised, when it holds fewer.
   std::optional<std::uint64_t> headerFrames;
+  std::uint64_t startFrame = 0;  ///< of the excerpt, in the input
+  /// The gain applied before the ceiling, in dB; empty: none asked for.
+  std::optional<double> gainDb;
+  std::optional<double> loudnessTargetLufs;
 };
 
 /// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
@@ -57,6 +74,14 @@ void InstallInterruptHandlers();
 /// Enhances every input; returns the process exit code (0 all done, 1 if
 /// any file failed, 128 + signal when interrupted).
 int RunEnhance(const EnhanceOptions& options);
+
+/// The input's excerpt as the options cut it: OpenSource, then Excerpt.
+std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options);
+
+/// The integrated loudness, in LUFS, of what enhancing input gives before
+/// the gain and the ceiling: a first pass that writes nothing. -inf for
+/// silence; NaN when the meter cannot measure the layout.
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
 
 /// One file, synchronously, without progress or printing (also used by demo).
 FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
@@ -70,6 +95,8 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
 
 std::string FormatReport(const FileReport& report);
 std::string FormatJsonReport(const FileReport& report);
+/// The report's lines on the excerpt and the gain, where there are any.
+std::string FormatExcerptAndGain(const FileReport& report);
 /// "vorni: warning: N samples clipped in OUTPUT", for a report with clipping.
 std::string FormatClipWarning(const FileReport& report);
 /// The warnings a finished file earned (clipping, a truncated input), one a line.

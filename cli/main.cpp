@@ -11,6 +11,8 @@
 #include <vorni/vorni.h>
 
 #include "AudioFile.h"
+#include "Compare.h"
+#include "Excerpt.h"
 #include "Demo.h"
 #include "Enhance.h"
 #include "RawFormat.h"
@@ -137,6 +139,38 @@ std::string VersionText() {
          std::to_string(VORNI_VERSION_PATCH);
 }
 
+// --start and --duration, shared by enhance and compare.
+struct ExcerptOptions {
+  std::optional<std::string> start, duration;
+
+  void AddTo(CLI::App& app) {
+    app.add_option("--start", start, "enhance from this time on (seconds, or MM:SS or HH:MM:SS), cut at the nearest frame")
+        ->type_name("TIME");
+    app.add_option("--duration", duration, "enhance this long an excerpt (a preview), cut at the nearest frame")
+        ->type_name("TIME");
+  }
+
+  void ApplyTo(EnhanceOptions& options) const {
+    std::string error;
+    if (start && !ParseTime(*start, options.startSeconds, error)) throw CLI::ValidationError("--start", error);
+    if (duration) {
+      double seconds = 0.0;
+      if (!ParseTime(*duration, seconds, error)) throw CLI::ValidationError("--duration", error);
+      options.durationSeconds = seconds;
+    }
+  }
+};
+
+std::optional<double> ParseCeiling(const std::string& text) {
+  if (text == "off") return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
+    throw CLI::ValidationError("--ceiling", "'" + text + "' is not a ceiling from -60 to 0 dBTP or 'off'");
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +190,7 @@ int main(int argc, char** argv) {
       "  vorni demo                          make and enhance a built-in clip\n"
       "  vorni enhance song.flac -o out.flac\n"
       "  vorni enhance *.wav --output-dir enhanced --preset loud\n"
+      "  vorni compare song.flac --start 1:00 --duration 20   a fair A/B excerpt\n"
       "  vorni presets --show vocal > mine.json\n"
       "  vorni response --eq-band 60=6 --svg eq.svg\n\n"
       "Run `vorni COMMAND --help` for each command's options.");
@@ -189,6 +224,8 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->type_name("on|off");
+  ExcerptOptions enhanceExcerpt;
+  enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
                        "print the effective settings of each file as JSON and process nothing");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
@@ -236,6 +273,29 @@ int main(int argc, char** argv) {
       "Preset files hold: name, description, bass-boost, sparkle, width, room, limiter (0..1) and eq (ten dB values);\n"
       "any key left out keeps the engine's default.");
 
+  // compare
+  EnhanceOptions compare;
+  SettingsOptions compareSettings;
+  ExcerptOptions compareExcerpt;
+  std::string compareCeiling;
+  compare.inputs.resize(1);
+  auto* compareCmd = app.add_subcommand(
+      "compare", "write an excerpt as it is and enhanced, matched in loudness, for a fair A/B (IN.original.wav, IN.enhanced.wav)");
+  compareCmd->add_option("INPUT", compare.inputs[0], "the file to compare")->required();
+  compareSettings.AddTo(*compareCmd);
+  compareExcerpt.AddTo(*compareCmd);
+  compareCmd->add_option("--ceiling", compareCeiling, "true-peak ceiling of the enhanced take, in dBTP (default -1), or 'off'")
+      ->type_name("DBTP|off");
+  compareCmd->add_flag("--overwrite", compare.overwrite, "replace existing comparison files");
+  compareCmd->add_flag("-q,--quiet", compare.quiet, "no report (errors still show)");
+  compareCmd->add_flag("--json", compare.json, "both reports as one JSON object");
+  compareCmd->footer(
+      "Examples:\n"
+      "  vorni compare song.flac --start 1:00 --duration 20\n"
+      "  vorni compare song.flac --preset bass && aplay song.original.wav song.enhanced.wav\n\n"
+      "The louder take is turned down to the quieter's integrated loudness (a louder take always\n"
+      "sounds better, whatever else differs); the report shows both figures and the gain.");
+
   // response
   SettingsOptions responseSettings;
   std::string svgPath;
@@ -266,7 +326,7 @@ int main(int argc, char** argv) {
           return 0;
         }
       }
-      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, demo, presets, response)\n", argv[2]);
+      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, compare, demo, presets, response)\n", argv[2]);
       return 2;
     }
     if (std::find(names.begin(), names.end(), word) == names.end()) {
@@ -315,24 +375,22 @@ int main(int argc, char** argv) {
         if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
         enhance.raw = raw;
       }
-      if (!ceilingText.empty()) {
-        if (ceilingText == "off") {
-          enhance.ceilingDbtp.reset();
-        } else {
-          char* end = nullptr;
-          const double value = std::strtod(ceilingText.c_str(), &end);
-          if (end == ceilingText.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
-            throw CLI::ValidationError("--ceiling", "'" + ceilingText + "' is not a ceiling from -60 to 0 dBTP or 'off'");
-          }
-          enhance.ceilingDbtp = value;
-        }
-      }
+      if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
+      enhanceExcerpt.ApplyTo(enhance);
       enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
       enhance.presetName = enhanceSettings.preset;
       enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
       return RunEnhance(enhance);
+    }
+    if (compareCmd->parsed()) {
+      if (compare.inputs[0] == "-") throw CLI::ValidationError("INPUT", "compare reads its input three times: give a file");
+      if (!compareCeiling.empty()) compare.ceilingDbtp = ParseCeiling(compareCeiling);
+      compareExcerpt.ApplyTo(compare);
+      compare.settings = compareSettings.Build();
+      InstallInterruptHandlers();
+      return RunCompare(compare);
     }
     if (demoCmd->parsed()) return RunDemo(demoDir, demoQuiet);
     if (presetsCmd->parsed()) return PrintPresets(showPreset);

@@ -709,6 +709,29 @@ TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
   EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
 }
 
+struct IndependentLoudness {
+  double integratedLufs;
+  double truePeakDbtp;
+};
+
+// A file's integrated loudness and true peak as ffmpeg's ebur128 filter
+// reads them (to one decimal): a meter apart from the tool's libebur128.
+IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) {
+  const Result m = Shell(dir, "timeout 60 ffmpeg -nostdin -nostats -hide_banner -i '" + file +
+                                  "' -filter_complex ebur128=peak=true -f null -");
+  const auto at = m.err.rfind("Summary:");
+  if (m.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "ffmpeg could not measure " << file << ": " << m.err;
+    return {std::nan(""), std::nan("")};
+  }
+  const std::string summary = m.err.substr(at);
+  std::smatch integrated, peak;
+  EXPECT_TRUE(std::regex_search(summary, integrated, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
+  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
+  if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
+  return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
+}
+
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   TempDir dir;
   ASSERT_EQ(Vorni(dir, "demo -q").status, 0);
@@ -717,14 +740,7 @@ TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   const auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["ok"], true);
   EXPECT_NEAR(report["durationSeconds"].get<double>(), 6.0, 1e-9);
-  auto ffmpegLoudness = [&](const char* file) {
-    const Result m = Shell(dir, std::string("ffmpeg -nostdin -nostats -hide_banner -i ") + file +
-                                    " -filter_complex ebur128 -f null -");
-    std::smatch match;
-    const std::string summary = m.err.substr(m.err.rfind("Summary:"));
-    EXPECT_TRUE(std::regex_search(summary, match, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)")));
-    return std::stod(match[1]);
-  };
+  auto ffmpegLoudness = [&](const char* file) { return FfmpegLoudness(dir, file).integratedLufs; };
   // ffmpeg prints one decimal, so this is within 0.05 + 0.05 LU. (Its
   // loudness range is computed on a different short-term grid and disagrees
   // on a clip this short, so it is not compared.)
@@ -1352,7 +1368,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, Tags,
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
   TempDir dir;
-  for (const char* sub : {"", "enhance ", "demo ", "presets ", "response "}) {
+  for (const char* sub : {"", "enhance ", "compare ", "demo ", "presets ", "response "}) {
     SCOPED_TRACE(sub);
     const Result r = Vorni(dir, std::string(sub) + "--help");
     EXPECT_EQ(r.status, 0);
@@ -1412,6 +1428,106 @@ TEST(DryRun, RefusesWhatTheRunWouldRefuse) {
   const auto plan = nlohmann::json::parse(r.out);
   EXPECT_EQ(plan["ok"], false);
   EXPECT_NE(plan["error"].get<std::string>().find("is the input file"), std::string::npos);
+}
+
+struct ExcerptCase {
+  const char* name;
+  int rate;
+  const char* args;
+  std::size_t startFrame, frames;
+};
+
+class Excerpts : public ::testing::TestWithParam<ExcerptCase> {};
+
+// The excerpt is cut at the frames asked for, before the engine: enhancing
+// it is enhancing a file that holds just those frames, which the test cuts
+// itself.
+TEST_P(Excerpts, CutAtTheFramesAskedFor) {
+  const ExcerptCase& c = GetParam();
+  TempDir dir;
+  const std::size_t total = static_cast<std::size_t>(c.rate);  // one second
+  const std::vector<double> x = Signal(total, 2, 21u);
+  std::vector<float> whole(x.begin(), x.end());
+  WriteFloats(dir / "in.wav", 2, c.rate, whole);
+  const std::vector<float> part(whole.begin() + static_cast<std::ptrdiff_t>(2 * c.startFrame),
+                                whole.begin() + static_cast<std::ptrdiff_t>(2 * (c.startFrame + c.frames)));
+  WriteFloats(dir / "part.wav", 2, c.rate, part);
+  for (const char* preset : {"default", "flat"}) {
+    SCOPED_TRACE(preset);
+    const std::string common = std::string(" -q --overwrite --ceiling off --preset ") + preset;
+    ASSERT_EQ(TimedVorni(dir, std::string("enhance in.wav -o cut.wav ") + c.args + common).status, 0);
+    ASSERT_EQ(TimedVorni(dir, "enhance part.wav -o want.wav" + common).status, 0);
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / "cut.wav", info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_TRUE(got == ReadFloats(dir / "want.wav", info)) << "not the frames asked for";
+    if (std::string(preset) == "flat") {
+      // The equaliser alone, flat: the input's own samples, whose noise
+      // tells any neighbouring frame apart.
+      ASSERT_EQ(got.size(), part.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], part[i], 1e-6f) << "sample " << i;
+    }
+  }
+  // The JSON report says where the excerpt starts.
+  const Result r = TimedVorni(dir, std::string("enhance in.wav -o cut.wav --overwrite --json ") + c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["startFrame"], c.startFrame);
+  EXPECT_EQ(report["frames"], c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Excerpts,
+    ::testing::Values(ExcerptCase{"seconds", 44100, "--start 0.25 --duration 0.5", 11025, 22050},
+                      ExcerptCase{"minutes_and_seconds", 48000, "--start 0:00.1 --duration 0:0.2", 4800, 9600},
+                      ExcerptCase{"start_only", 22050, "--start 0.6", 13230, 22050 - 13230},
+                      ExcerptCase{"duration_only", 32000, "--duration 0.0001", 0, 3},
+                      ExcerptCase{"past_the_end", 44100, "--start 0.9 --duration 5", 39690, 44100 - 39690}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Excerpts, RefuseWhatIsNoTime) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(1000, 2, 5u), wavS16));
+  for (const char* bad : {"--start -1", "--start 1:60", "--duration 1e3", "--start 1:2:3:4", "--duration abc",
+                          "--start ''"}) {
+    SCOPED_TRACE(bad);
+    const Result r = TimedVorni(dir, std::string("enhance in.wav -o out.wav ") + bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not a time"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
+}
+
+// compare's two takes are the same excerpt at the same loudness, as an
+// independent meter reads them; the original take is the input's own
+// samples, and the report gives both figures.
+TEST(Compare, WritesTwoExcerptsAtTheSameLoudness) {
+  TempDir dir;
+  ASSERT_EQ(TimedVorni(dir, "demo -q").status, 0);
+  for (const char* preset : {"default", "loud", "vocal"}) {
+    SCOPED_TRACE(preset);
+    const Result r =
+        TimedVorni(dir, std::string("compare demo-original.wav --start 1 --duration 3 --overwrite --json --preset ") + preset);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto report = nlohmann::json::parse(r.out);
+    const IndependentLoudness original = FfmpegLoudness(dir, "demo-original.original.wav");
+    const IndependentLoudness enhanced = FfmpegLoudness(dir, "demo-original.enhanced.wav");
+    EXPECT_NEAR(original.integratedLufs, enhanced.integratedLufs, 0.2);
+    EXPECT_NEAR(report["original"]["after"]["integratedLufs"].get<double>(), original.integratedLufs, 0.1);
+    EXPECT_NEAR(report["enhanced"]["after"]["integratedLufs"].get<double>(), enhanced.integratedLufs, 0.1);
+    EXPECT_LT(enhanced.truePeakDbtp, -1.0 + 0.05) << "over the ceiling";
+    SF_INFO info{};
+    const auto input = ReadFile(dir / "demo-original.wav", wavS16, info);
+    const auto take = ReadFile(dir / "demo-original.original.wav", wavS16, info);
+    EXPECT_EQ(info.frames, 3 * 44100);
+    const std::size_t from = 44100 * 2 * 2;
+    ASSERT_LE(from + take.size(), input.size());
+    if (report["original"]["gainDb"] == 0.0) {
+      EXPECT_TRUE(std::equal(take.begin(), take.end(), input.begin() + static_cast<std::ptrdiff_t>(from)))
+          << "the original take is not the input's excerpt";
+    }
+    EXPECT_NE(ReadFile(dir / "demo-original.enhanced.wav", wavS16, info), take);
+  }
 }
 
 }  // namespace
