@@ -25,17 +25,19 @@ int RunCompare(EnhanceOptions options) {
   // peaks over one, and it is only ever turned down.
   original.ceilingDbtp.reset();
   double originalLufs = 0.0, enhancedLufs = 0.0;
+  bool matchable = false;
   try {
     originalLufs = MeasureLoudness(input, original);
     enhancedLufs = MeasureLoudness(input, options);
+    matchable = std::isfinite(originalLufs) && std::isfinite(enhancedLufs);
+    // The quieter take's level, reached by the other through its ceiling.
+    const double target = std::min(originalLufs, enhancedLufs);
+    original.gainDb = matchable ? target - originalLufs : 0.0;
+    options.gainDb = matchable ? GainForLoudness(input, options, target).value_or(0.0) : 0.0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vorni: %s: %s\n", input.c_str(), e.what());
     return 1;
   }
-  const bool matchable = std::isfinite(originalLufs) && std::isfinite(enhancedLufs);
-  const double target = std::min(originalLufs, enhancedLufs);
-  original.gainDb = matchable ? target - originalLufs : 0.0;
-  options.gainDb = matchable ? target - enhancedLufs : 0.0;
   // An original left at its level is written as it came, without dither's
   // noise.
   if (*original.gainDb == 0.0) original.dither = false;

@@ -94,6 +94,14 @@ nlohmann::json Figures(const LoudnessFigures& f) {
           {"truePeakDbtp", finite(f.truePeakDbtp)}};
 }
 
+float GainFactor(double gainDb) { return static_cast<float>(std::pow(10.0, gainDb / 20.0)); }
+
+// A gain of exactly 1 leaves the samples as they are, bit for bit.
+void ApplyGain(float* data, std::size_t sampleCount, float gain) {
+  if (gain == 1.0f) return;
+  for (std::size_t i = 0; i < sampleCount; ++i) data[i] *= gain;
+}
+
 // Only what settings set, under the preset files' keys.
 nlohmann::ordered_json SetValues(const Settings& settings) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -129,23 +137,61 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   const SampleLayout floatLayout{true, 32};
   std::optional<AlignedEngine> aligned;
   if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
+  std::optional<TruePeakCeiling> ceiling;
+  if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+  const float gain = GainFactor(options.gainDb.value_or(0.0));
   const std::size_t block = options.blockFrames;
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
-  std::vector<std::uint8_t> floats(block * info.channels * floatLayout.BytesPerSample());
+  std::vector<float> floats(block * info.channels);
   LoudnessMeter meter(info.channels, info.sampleRate);
+  auto measure = [&](float* data, std::size_t frames) {
+    ApplyGain(data, frames * info.channels, gain);
+    if (ceiling) frames = ceiling->Process(data, frames);
+    meter.Add(reinterpret_cast<const std::uint8_t*>(data), floatLayout, frames);
+  };
   for (;;) {
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
     const std::size_t frames = source->Read(native.data(), block);
     if (frames == 0) break;
-    ConvertSamples(native.data(), info.layout, floats.data(), floatLayout, frames * info.channels);
-    meter.Add(floats.data(), floatLayout, aligned ? aligned->Process(floats.data(), frames) : frames);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
+    ConvertSamples(native.data(), info.layout, bytes, floatLayout, frames * info.channels);
+    measure(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
   }
   if (aligned) {
     std::vector<std::uint8_t> tail;
-    meter.Add(tail.data(), floatLayout, aligned->Flush(tail));
+    const std::size_t frames = aligned->Flush(tail);
+    measure(reinterpret_cast<float*>(tail.data()), frames);
+  }
+  if (ceiling) {
+    std::vector<float> tail;
+    const std::size_t frames = ceiling->Flush(tail);
+    meter.Add(reinterpret_cast<const std::uint8_t*>(tail.data()), floatLayout, frames);
   }
   const LoudnessFigures figures = meter.Result();
   return figures.measurable ? figures.integratedLufs : std::nan("");
+}
+
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
+  EnhanceOptions pass = options;
+  pass.gainDb = 0.0;
+  pass.ceilingDbtp.reset();
+  double measured = MeasureLoudness(input, pass);
+  if (!std::isfinite(measured)) return std::nullopt;
+  double gainDb = targetLufs - measured;
+  if (!options.ceilingDbtp || options.engineExact) return gainDb;  // a gain alone moves loudness by itself exactly
+  // Where the ceiling takes peaks down it takes loudness with them, the
+  // more the louder the target: measure again through it and make up the
+  // difference, until it is within what a meter's one decimal shows.
+  pass.ceilingDbtp = options.ceilingDbtp;
+  for (int i = 0; i < 4; ++i) {
+    pass.gainDb = gainDb;
+    measured = MeasureLoudness(input, pass);
+    if (!std::isfinite(measured)) break;
+    const double errorLu = targetLufs - measured;
+    if (std::fabs(errorLu) < 0.02) break;
+    gainDb += errorLu;
+  }
+  return gainDb;
 }
 
 std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options) {
@@ -176,6 +222,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
                                                                    : nlohmann::ordered_json(*options.ceilingDbtp);
     j["dither"] = options.dither && !options.engineExact;
+    j["loudnessLufs"] = options.loudnessLufs ? nlohmann::ordered_json(*options.loudnessLufs) : nlohmann::ordered_json(nullptr);
     j["inputFormat"] = info.description;
     j["outputFormat"] = format.description;
     j["sampleRate"] = info.sampleRate;
@@ -224,12 +271,11 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (options.loudnessLufs && !options.gainDb) {
       // The first pass measures what the engine makes; the gain goes in
       // before the ceiling, so that the ceiling has the last word on peaks.
-      const double measured = MeasureLoudness(input, options);
-      if (std::isfinite(measured)) gainDb = *options.loudnessLufs - measured;
+      gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
       report.loudnessTargetLufs = options.loudnessLufs;
     }
     if (options.loudnessLufs || options.gainDb) report.gainDb = gainDb;
-    const float gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+    const float gain = GainFactor(gainDb);
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
@@ -299,9 +345,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     std::optional<TruePeakCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
     auto limit = [&](float* data, std::size_t frames) {
-      if (gain != 1.0f) {
-        for (std::size_t i = 0; i < frames * info.channels; ++i) data[i] *= gain;
-      }
+      ApplyGain(data, frames * info.channels, gain);
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };
@@ -398,7 +442,10 @@ std::string FormatReport(const FileReport& r) {
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
                 Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
                 static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
-  return text + FormatExcerptAndGain(r);
+  // Before the timing, with the figures they explain.
+  std::string lines = text;
+  lines.insert(lines.rfind("  took "), FormatExcerptAndGain(r));
+  return lines;
 }
 
 std::string FormatExcerptAndGain(const FileReport& r) {
@@ -437,6 +484,13 @@ std::string FormatWarnings(const FileReport& r) {
             " frames)\n";
   }
   if (r.clippedSamples > 0) text += FormatClipWarning(r);
+  if (r.loudnessTargetLufs && r.after.measurable && std::isfinite(r.after.integratedLufs) &&
+      std::fabs(r.after.integratedLufs - *r.loudnessTargetLufs) > 0.2) {
+    char line[200];
+    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: the ceiling holds its peaks down\n",
+                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs);
+    text += line;
+  }
   return text;
 }
 

@@ -78,10 +78,16 @@ int RunEnhance(const EnhanceOptions& options);
 /// The input's excerpt as the options cut it: OpenSource, then Excerpt.
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options);
 
-/// The integrated loudness, in LUFS, of what enhancing input gives before
-/// the gain and the ceiling: a first pass that writes nothing. -inf for
-/// silence; NaN when the meter cannot measure the layout.
+/// The integrated loudness, in LUFS, of what enhancing input gives with the
+/// options' gain and ceiling, before encoding: a pass that writes nothing.
+/// -inf for silence; NaN when the meter cannot measure the layout.
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
+
+/// The gain in dB before the ceiling that brings input's enhanced excerpt to
+/// targetLufs: a first pass without the ceiling, then passes through it
+/// that make up what it takes off. Empty for silence or an unmeasurable
+/// layout. A target the ceiling will not let through gets as near as it can.
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs);
 
 /// One file, synchronously, without progress or printing (also used by demo).
 FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,

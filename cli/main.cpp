@@ -224,6 +224,11 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->type_name("on|off");
+  enhanceCmd->add_option("--loudness", enhance.loudnessLufs,
+                         "scale to this integrated loudness in LUFS (e.g. -14), measured in a first pass on the "
+                         "enhanced signal, before the ceiling")
+      ->check(CLI::Range(-70.0, 0.0))
+      ->type_name("LUFS");
   ExcerptOptions enhanceExcerpt;
   enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
@@ -242,7 +247,8 @@ int main(int argc, char** argv) {
         "  vorni enhance a.flac b.flac --output-dir out --jobs 2 --bass-boost 0.8\n"
         "  vorni enhance in.wav -o out.flac --format s24 --eq-band 60=3 --eq-band 8000=2\n"
         "  ffmpeg -i in.mp3 -f wav - | vorni enhance - -o - | aplay\n"
-        "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n\n"
+        "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n"
+        "  vorni enhance song.flac -o song-14.flac --loudness -14   levelled as streaming services do\n\n"
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
         "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
@@ -377,6 +383,12 @@ int main(int argc, char** argv) {
       }
       if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
       enhanceExcerpt.ApplyTo(enhance);
+      if (enhance.loudnessLufs) {
+        if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
+        if (std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
+          throw CLI::ValidationError("--loudness", "reads the input twice: give a file, not standard input");
+        }
+      }
       enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
       enhance.presetName = enhanceSettings.preset;

@@ -1485,17 +1485,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ExcerptCase{"past_the_end", 44100, "--start 0.9 --duration 5", 39690, 44100 - 39690}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(Excerpts, RefuseWhatIsNoTime) {
+// Each argument list, after "vorni enhance", is a usage error that says
+// why and writes nothing.
+void ExpectUsageErrors(std::initializer_list<const char*> argumentLists, const std::string& saying) {
   TempDir dir;
-  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(1000, 2, 5u), wavS16));
-  for (const char* bad : {"--start -1", "--start 1:60", "--duration 1e3", "--start 1:2:3:4", "--duration abc",
-                          "--start ''"}) {
-    SCOPED_TRACE(bad);
-    const Result r = TimedVorni(dir, std::string("enhance in.wav -o out.wav ") + bad);
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(4410, 2, 5u), wavS16));
+  for (const char* args : argumentLists) {
+    SCOPED_TRACE(args);
+    const Result r = TimedVorni(dir, std::string("enhance ") + args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("is not a time"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(saying), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
   }
+}
+
+TEST(Excerpts, RefuseWhatIsNoTime) {
+  ExpectUsageErrors({"in.wav -o out.wav --start -1", "in.wav -o out.wav --start 1:60", "in.wav -o out.wav --duration 1e3",
+                     "in.wav -o out.wav --start 1:2:3:4", "in.wav -o out.wav --duration abc",
+                     "in.wav -o out.wav --start ''"},
+                    "is not a time");
 }
 
 // compare's two takes are the same excerpt at the same loudness, as an
@@ -1528,6 +1536,63 @@ TEST(Compare, WritesTwoExcerptsAtTheSameLoudness) {
     }
     EXPECT_NE(ReadFile(dir / "demo-original.enhanced.wav", wavS16, info), take);
   }
+}
+
+struct LoudnessCase {
+  const char* name;
+  double targetLufs;
+  double ceilingDbtp;
+  const char* excerpt;  // --start/--duration, or nothing
+  double level;         // of the test signal, linear
+};
+
+class LoudnessTarget : public ::testing::TestWithParam<LoudnessCase> {};
+
+// The output lands on the target as an independent meter reads it, with its
+// true peak under the ceiling, whether the target needs the level up (the
+// ceiling then has work to do) or down; and the report shows the gain.
+TEST_P(LoudnessTarget, LandsOnTheTargetUnderTheCeiling) {
+  const LoudnessCase& c = GetParam();
+  TempDir dir;
+  std::vector<double> x = Signal(3 * 44100, 2, 31u);
+  for (double& v : x) v *= c.level;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(x, wavS16));
+  std::ostringstream args;
+  args << "enhance in.wav -o out.wav --json --loudness " << c.targetLufs << " --ceiling " << c.ceilingDbtp << ' '
+       << c.excerpt;
+  const Result r = TimedVorni(dir, args.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  const IndependentLoudness measured = FfmpegLoudness(dir, "out.wav");
+  EXPECT_NEAR(measured.integratedLufs, c.targetLufs, 0.2);
+  EXPECT_LE(measured.truePeakDbtp, c.ceilingDbtp) << "over the ceiling";
+  EXPECT_EQ(report["loudnessTargetLufs"], c.targetLufs);
+  ASSERT_TRUE(report["gainDb"].is_number()) << r.out;
+  // The gain reported is the one that moved the engine's output: turned
+  // down, the loudness moves by it exactly; turned up, the ceiling may take
+  // some back, never add.
+  ASSERT_EQ(TimedVorni(dir, std::string("enhance in.wav -o untouched.wav -q --ceiling off ") + c.excerpt).status, 0);
+  const double untouched = FfmpegLoudness(dir, "untouched.wav").integratedLufs;
+  const double gainDb = report["gainDb"].get<double>();
+  if (gainDb < 0.0) {
+    EXPECT_NEAR(untouched + gainDb, c.targetLufs, 0.25) << "gain " << gainDb;
+  } else {
+    EXPECT_GE(untouched + gainDb, c.targetLufs - 0.2) << "gain " << gainDb;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LoudnessTarget,
+    ::testing::Values(LoudnessCase{"streaming", -14.0, -1.0, "", 0.5}, LoudnessCase{"broadcast", -23.0, -1.0, "", 1.0},
+                      LoudnessCase{"quiet_input_raised", -16.0, -2.0, "", 0.05},
+                      LoudnessCase{"loud_target_through_the_ceiling", -11.0, -1.5, "", 0.3},
+                      LoudnessCase{"excerpt", -18.0, -1.0, "--start 1 --duration 1.5", 0.7}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LoudnessTarget, RefusesWhatItCannotDo) {
+  ExpectUsageErrors({"- -o out.wav --loudness -14 < in.wav", "in.wav -o out.wav --loudness -14 --engine-exact",
+                     "in.wav -o out.wav --loudness 3"},
+                    "--loudness");
 }
 
 }  // namespace
