@@ -1595,4 +1595,89 @@ TEST(LoudnessTarget, RefusesWhatItCannotDo) {
                     "--loudness");
 }
 
+// The tool's runtime files installed into dir/prefix as `cmake --install`
+// puts them there.
+bool InstallRuntime(const TempDir& dir) {
+  const Result r = Shell(dir, std::string("timeout 120 '") + VORNI_CMAKE + "' --install '" + VORNI_BUILD_DIR +
+                                  "' --prefix prefix --component runtime");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
+TEST(Install, ManPageRendersEveryCommandAndOption) {
+  TempDir dir;
+  ASSERT_TRUE(InstallRuntime(dir));
+  ASSERT_TRUE(fs::exists(dir / "prefix/bin/vorni"));
+  const Result r = Shell(dir, "MANPAGER=cat MANWIDTH=120 timeout 60 man -l prefix/share/man/man1/vorni.1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "man warns about the page";
+  // man emboldens by overstriking when its output is no terminal.
+  const std::string page = std::regex_replace(r.out, std::regex(".\b"), "");
+  EXPECT_NE(page.find("vorni - enhance audio files"), std::string::npos) << page.substr(0, 400);
+  EXPECT_NE(page.find("SYNOPSIS"), std::string::npos);
+  for (const char* command : {"enhance", "compare", "demo", "presets", "response"}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n   ") + command + "\n"))) << "no section";
+    // The page is the command's own help, so that the two never disagree.
+    const Result help = TimedVorni(dir, std::string("help ") + command);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("--") == std::string::npos) continue;
+      EXPECT_NE(page.find(line.substr(line.find("--"))), std::string::npos) << line;
+    }
+  }
+}
+
+struct CompletionCase {
+  const char* name;
+  const char* words;  // the command line so far, the last word being completed
+  std::vector<std::string> expected;  // each among the completions
+  std::vector<std::string> excluded;  // none of these
+};
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {};
+
+// The installed script's completion function, called as bash calls it.
+TEST_P(Completion, OffersWhatTheCommandLineTakesNext) {
+  const CompletionCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(InstallRuntime(dir));
+  std::ofstream(dir / "song.flac") << "";
+  std::ofstream(dir / "mine.json") << "{}";
+  std::ofstream(dir / "complete.sh") << ". prefix/share/bash-completion/completions/vorni\n"
+                                      << "complete -p vorni\n"
+                                      << "COMP_WORDS=(" << c.words << ")\n"
+                                      << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                      << "_vorni\n"
+                                      << "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const Result r = Shell(dir, "timeout 30 bash --norc complete.sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> offered;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) offered.push_back(line);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered[0], "complete -F _vorni vorni");
+  for (const auto& word : c.expected) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), word), offered.end()) << "missing " << word << " in\n" << r.out;
+  }
+  for (const auto& word : c.excluded) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), word), offered.end()) << "offers " << word;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Completion,
+    ::testing::Values(
+        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response"}, {"--loudness"}},
+        CompletionCase{"command_prefix", "vorni co", {"compare"}, {"enhance", "demo"}},
+        CompletionCase{"enhance_options", "vorni enhance --l", {"--loudness", "--limiter"}, {"--svg"}},
+        CompletionCase{"enhance_new_options", "vorni enhance song.flac --d", {"--dry-run", "--duration", "--dither"}, {}},
+        CompletionCase{"compare_options", "vorni compare --s", {"--start", "--sparkle"}, {"--svg", "--show"}},
+        CompletionCase{"response_options", "vorni response --s", {"--svg", "--sparkle"}, {"--start"}},
+        CompletionCase{"preset_names_and_files", "vorni enhance --preset ''", {"bass", "vocal", "mine.json"}, {"song.flac"}},
+        CompletionCase{"formats", "vorni enhance --format s", {"s16", "s24", "s32"}, {"f32"}},
+        CompletionCase{"input_files", "vorni enhance so", {"song.flac"}, {}},
+        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace
