@@ -139,6 +139,34 @@ std::string VersionText() {
          std::to_string(VORNI_VERSION_PATCH);
 }
 
+// What the picture draws, by name, and at which rate.
+std::string ResponseTitle(const SettingsOptions& options) {
+  const Settings overrides = options.Overrides();
+  bool overridden = false;
+  for (const auto* value : {&overrides.bassBoost, &overrides.sparkle, &overrides.width, &overrides.room, &overrides.limiter}) {
+    overridden = overridden || value->has_value();
+  }
+  for (const auto& gain : overrides.eqDb) overridden = overridden || gain.has_value();
+  std::string what = options.preset.empty() ? (overridden ? "settings" : "the engine's defaults") : "preset " + options.preset;
+  if (!options.preset.empty() && overridden) what += " with changes";
+  return "vorni response: " + what + ", " + std::to_string(responseSampleRateHz) + " Hz";
+}
+
+// The controls and the equaliser in force, in one line.
+std::string ControlsText(const Settings& settings) {
+  const Controls c = EffectiveControls(settings);
+  char text[160];
+  std::snprintf(text, sizeof text, "bass-boost %g, sparkle %g, width %g, room %g, limiter %g; eq dB",
+                ShortestDecimal(c.bassBoost), ShortestDecimal(c.sparkle), ShortestDecimal(c.width),
+                ShortestDecimal(c.room), ShortestDecimal(c.limiter));
+  std::string line = text;
+  for (float g : c.eqDb) {
+    std::snprintf(text, sizeof text, " %g", ShortestDecimal(g));
+    line += text;
+  }
+  return line;
+}
+
 // --start and --duration, shared by enhance and compare.
 struct ExcerptOptions {
   std::optional<std::string> start, duration;
@@ -305,15 +333,18 @@ int main(int argc, char** argv) {
   // response
   SettingsOptions responseSettings;
   std::string svgPath;
-  auto* responseCmd = app.add_subcommand("response", "draw the equaliser's magnitude response as an SVG picture");
+  auto* responseCmd = app.add_subcommand(
+      "response", "draw the equaliser's and the whole chain's magnitude response as an SVG picture");
   responseSettings.AddTo(*responseCmd);
   responseCmd->add_option("--svg", svgPath, "the picture to write")->required()->type_name("FILE");
   responseCmd->footer(
       "Examples:\n"
       "  vorni response --eq 6,4,2,0,0,0,0,2,4,6 --svg smile.svg\n"
       "  vorni response --preset vocal --svg vocal.svg\n\n"
-      "Measured through the engine with the five controls at 0 (so only the equaliser acts): the\n"
-      "controls given here do not change the curve.");
+      "Two curves, both measured through the engine at 44100 Hz: the equaliser alone (an impulse\n"
+      "with the five controls at 0), and the whole chain at the controls given, in steady state\n"
+      "for a -20 dBFS sine a sixth of an octave apart (the bass boost, exciter and limiter show\n"
+      "there, not in the equaliser's curve).");
 
   // `vorni help [COMMAND]`, and a word that is no command, before the parser
   // (which would only say that a command is required).
@@ -409,7 +440,7 @@ int main(int argc, char** argv) {
     if (responseCmd->parsed()) {
       const Settings settings = responseSettings.Build();
       try {
-        WriteResponseSvg(svgPath, settings, "vorni equaliser response");
+        WriteResponseSvg(svgPath, settings, ResponseTitle(responseSettings), ControlsText(settings));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "vorni: %s\n", e.what());
         return 1;

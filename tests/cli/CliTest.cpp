@@ -1680,4 +1680,94 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A curve of a response picture, turned back into hertz and decibels by the
+// plot's mapping that the picture carries.
+std::vector<std::pair<double, double>> CurvePoints(const std::string& svg, const std::string& id) {
+  auto attribute = [&](const std::string& name) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(svg, m, std::regex(name + "=\"(-?[0-9.]+)\""))) << name;
+    return m.empty() ? std::nan("") : std::stod(m[1]);
+  };
+  const double left = attribute("data-plot-left"), top = attribute("data-plot-top");
+  const double width = attribute("data-plot-width"), height = attribute("data-plot-height");
+  const double minHz = attribute("data-min-hz"), maxHz = attribute("data-max-hz");
+  const double topDb = attribute("data-top-db"), bottomDb = attribute("data-bottom-db");
+  std::smatch m;
+  std::vector<std::pair<double, double>> points;
+  if (!std::regex_search(svg, m, std::regex("<polyline id=\"" + id + "\"[^>]* points=\"([^\"]*)\""))) {
+    ADD_FAILURE() << "no curve " << id;
+    return points;
+  }
+  std::istringstream pairs(m[1].str());
+  for (std::string pair; pairs >> pair;) {
+    const double x = std::stod(pair.substr(0, pair.find(','))), y = std::stod(pair.substr(pair.find(',') + 1));
+    points.emplace_back(minHz * std::pow(maxHz / minHz, (x - left) / width),
+                        topDb - (y - top) / height * (topDb - bottomDb));
+  }
+  return points;
+}
+
+// The steady-state gain of the engine at a preset's controls for a sine at
+// -20 dBFS: two seconds through the C interface, then the amplitude by a
+// least-squares fit of a sine and a cosine at that frequency over the last
+// half second, against the input's.
+double SineGainDb(const std::string& preset, double frequencyHz) {
+  const double amplitude = 0.1, rate = 44100.0;
+  const std::size_t frames = 88200, from = 66150;
+  std::vector<float> x(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    x[2 * i] = x[2 * i + 1] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequencyHz * static_cast<double>(i) / rate));
+  }
+  VORNI_Handle engine = VORNI_Init(nullptr);
+  vorni::cli::FindBuiltInPreset(preset)->settings.ApplyTo(engine);
+  VORNI_Process(engine, x.data(), static_cast<std::uint32_t>(x.size() * sizeof(float)), 44100, 2, 1, 32);
+  VORNI_Destroy(engine);
+  double gains = 0.0;
+  for (std::size_t c = 0; c < 2; ++c) {
+    // Normal equations of y = a sin + b cos.
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t i = from; i < frames; ++i) {
+      const double phase = 2.0 * M_PI * frequencyHz * static_cast<double>(i) / rate;
+      const double sn = std::sin(phase), cs = std::cos(phase), y = static_cast<double>(x[2 * i + c]);
+      ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y * sn, yc += y * cs;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    gains += std::hypot(a, b) / amplitude;
+  }
+  return 20.0 * std::log10(gains / 2.0);
+}
+
+// The chain picture shows what the controls do to the low end, which the
+// equaliser's own curve cannot: the bass preset's lift as a sine through
+// the engine measures it, and the default preset's lift although its
+// equaliser is flat.
+TEST(Response, ChainCurveShowsTheLowEndLiftASineMeasures) {
+  TempDir dir;
+  for (const char* preset : {"bass", "default"}) {
+    SCOPED_TRACE(preset);
+    const Result r = TimedVorni(dir, std::string("response --preset ") + preset + " --svg out.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = Slurp(dir / "out.svg");
+    EXPECT_NE(svg.find(std::string("preset ") + preset + ", 44100 Hz</text>"), std::string::npos) << "title";
+    const auto chain = CurvePoints(svg, "chain");
+    ASSERT_GT(chain.size(), 50u);
+    double largestLowLiftDb = -100.0;
+    for (const auto& [hz, db] : chain) {
+      if (hz < 30.0 || hz > 130.0) continue;
+      SCOPED_TRACE(hz);
+      EXPECT_NEAR(db, SineGainDb(preset, hz), 0.5);
+      largestLowLiftDb = std::max(largestLowLiftDb, db);
+    }
+    EXPECT_GT(largestLowLiftDb, 6.0) << "no low-end lift drawn";
+    if (std::string(preset) == "default") {
+      for (const auto& [hz, db] : CurvePoints(svg, "response")) {
+        if (hz < 130.0) {
+          EXPECT_NEAR(db, 0.0, 0.1) << hz << " Hz: the equaliser is flat here";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
