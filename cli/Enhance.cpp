@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "AlignedEngine.h"
 #include "DescriptorIo.h"
+#include "Excerpt.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
 #include "SndfileSink.h"
@@ -92,7 +94,149 @@ nlohmann::json Figures(const LoudnessFigures& f) {
           {"truePeakDbtp", finite(f.truePeakDbtp)}};
 }
 
+float GainFactor(double gainDb) { return static_cast<float>(std::pow(10.0, gainDb / 20.0)); }
+
+// A gain of exactly 1 leaves the samples as they are, bit for bit.
+void ApplyGain(float* data, std::size_t sampleCount, float gain) {
+  if (gain == 1.0f) return;
+  for (std::size_t i = 0; i < sampleCount; ++i) data[i] *= gain;
+}
+
+// Only what settings set, under the preset files' keys.
+nlohmann::ordered_json SetValues(const Settings& settings) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  const char* const keys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+  const std::optional<float>* values[] = {&settings.bassBoost, &settings.sparkle, &settings.width, &settings.room,
+                                          &settings.limiter};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (*values[i]) j[keys[i]] = ShortestDecimal(**values[i]);
+  }
+  for (std::size_t i = 0; i < settings.eqDb.size(); ++i) {
+    if (settings.eqDb[i]) j["eq-" + std::to_string(bandCentresHz[i]) + "Hz"] = ShortestDecimal(*settings.eqDb[i]);
+  }
+  return j;
+}
+
 }  // namespace
+
+std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
+  std::unique_ptr<Source> source = OpenSource(input, options.raw);
+  if (options.startSeconds == 0.0 && !options.durationSeconds) return source;
+  const std::uint32_t rate = source->Info().sampleRate;
+  std::optional<std::uint64_t> limit;
+  if (options.durationSeconds) limit = FrameAt(*options.durationSeconds, rate);
+  return std::make_unique<Excerpt>(std::move(source), FrameAt(options.startSeconds, rate), limit);
+}
+
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
+  const std::unique_ptr<Source> source = OpenExcerpt(input, options);
+  const StreamInfo& info = source->Info();
+  std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
+  if (!engine) throw std::runtime_error("out of memory");
+  options.settings.ApplyTo(engine.get());
+  const SampleLayout floatLayout{true, 32};
+  std::optional<AlignedEngine> aligned;
+  if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
+  std::optional<TruePeakCeiling> ceiling;
+  if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+  const float gain = GainFactor(options.gainDb.value_or(0.0));
+  const std::size_t block = options.blockFrames;
+  std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
+  std::vector<float> floats(block * info.channels);
+  LoudnessMeter meter(info.channels, info.sampleRate);
+  auto measure = [&](float* data, std::size_t frames) {
+    ApplyGain(data, frames * info.channels, gain);
+    if (ceiling) frames = ceiling->Process(data, frames);
+    meter.Add(reinterpret_cast<const std::uint8_t*>(data), floatLayout, frames);
+  };
+  for (;;) {
+    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    const std::size_t frames = source->Read(native.data(), block);
+    if (frames == 0) break;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
+    ConvertSamples(native.data(), info.layout, bytes, floatLayout, frames * info.channels);
+    measure(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
+  }
+  if (aligned) {
+    std::vector<std::uint8_t> tail;
+    const std::size_t frames = aligned->Flush(tail);
+    measure(reinterpret_cast<float*>(tail.data()), frames);
+  }
+  if (ceiling) {
+    std::vector<float> tail;
+    const std::size_t frames = ceiling->Flush(tail);
+    meter.Add(reinterpret_cast<const std::uint8_t*>(tail.data()), floatLayout, frames);
+  }
+  const LoudnessFigures figures = meter.Result();
+  return figures.measurable ? figures.integratedLufs : std::nan("");
+}
+
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
+  EnhanceOptions pass = options;
+  pass.gainDb = 0.0;
+  pass.ceilingDbtp.reset();
+  double measured = MeasureLoudness(input, pass);
+  if (!std::isfinite(measured)) return std::nullopt;
+  double gainDb = targetLufs - measured;
+  if (!options.ceilingDbtp || options.engineExact) return gainDb;  // a gain alone moves loudness by itself exactly
+  // Where the ceiling takes peaks down it takes loudness with them, the
+  // more the louder the target: measure again through it and make up the
+  // difference, until it is within what a meter's one decimal shows.
+  pass.ceilingDbtp = options.ceilingDbtp;
+  for (int i = 0; i < 4; ++i) {
+    pass.gainDb = gainDb;
+    measured = MeasureLoudness(input, pass);
+    if (!std::isfinite(measured)) break;
+    const double errorLu = targetLufs - measured;
+    if (std::fabs(errorLu) < 0.02) break;
+    gainDb += errorLu;
+  }
+  return gainDb;
+}
+
+std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options) {
+  nlohmann::ordered_json j;
+  j["input"] = input;
+  j["output"] = output;
+  try {
+    CheckOutputPath(input, output, options.overwrite);
+    const std::unique_ptr<Source> source = OpenSource(input, options.raw);
+    const StreamInfo& info = source->Info();
+    const OutputFormat format = ChooseOutputFormat(info, output, options.format, options.raw);
+    std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
+    if (!engine) throw std::runtime_error("out of memory");
+    options.settings.ApplyTo(engine.get());
+    const Controls c = EffectiveControls(options.settings);
+    j["ok"] = true;
+    j["preset"] = options.presetName.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(options.presetName);
+    j["overrides"] = SetValues(options.overrides);
+    j["controls"] = {{"bass-boost", ShortestDecimal(c.bassBoost)}, {"sparkle", ShortestDecimal(c.sparkle)},
+                     {"width", ShortestDecimal(c.width)},           {"room", ShortestDecimal(c.room)},
+                     {"limiter", ShortestDecimal(c.limiter)}};
+    j["eq"] = nlohmann::ordered_json::array();
+    for (float g : c.eqDb) j["eq"].push_back(ShortestDecimal(g));
+    j["latencyFrames"] = VORNI_LatencyFrames(engine.get());
+    // The tool takes the engine's delay back out unless the engine's own
+    // bytes are asked for.
+    j["latencyCompensated"] = !options.engineExact;
+    j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(*options.ceilingDbtp);
+    j["dither"] = options.dither && !options.engineExact;
+    j["loudnessLufs"] = options.loudnessLufs ? nlohmann::ordered_json(*options.loudnessLufs) : nlohmann::ordered_json(nullptr);
+    j["inputFormat"] = info.description;
+    j["outputFormat"] = format.description;
+    j["sampleRate"] = info.sampleRate;
+    j["channels"] = info.channels;
+    j["frames"] = info.frames ? nlohmann::ordered_json(*info.frames) : nlohmann::ordered_json(nullptr);
+  } catch (const FileError& e) {
+    j["ok"] = false;
+    j["error"] = e.file + ": " + e.cause;
+  } catch (const std::exception& e) {
+    j["ok"] = false;
+    j["error"] = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
+  }
+  return j.dump() + "\n";
+}
 
 void InstallInterruptHandlers() {
   struct sigaction action {};
@@ -117,11 +261,21 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     CheckOutputPath(input, output, options.overwrite);
     std::unique_ptr<Source> source;
     try {
-      source = OpenSource(input, options.raw);
+      source = OpenExcerpt(input, options);
     } catch (const AudioError& e) {
       throw FileError{input, e.what()};
     }
     const StreamInfo& info = source->Info();
+    report.startFrame = FrameAt(options.startSeconds, info.sampleRate);
+    double gainDb = options.gainDb.value_or(0.0);
+    if (options.loudnessLufs && !options.gainDb) {
+      // The first pass measures what the engine makes; the gain goes in
+      // before the ceiling, so that the ceiling has the last word on peaks.
+      gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
+      report.loudnessTargetLufs = options.loudnessLufs;
+    }
+    if (options.loudnessLufs || options.gainDb) report.gainDb = gainDb;
+    const float gain = GainFactor(gainDb);
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
@@ -191,11 +345,12 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     std::optional<TruePeakCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
     auto limit = [&](float* data, std::size_t frames) {
+      ApplyGain(data, frames * info.channels, gain);
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };
     std::optional<AlignedEngine> aligned;
-    if (!options.engineExact) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
+    if (!options.engineExact && options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
       if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
       std::size_t frames = 0;
@@ -207,10 +362,10 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       if (frames == 0) break;
       before.Add(native.data(), inLayout, frames);
       const std::size_t samples = frames * info.channels;
-      if (aligned) {
+      if (!options.engineExact) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
         ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
-        limit(floats.data(), aligned->Process(bytes, frames));
+        limit(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
       } else {
         std::uint8_t* data = native.data();
         if (!work.empty()) {
@@ -287,6 +442,32 @@ std::string FormatReport(const FileReport& r) {
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
                 Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
                 static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
+  // Before the timing, with the figures they explain.
+  std::string lines = text;
+  lines.insert(lines.rfind("  took "), FormatExcerptAndGain(r));
+  return lines;
+}
+
+std::string FormatExcerptAndGain(const FileReport& r) {
+  std::string text;
+  char line[160];
+  if (r.startFrame > 0) {
+    // Frames, as the cut is made, and seconds, as it was asked for.
+    std::snprintf(line, sizeof line, "  excerpt    from frame %llu (%.3f s), %llu frames\n",
+                  static_cast<unsigned long long>(r.startFrame),
+                  r.sampleRate ? static_cast<double>(r.startFrame) / r.sampleRate : 0.0,
+                  static_cast<unsigned long long>(r.frames));
+    text += line;
+  }
+  if (r.gainDb) {
+    if (r.loudnessTargetLufs) {
+      std::snprintf(line, sizeof line, "  gain       %+.2f dB before the ceiling (target %.1f LUFS)\n", *r.gainDb,
+                    *r.loudnessTargetLufs);
+    } else {
+      std::snprintf(line, sizeof line, "  gain       %+.2f dB before the ceiling\n", *r.gainDb);
+    }
+    text += line;
+  }
   return text;
 }
 
@@ -303,6 +484,13 @@ std::string FormatWarnings(const FileReport& r) {
             " frames)\n";
   }
   if (r.clippedSamples > 0) text += FormatClipWarning(r);
+  if (r.loudnessTargetLufs && r.after.measurable && std::isfinite(r.after.integratedLufs) &&
+      std::fabs(r.after.integratedLufs - *r.loudnessTargetLufs) > 0.2) {
+    char line[200];
+    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: the ceiling holds its peaks down\n",
+                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs);
+    text += line;
+  }
   return text;
 }
 
@@ -325,6 +513,9 @@ std::string FormatJsonReport(const FileReport& r) {
   j["before"] = Figures(r.before);
   j["after"] = Figures(r.after);
   j["clippedSamples"] = r.clippedSamples;
+  j["startFrame"] = r.startFrame;
+  j["gainDb"] = r.gainDb ? nlohmann::ordered_json(*r.gainDb) : nlohmann::ordered_json(nullptr);
+  if (r.loudnessTargetLufs) j["loudnessTargetLufs"] = *r.loudnessTargetLufs;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
   return j.dump() + "\n";
@@ -349,6 +540,22 @@ int RunEnhance(const EnhanceOptions& options) {
       if (!fresh) job.planError = job.output + ": also the output of " + it->second + "; refusing to write it twice";
     }
     jobs.push_back(job);
+  }
+
+  if (options.dryRun) {
+    bool allOk = true;
+    for (const Job& job : jobs) {
+      if (!job.planError.empty()) {
+        std::printf("%s", nlohmann::ordered_json{{"input", job.input}, {"output", job.output}, {"ok", false},
+                                                 {"error", job.planError}}.dump().append("\n").c_str());
+        allOk = false;
+        continue;
+      }
+      const std::string plan = DescribePlan(job.input, job.output, options);
+      allOk = allOk && nlohmann::json::parse(plan)["ok"].get<bool>();
+      std::fputs(plan.c_str(), stdout);
+    }
+    return allOk ? 0 : 1;
   }
 
   const bool showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;

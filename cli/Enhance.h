@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,17 +20,32 @@ struct EnhanceOptions {
   std::string output;     ///< -o (one input)
   std::string outputDir;  ///< --output-dir
   Settings settings;
+  std::string presetName;  ///< as given to --preset; empty: none
+  Settings overrides;      ///< what the command line sets over the preset
   std::uint32_t blockFrames = 4096;
   unsigned jobs = 1;
   bool overwrite = false;
   bool quiet = false;
   bool json = false;
   bool engineExact = false;
+  bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
   std::optional<RawFormat> raw;
+  /// The excerpt to enhance (--start, --duration), in seconds; cut at the
+  /// nearest frames at each file's rate.
+  double startSeconds = 0.0;
+  std::optional<double> durationSeconds;
+  /// --loudness: the integrated loudness to scale the output to, in LUFS.
+  std::optional<double> loudnessLufs;
+  /// A gain already chosen, in dB, applied after the engine and before the
+  /// ceiling (compare sets it; --loudness measures for it).
+  std::optional<double> gainDb;
+  /// False: the input's own samples take the engine's place (compare's
+  /// original), with the gain and the ceiling after them as ever.
+  bool useEngine = true;
 };
 
 struct FileReport {
@@ -45,6 +61,10 @@ struct FileReport {
   std::uint64_t clippedSamples = 0;
   /// Frames the input's header promised, when it holds fewer.
   std::optional<std::uint64_t> headerFrames;
+  std::uint64_t startFrame = 0;  ///< of the excerpt, in the input
+  /// The gain applied before the ceiling, in dB; empty: none asked for.
+  std::optional<double> gainDb;
+  std::optional<double> loudnessTargetLufs;
 };
 
 /// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
@@ -55,12 +75,34 @@ void InstallInterruptHandlers();
 /// any file failed, 128 + signal when interrupted).
 int RunEnhance(const EnhanceOptions& options);
 
+/// The input's excerpt as the options cut it: OpenSource, then Excerpt.
+std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options);
+
+/// The integrated loudness, in LUFS, of what enhancing input gives with the
+/// options' gain and ceiling, before encoding: a pass that writes nothing.
+/// -inf for silence; NaN when the meter cannot measure the layout.
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
+
+/// The gain in dB before the ceiling that brings input's enhanced excerpt to
+/// targetLufs: a first pass without the ceiling, then passes through it
+/// that make up what it takes off. Empty for silence or an unmeasurable
+/// layout. A target the ceiling will not let through gets as near as it can.
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs);
+
 /// One file, synchronously, without progress or printing (also used by demo).
 FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
                        class ProgressBar* progress);
 
+/// What enhancing input into output would do, as one line of JSON: the
+/// settings in effect (and which the command line set over the preset), the
+/// engine's latency, the ceiling, the output's format and path. Opens the
+/// input to read its format; writes nothing.
+std::string DescribePlan(const std::string& input, const std::string& output, const EnhanceOptions& options);
+
 std::string FormatReport(const FileReport& report);
 std::string FormatJsonReport(const FileReport& report);
+/// The report's lines on the excerpt and the gain, where there are any.
+std::string FormatExcerptAndGain(const FileReport& report);
 /// "vorni: warning: N samples clipped in OUTPUT", for a report with clipping.
 std::string FormatClipWarning(const FileReport& report);
 /// The warnings a finished file earned (clipping, a truncated input), one a line.

@@ -15,7 +15,7 @@ namespace vorni::cli {
 
 namespace {
 
-constexpr std::uint32_t sampleRateHz = 44100;
+constexpr std::uint32_t sampleRateHz = responseSampleRateHz;
 constexpr std::size_t fftSize = 65536;  // 1.5 s: the 30 Hz band has long died away
 constexpr double pi = 3.14159265358979323846;
 
@@ -98,10 +98,51 @@ std::vector<ResponsePoint> MeasureResponse(const Settings& settings) {
   return points;
 }
 
-void WriteResponseSvg(const std::string& path, const Settings& settings, const std::string& title) {
+std::vector<ResponsePoint> MeasureChainResponse(const Settings& settings) {
+  struct Deleter {
+    void operator()(void* e) const { VORNI_Destroy(e); }
+  };
+  const double amplitude = std::pow(10.0, chainSweepDbfs / 20.0);
+  const std::size_t settleFrames = sampleRateHz, measureFrames = sampleRateHz / 2;
+  const std::size_t frames = settleFrames + measureFrames;
+  std::vector<float> buffer(2 * frames);
+  std::vector<ResponsePoint> points;
+  for (double f = 20.0; f <= 20000.0 * 1.0001; f *= std::pow(2.0, 1.0 / 6.0)) {
+    std::unique_ptr<void, Deleter> engine(VORNI_Init(nullptr));
+    if (!engine) throw std::runtime_error("out of memory");
+    settings.ApplyTo(engine.get());
+    const double step = 2.0 * pi * f / static_cast<double>(sampleRateHz);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto v = static_cast<float>(amplitude * std::sin(step * static_cast<double>(i)));
+      buffer[2 * i] = v;
+      buffer[2 * i + 1] = v;
+    }
+    VORNI_Process(engine.get(), buffer.data(), static_cast<std::uint32_t>(buffer.size() * sizeof(float)), sampleRateHz,
+                  2, 1, 32);
+    double gainSum = 0.0;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      std::complex<double> sum = 0.0;
+      double windowSum = 0.0;
+      for (std::size_t i = 0; i < measureFrames; ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(measureFrames));
+        const std::size_t n = settleFrames + i;
+        sum += window * static_cast<double>(buffer[2 * n + channel]) * std::polar(1.0, -step * static_cast<double>(n));
+        windowSum += window;
+      }
+      gainSum += 2.0 * std::abs(sum) / windowSum / amplitude;
+    }
+    points.push_back({f, 20.0 * std::log10(gainSum / 2.0)});
+  }
+  return points;
+}
+
+void WriteResponseSvg(const std::string& path, const Settings& settings, const std::string& title,
+                      const std::string& subtitle) {
   const auto points = MeasureResponse(settings);
+  const auto chain = MeasureChainResponse(settings);
   double maxAbs = 0.0;
   for (const auto& p : points) maxAbs = std::max(maxAbs, std::fabs(p.gainDb));
+  for (const auto& p : chain) maxAbs = std::max(maxAbs, std::fabs(p.gainDb));
   const double step = maxAbs <= 9.0 ? 3.0 : (maxAbs <= 21.0 ? 6.0 : 10.0);
   const double span = std::max(6.0, std::ceil((maxAbs + 1.0) / step) * step);
 
@@ -122,7 +163,8 @@ void WriteResponseSvg(const std::string& path, const Settings& settings, const s
       << "\" data-top-db=\"" << span << "\" data-bottom-db=\"" << -span << "\">\n"
       << "<title>" << title << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"" << left << "\" y=\"30\" font-size=\"18\" font-weight=\"bold\">" << title << "</text>\n";
+      << "<text x=\"" << left << "\" y=\"24\" font-size=\"18\" font-weight=\"bold\">" << title << "</text>\n"
+      << "<text id=\"subtitle\" x=\"" << left << "\" y=\"40\" font-size=\"12\">" << subtitle << "</text>\n";
   // Grid: frequencies 1-2-5 per decade, levels every step dB.
   svg << "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
   const double gridHz[] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
@@ -166,7 +208,20 @@ void WriteResponseSvg(const std::string& path, const Settings& settings, const s
   for (std::size_t i = 0; i < points.size(); ++i) {
     svg << (i ? " " : "") << Num(x(points[i].frequencyHz)) << ',' << Num(y(points[i].gainDb));
   }
-  svg << "\"/>\n<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << plotWidth << "\" height=\"" << plotHeight
+  svg << "\"/>\n<polyline id=\"chain\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\" points=\"";
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    svg << (i ? " " : "") << Num(x(chain[i].frequencyHz)) << ',' << Num(y(chain[i].gainDb));
+  }
+  // The legend, in the plot's lower left corner.
+  svg << "\"/>\n<g font-size=\"12\">\n"
+      << "<line x1=\"" << left + 12 << "\" y1=\"" << top + plotHeight - 34 << "\" x2=\"" << left + 42 << "\" y2=\""
+      << top + plotHeight - 34 << "\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>\n"
+      << "<text x=\"" << left + 50 << "\" y=\"" << top + plotHeight - 30 << "\">equaliser alone (impulse)</text>\n"
+      << "<line x1=\"" << left + 12 << "\" y1=\"" << top + plotHeight - 16 << "\" x2=\"" << left + 42 << "\" y2=\""
+      << top + plotHeight - 16 << "\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n"
+      << "<text x=\"" << left + 50 << "\" y=\"" << top + plotHeight - 12
+      << "\">whole chain at these controls, steady state, " << chainSweepDbfs << " dBFS sine</text>\n</g>\n";
+  svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << plotWidth << "\" height=\"" << plotHeight
       << "\" fill=\"none\" stroke=\"#333333\"/>\n</svg>\n";
 
   if (path == "-") {

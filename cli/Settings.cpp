@@ -161,17 +161,11 @@ Controls EffectiveControls(const Settings& settings) {
   return c;
 }
 
-namespace {
-
-// The double nearest the shortest decimal that reads back as value (0.1,
-// not 0.10000000149011612, the float 0.1f widened): what a person wrote.
 double ShortestDecimal(float value) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::strtod(std::string(text, result.ptr).c_str(), nullptr);
 }
-
-}  // namespace
 
 std::string PresetToJson(const Preset& preset) {
   const Controls c = EffectiveControls(preset.settings);

@@ -54,6 +54,10 @@ Preset LoadPresetFile(const std::string& path);
 /// A built-in name or a file; throws std::runtime_error if neither.
 Preset ResolvePreset(const std::string& nameOrFile);
 
+/// The double nearest the shortest decimal that reads back as value (0.1,
+/// not 0.10000000149011612, the float 0.1f widened): what a person wrote.
+double ShortestDecimal(float value);
+
 /// The engine's own defaults, read from a fresh engine.
 struct Controls {
   float bassBoost, sparkle, width, room, limiter;

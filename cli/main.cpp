@@ -11,6 +11,8 @@
 #include <vorni/vorni.h>
 
 #include "AudioFile.h"
+#include "Compare.h"
+#include "Excerpt.h"
 #include "Demo.h"
 #include "Enhance.h"
 #include "RawFormat.h"
@@ -68,6 +70,12 @@ struct SettingsOptions {
         throw CLI::ValidationError("--preset", e.what());
       }
     }
+    settings.OverrideWith(Overrides());
+    return settings;
+  }
+
+  // What the command line sets over the preset.
+  Settings Overrides() const {
     Settings overrides;
     std::string error;
     if (!eq.empty() && !ParseEqGains(eq, overrides, error)) throw CLI::ValidationError("--eq", error);
@@ -79,8 +87,7 @@ struct SettingsOptions {
     overrides.width = width;
     overrides.room = room;
     overrides.limiter = limiter;
-    settings.OverrideWith(overrides);
-    return settings;
+    return overrides;
   }
 };
 
@@ -132,6 +139,66 @@ std::string VersionText() {
          std::to_string(VORNI_VERSION_PATCH);
 }
 
+// What the picture draws, by name, and at which rate.
+std::string ResponseTitle(const SettingsOptions& options) {
+  const Settings overrides = options.Overrides();
+  bool overridden = false;
+  for (const auto* value : {&overrides.bassBoost, &overrides.sparkle, &overrides.width, &overrides.room, &overrides.limiter}) {
+    overridden = overridden || value->has_value();
+  }
+  for (const auto& gain : overrides.eqDb) overridden = overridden || gain.has_value();
+  std::string what = options.preset.empty() ? (overridden ? "settings" : "the engine's defaults") : "preset " + options.preset;
+  if (!options.preset.empty() && overridden) what += " with changes";
+  return "vorni response: " + what + ", " + std::to_string(responseSampleRateHz) + " Hz";
+}
+
+// The controls and the equaliser in force, in one line.
+std::string ControlsText(const Settings& settings) {
+  const Controls c = EffectiveControls(settings);
+  char text[160];
+  std::snprintf(text, sizeof text, "bass-boost %g, sparkle %g, width %g, room %g, limiter %g; eq dB",
+                ShortestDecimal(c.bassBoost), ShortestDecimal(c.sparkle), ShortestDecimal(c.width),
+                ShortestDecimal(c.room), ShortestDecimal(c.limiter));
+  std::string line = text;
+  for (float g : c.eqDb) {
+    std::snprintf(text, sizeof text, " %g", ShortestDecimal(g));
+    line += text;
+  }
+  return line;
+}
+
+// --start and --duration, shared by enhance and compare.
+struct ExcerptOptions {
+  std::optional<std::string> start, duration;
+
+  void AddTo(CLI::App& app) {
+    app.add_option("--start", start, "enhance from this time on (seconds, or MM:SS or HH:MM:SS), cut at the nearest frame")
+        ->type_name("TIME");
+    app.add_option("--duration", duration, "enhance this long an excerpt (a preview), cut at the nearest frame")
+        ->type_name("TIME");
+  }
+
+  void ApplyTo(EnhanceOptions& options) const {
+    std::string error;
+    if (start && !ParseTime(*start, options.startSeconds, error)) throw CLI::ValidationError("--start", error);
+    if (duration) {
+      double seconds = 0.0;
+      if (!ParseTime(*duration, seconds, error)) throw CLI::ValidationError("--duration", error);
+      options.durationSeconds = seconds;
+    }
+  }
+};
+
+std::optional<double> ParseCeiling(const std::string& text) {
+  if (text == "off") return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
+    throw CLI::ValidationError("--ceiling", "'" + text + "' is not a ceiling from -60 to 0 dBTP or 'off'");
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +218,7 @@ int main(int argc, char** argv) {
       "  vorni demo                          make and enhance a built-in clip\n"
       "  vorni enhance song.flac -o out.flac\n"
       "  vorni enhance *.wav --output-dir enhanced --preset loud\n"
+      "  vorni compare song.flac --start 1:00 --duration 20   a fair A/B excerpt\n"
       "  vorni presets --show vocal > mine.json\n"
       "  vorni response --eq-band 60=6 --svg eq.svg\n\n"
       "Run `vorni COMMAND --help` for each command's options.");
@@ -184,6 +252,15 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->type_name("on|off");
+  enhanceCmd->add_option("--loudness", enhance.loudnessLufs,
+                         "scale to this integrated loudness in LUFS (e.g. -14), measured in a first pass on the "
+                         "enhanced signal, before the ceiling")
+      ->check(CLI::Range(-70.0, 0.0))
+      ->type_name("LUFS");
+  ExcerptOptions enhanceExcerpt;
+  enhanceExcerpt.AddTo(*enhanceCmd);
+  enhanceCmd->add_flag("--dry-run", enhance.dryRun,
+                       "print the effective settings of each file as JSON and process nothing");
   enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
@@ -198,7 +275,8 @@ int main(int argc, char** argv) {
         "  vorni enhance a.flac b.flac --output-dir out --jobs 2 --bass-boost 0.8\n"
         "  vorni enhance in.wav -o out.flac --format s24 --eq-band 60=3 --eq-band 8000=2\n"
         "  ffmpeg -i in.mp3 -f wav - | vorni enhance - -o - | aplay\n"
-        "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n\n"
+        "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n"
+        "  vorni enhance song.flac -o song-14.flac --loudness -14   levelled as streaming services do\n\n"
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
         "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
@@ -229,18 +307,44 @@ int main(int argc, char** argv) {
       "Preset files hold: name, description, bass-boost, sparkle, width, room, limiter (0..1) and eq (ten dB values);\n"
       "any key left out keeps the engine's default.");
 
+  // compare
+  EnhanceOptions compare;
+  SettingsOptions compareSettings;
+  ExcerptOptions compareExcerpt;
+  std::string compareCeiling;
+  compare.inputs.resize(1);
+  auto* compareCmd = app.add_subcommand(
+      "compare", "write an excerpt as it is and enhanced, matched in loudness, for a fair A/B (IN.original.wav, IN.enhanced.wav)");
+  compareCmd->add_option("INPUT", compare.inputs[0], "the file to compare")->required();
+  compareSettings.AddTo(*compareCmd);
+  compareExcerpt.AddTo(*compareCmd);
+  compareCmd->add_option("--ceiling", compareCeiling, "true-peak ceiling of the enhanced take, in dBTP (default -1), or 'off'")
+      ->type_name("DBTP|off");
+  compareCmd->add_flag("--overwrite", compare.overwrite, "replace existing comparison files");
+  compareCmd->add_flag("-q,--quiet", compare.quiet, "no report (errors still show)");
+  compareCmd->add_flag("--json", compare.json, "both reports as one JSON object");
+  compareCmd->footer(
+      "Examples:\n"
+      "  vorni compare song.flac --start 1:00 --duration 20\n"
+      "  vorni compare song.flac --preset bass && aplay song.original.wav song.enhanced.wav\n\n"
+      "The louder take is turned down to the quieter's integrated loudness (a louder take always\n"
+      "sounds better, whatever else differs); the report shows both figures and the gain.");
+
   // response
   SettingsOptions responseSettings;
   std::string svgPath;
-  auto* responseCmd = app.add_subcommand("response", "draw the equaliser's magnitude response as an SVG picture");
+  auto* responseCmd = app.add_subcommand(
+      "response", "draw the equaliser's and the whole chain's magnitude response as an SVG picture");
   responseSettings.AddTo(*responseCmd);
   responseCmd->add_option("--svg", svgPath, "the picture to write")->required()->type_name("FILE");
   responseCmd->footer(
       "Examples:\n"
       "  vorni response --eq 6,4,2,0,0,0,0,2,4,6 --svg smile.svg\n"
       "  vorni response --preset vocal --svg vocal.svg\n\n"
-      "Measured through the engine with the five controls at 0 (so only the equaliser acts): the\n"
-      "controls given here do not change the curve.");
+      "Two curves, both measured through the engine at 44100 Hz: the equaliser alone (an impulse\n"
+      "with the five controls at 0), and the whole chain at the controls given, in steady state\n"
+      "for a -20 dBFS sine a sixth of an octave apart (the bass boost, exciter and limiter show\n"
+      "there, not in the equaliser's curve).");
 
   // `vorni help [COMMAND]`, and a word that is no command, before the parser
   // (which would only say that a command is required).
@@ -259,7 +363,7 @@ int main(int argc, char** argv) {
           return 0;
         }
       }
-      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, demo, presets, response)\n", argv[2]);
+      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, compare, demo, presets, response)\n", argv[2]);
       return 2;
     }
     if (std::find(names.begin(), names.end(), word) == names.end()) {
@@ -308,29 +412,35 @@ int main(int argc, char** argv) {
         if (!ParseRawFormat(rawText, raw, error)) throw CLI::ValidationError("--raw", error);
         enhance.raw = raw;
       }
-      if (!ceilingText.empty()) {
-        if (ceilingText == "off") {
-          enhance.ceilingDbtp.reset();
-        } else {
-          char* end = nullptr;
-          const double value = std::strtod(ceilingText.c_str(), &end);
-          if (end == ceilingText.c_str() || *end != '\0' || !(value >= -60.0 && value <= 0.0)) {
-            throw CLI::ValidationError("--ceiling", "'" + ceilingText + "' is not a ceiling from -60 to 0 dBTP or 'off'");
-          }
-          enhance.ceilingDbtp = value;
+      if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
+      enhanceExcerpt.ApplyTo(enhance);
+      if (enhance.loudnessLufs) {
+        if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
+        if (std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
+          throw CLI::ValidationError("--loudness", "reads the input twice: give a file, not standard input");
         }
       }
       enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
+      enhance.presetName = enhanceSettings.preset;
+      enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
       return RunEnhance(enhance);
+    }
+    if (compareCmd->parsed()) {
+      if (compare.inputs[0] == "-") throw CLI::ValidationError("INPUT", "compare reads its input three times: give a file");
+      if (!compareCeiling.empty()) compare.ceilingDbtp = ParseCeiling(compareCeiling);
+      compareExcerpt.ApplyTo(compare);
+      compare.settings = compareSettings.Build();
+      InstallInterruptHandlers();
+      return RunCompare(compare);
     }
     if (demoCmd->parsed()) return RunDemo(demoDir, demoQuiet);
     if (presetsCmd->parsed()) return PrintPresets(showPreset);
     if (responseCmd->parsed()) {
       const Settings settings = responseSettings.Build();
       try {
-        WriteResponseSvg(svgPath, settings, "vorni equaliser response");
+        WriteResponseSvg(svgPath, settings, ResponseTitle(responseSettings), ControlsText(settings));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "vorni: %s\n", e.what());
         return 1;

@@ -11,6 +11,9 @@ apt-get install -y -qq --no-install-recommends \
   python3 python3-numpy python3-mpmath \
   clang-14 libclang-rt-14-dev llvm-14 >/dev/null
 
+# The tool's installed manual page is rendered by its test.
+apt-get install -y -qq --no-install-recommends man-db >/dev/null
+
 # The Python module: pybind11 over the C interface, built by CMake or by pip
 # from the checkout (setuptools, offline), tested with pytest, and the
 # README's example reads and writes files with soundfile.

@@ -74,6 +74,11 @@ Result Shell(const TempDir& dir, const std::string& commandLine) {
 
 Result Vorni(const TempDir& dir, const std::string& args) { return Shell(dir, "'" + exe + "' " + args); }
 
+// The tool under a timeout, so that a run that hangs fails instead.
+Result TimedVorni(const TempDir& dir, const std::string& args) {
+  return Shell(dir, "timeout 120 '" + exe + "' " + args);
+}
+
 // Names of files in dir other than the capture files: a temporary left
 // behind would show up here.
 std::vector<std::string> Listing(const TempDir& dir) {
@@ -704,6 +709,29 @@ TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
   EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
 }
 
+struct IndependentLoudness {
+  double integratedLufs;
+  double truePeakDbtp;
+};
+
+// A file's integrated loudness and true peak as ffmpeg's ebur128 filter
+// reads them (to one decimal): a meter apart from the tool's libebur128.
+IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) {
+  const Result m = Shell(dir, "timeout 60 ffmpeg -nostdin -nostats -hide_banner -i '" + file +
+                                  "' -filter_complex ebur128=peak=true -f null -");
+  const auto at = m.err.rfind("Summary:");
+  if (m.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "ffmpeg could not measure " << file << ": " << m.err;
+    return {std::nan(""), std::nan("")};
+  }
+  const std::string summary = m.err.substr(at);
+  std::smatch integrated, peak;
+  EXPECT_TRUE(std::regex_search(summary, integrated, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
+  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
+  if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
+  return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
+}
+
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   TempDir dir;
   ASSERT_EQ(Vorni(dir, "demo -q").status, 0);
@@ -712,14 +740,7 @@ TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   const auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["ok"], true);
   EXPECT_NEAR(report["durationSeconds"].get<double>(), 6.0, 1e-9);
-  auto ffmpegLoudness = [&](const char* file) {
-    const Result m = Shell(dir, std::string("ffmpeg -nostdin -nostats -hide_banner -i ") + file +
-                                    " -filter_complex ebur128 -f null -");
-    std::smatch match;
-    const std::string summary = m.err.substr(m.err.rfind("Summary:"));
-    EXPECT_TRUE(std::regex_search(summary, match, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)")));
-    return std::stod(match[1]);
-  };
+  auto ffmpegLoudness = [&](const char* file) { return FfmpegLoudness(dir, file).integratedLufs; };
   // ffmpeg prints one decimal, so this is within 0.05 + 0.05 LU. (Its
   // loudness range is computed on a different short-term grid and disagrees
   // on a clip this short, so it is not compared.)
@@ -1347,11 +1368,405 @@ INSTANTIATE_TEST_SUITE_P(Containers, Tags,
 
 TEST(Help, EverySubcommandHasHelpWithExamples) {
   TempDir dir;
-  for (const char* sub : {"", "enhance ", "demo ", "presets ", "response "}) {
+  for (const char* sub : {"", "enhance ", "compare ", "demo ", "presets ", "response "}) {
     SCOPED_TRACE(sub);
     const Result r = Vorni(dir, std::string(sub) + "--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+  }
+}
+
+struct DryRunCase {
+  const char* name;
+  const char* args;
+  const char* key;       // a key of the plan
+  const char* expected;  // its value, as JSON
+};
+
+class DryRun : public ::testing::TestWithParam<DryRunCase> {};
+
+// A dry run says what a run would do and leaves the directory as it was,
+// whatever it is asked to write.
+TEST_P(DryRun, DescribesTheRunAndWritesNothing) {
+  const DryRunCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 48000, Encode(Signal(4800, 2, 5u), wavS16));
+  const auto before = Listing(dir);
+  const Result r = TimedVorni(dir, std::string("enhance in.wav --dry-run ") + c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(dir), before);
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_EQ(plan[c.key], nlohmann::json::parse(c.expected)) << r.out;
+  EXPECT_EQ(plan["sampleRate"], 48000);
+  EXPECT_EQ(plan["frames"], 4800);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, DryRun,
+    ::testing::Values(
+        DryRunCase{"output", "-o out.flac", "output", R"("out.flac")"},
+        DryRunCase{"output_dir", "--output-dir newdir", "output", R"("newdir/in.wav")"},
+        DryRunCase{"format_by_extension", "-o out.flac --format s24", "outputFormat", R"("FLAC s24")"},
+        DryRunCase{"preset", "-o out.wav --preset bass", "preset", R"("bass")"},
+        DryRunCase{"preset_controls", "-o out.wav --preset bass --width 0.3", "controls",
+                   R"({"bass-boost":0.85,"sparkle":0.25,"width":0.3,"room":0.3,"limiter":0.35})"},
+        DryRunCase{"overrides", "-o out.wav --preset bass --width 0.3 --eq-band 60=2", "overrides",
+                   R"({"width":0.3,"eq-60Hz":2.0})"},
+        DryRunCase{"eq", "-o out.wav --preset bass --eq-band 16k=-2", "eq", "[3,4,2,0,-1,0,0,0,0,-2]"},
+        DryRunCase{"latency", "-o out.wav", "latencyFrames", "200"},
+        DryRunCase{"bypass_has_no_latency", "-o out.wav --preset flat", "latencyFrames", "0"},
+        DryRunCase{"ceiling", "-o out.wav --ceiling -2.5", "ceilingDbtp", "-2.5"},
+        DryRunCase{"ceiling_off", "-o out.wav --ceiling off", "ceilingDbtp", "null"},
+        DryRunCase{"dither_off", "-o out.wav --dither off", "dither", "false"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DryRun, RefusesWhatTheRunWouldRefuse) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(1000, 2, 5u), wavS16));
+  const Result r = TimedVorni(dir, "enhance in.wav -o in.wav --dry-run --overwrite");
+  EXPECT_EQ(r.status, 1);
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_EQ(plan["ok"], false);
+  EXPECT_NE(plan["error"].get<std::string>().find("is the input file"), std::string::npos);
+}
+
+struct ExcerptCase {
+  const char* name;
+  int rate;
+  const char* args;
+  std::size_t startFrame, frames;
+};
+
+class Excerpts : public ::testing::TestWithParam<ExcerptCase> {};
+
+// The excerpt is cut at the frames asked for, before the engine: enhancing
+// it is enhancing a file that holds just those frames, which the test cuts
+// itself.
+TEST_P(Excerpts, CutAtTheFramesAskedFor) {
+  const ExcerptCase& c = GetParam();
+  TempDir dir;
+  const std::size_t total = static_cast<std::size_t>(c.rate);  // one second
+  const std::vector<double> x = Signal(total, 2, 21u);
+  std::vector<float> whole(x.begin(), x.end());
+  WriteFloats(dir / "in.wav", 2, c.rate, whole);
+  const std::vector<float> part(whole.begin() + static_cast<std::ptrdiff_t>(2 * c.startFrame),
+                                whole.begin() + static_cast<std::ptrdiff_t>(2 * (c.startFrame + c.frames)));
+  WriteFloats(dir / "part.wav", 2, c.rate, part);
+  for (const char* preset : {"default", "flat"}) {
+    SCOPED_TRACE(preset);
+    const std::string common = std::string(" -q --overwrite --ceiling off --preset ") + preset;
+    ASSERT_EQ(TimedVorni(dir, std::string("enhance in.wav -o cut.wav ") + c.args + common).status, 0);
+    ASSERT_EQ(TimedVorni(dir, "enhance part.wav -o want.wav" + common).status, 0);
+    SF_INFO info{};
+    const auto got = ReadFloats(dir / "cut.wav", info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_TRUE(got == ReadFloats(dir / "want.wav", info)) << "not the frames asked for";
+    if (std::string(preset) == "flat") {
+      // The equaliser alone, flat: the input's own samples, whose noise
+      // tells any neighbouring frame apart.
+      ASSERT_EQ(got.size(), part.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], part[i], 1e-6f) << "sample " << i;
+    }
+  }
+  // The JSON report says where the excerpt starts.
+  const Result r = TimedVorni(dir, std::string("enhance in.wav -o cut.wav --overwrite --json ") + c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["startFrame"], c.startFrame);
+  EXPECT_EQ(report["frames"], c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Excerpts,
+    ::testing::Values(ExcerptCase{"seconds", 44100, "--start 0.25 --duration 0.5", 11025, 22050},
+                      ExcerptCase{"minutes_and_seconds", 48000, "--start 0:00.1 --duration 0:0.2", 4800, 9600},
+                      ExcerptCase{"start_only", 22050, "--start 0.6", 13230, 22050 - 13230},
+                      ExcerptCase{"duration_only", 32000, "--duration 0.0001", 0, 3},
+                      ExcerptCase{"past_the_end", 44100, "--start 0.9 --duration 5", 39690, 44100 - 39690}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Each argument list, after "vorni enhance", is a usage error that says
+// why and writes nothing.
+void ExpectUsageErrors(std::initializer_list<const char*> argumentLists, const std::string& saying) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(4410, 2, 5u), wavS16));
+  for (const char* args : argumentLists) {
+    SCOPED_TRACE(args);
+    const Result r = TimedVorni(dir, std::string("enhance ") + args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(saying), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
+}
+
+TEST(Excerpts, RefuseWhatIsNoTime) {
+  ExpectUsageErrors({"in.wav -o out.wav --start -1", "in.wav -o out.wav --start 1:60", "in.wav -o out.wav --duration 1e3",
+                     "in.wav -o out.wav --start 1:2:3:4", "in.wav -o out.wav --duration abc",
+                     "in.wav -o out.wav --start ''"},
+                    "is not a time");
+}
+
+// compare's two takes are the same excerpt at the same loudness, as an
+// independent meter reads them; the original take is the input's own
+// samples, and the report gives both figures.
+TEST(Compare, WritesTwoExcerptsAtTheSameLoudness) {
+  TempDir dir;
+  ASSERT_EQ(TimedVorni(dir, "demo -q").status, 0);
+  for (const char* preset : {"default", "loud", "vocal"}) {
+    SCOPED_TRACE(preset);
+    const Result r =
+        TimedVorni(dir, std::string("compare demo-original.wav --start 1 --duration 3 --overwrite --json --preset ") + preset);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto report = nlohmann::json::parse(r.out);
+    const IndependentLoudness original = FfmpegLoudness(dir, "demo-original.original.wav");
+    const IndependentLoudness enhanced = FfmpegLoudness(dir, "demo-original.enhanced.wav");
+    EXPECT_NEAR(original.integratedLufs, enhanced.integratedLufs, 0.2);
+    EXPECT_NEAR(report["original"]["after"]["integratedLufs"].get<double>(), original.integratedLufs, 0.1);
+    EXPECT_NEAR(report["enhanced"]["after"]["integratedLufs"].get<double>(), enhanced.integratedLufs, 0.1);
+    EXPECT_LT(enhanced.truePeakDbtp, -1.0 + 0.05) << "over the ceiling";
+    SF_INFO info{};
+    const auto input = ReadFile(dir / "demo-original.wav", wavS16, info);
+    const auto take = ReadFile(dir / "demo-original.original.wav", wavS16, info);
+    EXPECT_EQ(info.frames, 3 * 44100);
+    const std::size_t from = 44100 * 2 * 2;
+    ASSERT_LE(from + take.size(), input.size());
+    if (report["original"]["gainDb"] == 0.0) {
+      EXPECT_TRUE(std::equal(take.begin(), take.end(), input.begin() + static_cast<std::ptrdiff_t>(from)))
+          << "the original take is not the input's excerpt";
+    }
+    EXPECT_NE(ReadFile(dir / "demo-original.enhanced.wav", wavS16, info), take);
+  }
+}
+
+struct LoudnessCase {
+  const char* name;
+  double targetLufs;
+  double ceilingDbtp;
+  const char* excerpt;  // --start/--duration, or nothing
+  double level;         // of the test signal, linear
+};
+
+class LoudnessTarget : public ::testing::TestWithParam<LoudnessCase> {};
+
+// The output lands on the target as an independent meter reads it, with its
+// true peak under the ceiling, whether the target needs the level up (the
+// ceiling then has work to do) or down; and the report shows the gain.
+TEST_P(LoudnessTarget, LandsOnTheTargetUnderTheCeiling) {
+  const LoudnessCase& c = GetParam();
+  TempDir dir;
+  std::vector<double> x = Signal(3 * 44100, 2, 31u);
+  for (double& v : x) v *= c.level;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(x, wavS16));
+  std::ostringstream args;
+  args << "enhance in.wav -o out.wav --json --loudness " << c.targetLufs << " --ceiling " << c.ceilingDbtp << ' '
+       << c.excerpt;
+  const Result r = TimedVorni(dir, args.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  const IndependentLoudness measured = FfmpegLoudness(dir, "out.wav");
+  EXPECT_NEAR(measured.integratedLufs, c.targetLufs, 0.2);
+  EXPECT_LE(measured.truePeakDbtp, c.ceilingDbtp) << "over the ceiling";
+  EXPECT_EQ(report["loudnessTargetLufs"], c.targetLufs);
+  ASSERT_TRUE(report["gainDb"].is_number()) << r.out;
+  // The gain reported is the one that moved the engine's output: turned
+  // down, the loudness moves by it exactly; turned up, the ceiling may take
+  // some back, never add.
+  ASSERT_EQ(TimedVorni(dir, std::string("enhance in.wav -o untouched.wav -q --ceiling off ") + c.excerpt).status, 0);
+  const double untouched = FfmpegLoudness(dir, "untouched.wav").integratedLufs;
+  const double gainDb = report["gainDb"].get<double>();
+  if (gainDb < 0.0) {
+    EXPECT_NEAR(untouched + gainDb, c.targetLufs, 0.25) << "gain " << gainDb;
+  } else {
+    EXPECT_GE(untouched + gainDb, c.targetLufs - 0.2) << "gain " << gainDb;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LoudnessTarget,
+    ::testing::Values(LoudnessCase{"streaming", -14.0, -1.0, "", 0.5}, LoudnessCase{"broadcast", -23.0, -1.0, "", 1.0},
+                      LoudnessCase{"quiet_input_raised", -16.0, -2.0, "", 0.05},
+                      LoudnessCase{"loud_target_through_the_ceiling", -11.0, -1.5, "", 0.3},
+                      LoudnessCase{"excerpt", -18.0, -1.0, "--start 1 --duration 1.5", 0.7}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LoudnessTarget, RefusesWhatItCannotDo) {
+  ExpectUsageErrors({"- -o out.wav --loudness -14 < in.wav", "in.wav -o out.wav --loudness -14 --engine-exact",
+                     "in.wav -o out.wav --loudness 3"},
+                    "--loudness");
+}
+
+// The tool's runtime files installed into dir/prefix as `cmake --install`
+// puts them there.
+bool InstallRuntime(const TempDir& dir) {
+  const Result r = Shell(dir, std::string("timeout 120 '") + VORNI_CMAKE + "' --install '" + VORNI_BUILD_DIR +
+                                  "' --prefix prefix --component runtime");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
+TEST(Install, ManPageRendersEveryCommandAndOption) {
+  TempDir dir;
+  ASSERT_TRUE(InstallRuntime(dir));
+  ASSERT_TRUE(fs::exists(dir / "prefix/bin/vorni"));
+  const Result r = Shell(dir, "MANPAGER=cat MANWIDTH=120 timeout 60 man -l prefix/share/man/man1/vorni.1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "man warns about the page";
+  // man emboldens by overstriking when its output is no terminal.
+  const std::string page = std::regex_replace(r.out, std::regex(".\b"), "");
+  EXPECT_NE(page.find("vorni - enhance audio files"), std::string::npos) << page.substr(0, 400);
+  EXPECT_NE(page.find("SYNOPSIS"), std::string::npos);
+  for (const char* command : {"enhance", "compare", "demo", "presets", "response"}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n   ") + command + "\n"))) << "no section";
+    // The page is the command's own help, so that the two never disagree.
+    const Result help = TimedVorni(dir, std::string("help ") + command);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("--") == std::string::npos) continue;
+      EXPECT_NE(page.find(line.substr(line.find("--"))), std::string::npos) << line;
+    }
+  }
+}
+
+struct CompletionCase {
+  const char* name;
+  const char* words;  // the command line so far, the last word being completed
+  std::vector<std::string> expected;  // each among the completions
+  std::vector<std::string> excluded;  // none of these
+};
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {};
+
+// The installed script's completion function, called as bash calls it.
+TEST_P(Completion, OffersWhatTheCommandLineTakesNext) {
+  const CompletionCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(InstallRuntime(dir));
+  std::ofstream(dir / "song.flac") << "";
+  std::ofstream(dir / "mine.json") << "{}";
+  std::ofstream(dir / "complete.sh") << ". prefix/share/bash-completion/completions/vorni\n"
+                                      << "complete -p vorni\n"
+                                      << "COMP_WORDS=(" << c.words << ")\n"
+                                      << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                      << "_vorni\n"
+                                      << "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const Result r = Shell(dir, "timeout 30 bash --norc complete.sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> offered;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) offered.push_back(line);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered[0], "complete -F _vorni vorni");
+  for (const auto& word : c.expected) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), word), offered.end()) << "missing " << word << " in\n" << r.out;
+  }
+  for (const auto& word : c.excluded) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), word), offered.end()) << "offers " << word;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Completion,
+    ::testing::Values(
+        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response"}, {"--loudness"}},
+        CompletionCase{"command_prefix", "vorni co", {"compare"}, {"enhance", "demo"}},
+        CompletionCase{"enhance_options", "vorni enhance --l", {"--loudness", "--limiter"}, {"--svg"}},
+        CompletionCase{"enhance_new_options", "vorni enhance song.flac --d", {"--dry-run", "--duration", "--dither"}, {}},
+        CompletionCase{"compare_options", "vorni compare --s", {"--start", "--sparkle"}, {"--svg", "--show"}},
+        CompletionCase{"response_options", "vorni response --s", {"--svg", "--sparkle"}, {"--start"}},
+        CompletionCase{"preset_names_and_files", "vorni enhance --preset ''", {"bass", "vocal", "mine.json"}, {"song.flac"}},
+        CompletionCase{"formats", "vorni enhance --format s", {"s16", "s24", "s32"}, {"f32"}},
+        CompletionCase{"input_files", "vorni enhance so", {"song.flac"}, {}},
+        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A curve of a response picture, turned back into hertz and decibels by the
+// plot's mapping that the picture carries.
+std::vector<std::pair<double, double>> CurvePoints(const std::string& svg, const std::string& id) {
+  auto attribute = [&](const std::string& name) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(svg, m, std::regex(name + "=\"(-?[0-9.]+)\""))) << name;
+    return m.empty() ? std::nan("") : std::stod(m[1]);
+  };
+  const double left = attribute("data-plot-left"), top = attribute("data-plot-top");
+  const double width = attribute("data-plot-width"), height = attribute("data-plot-height");
+  const double minHz = attribute("data-min-hz"), maxHz = attribute("data-max-hz");
+  const double topDb = attribute("data-top-db"), bottomDb = attribute("data-bottom-db");
+  std::smatch m;
+  std::vector<std::pair<double, double>> points;
+  if (!std::regex_search(svg, m, std::regex("<polyline id=\"" + id + "\"[^>]* points=\"([^\"]*)\""))) {
+    ADD_FAILURE() << "no curve " << id;
+    return points;
+  }
+  std::istringstream pairs(m[1].str());
+  for (std::string pair; pairs >> pair;) {
+    const double x = std::stod(pair.substr(0, pair.find(','))), y = std::stod(pair.substr(pair.find(',') + 1));
+    points.emplace_back(minHz * std::pow(maxHz / minHz, (x - left) / width),
+                        topDb - (y - top) / height * (topDb - bottomDb));
+  }
+  return points;
+}
+
+// The steady-state gain of the engine at a preset's controls for a sine at
+// -20 dBFS: two seconds through the C interface, then the amplitude by a
+// least-squares fit of a sine and a cosine at that frequency over the last
+// half second, against the input's.
+double SineGainDb(const std::string& preset, double frequencyHz) {
+  const double amplitude = 0.1, rate = 44100.0;
+  const std::size_t frames = 88200, from = 66150;
+  std::vector<float> x(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    x[2 * i] = x[2 * i + 1] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequencyHz * static_cast<double>(i) / rate));
+  }
+  VORNI_Handle engine = VORNI_Init(nullptr);
+  vorni::cli::FindBuiltInPreset(preset)->settings.ApplyTo(engine);
+  VORNI_Process(engine, x.data(), static_cast<std::uint32_t>(x.size() * sizeof(float)), 44100, 2, 1, 32);
+  VORNI_Destroy(engine);
+  double gains = 0.0;
+  for (std::size_t c = 0; c < 2; ++c) {
+    // Normal equations of y = a sin + b cos.
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t i = from; i < frames; ++i) {
+      const double phase = 2.0 * M_PI * frequencyHz * static_cast<double>(i) / rate;
+      const double sn = std::sin(phase), cs = std::cos(phase), y = static_cast<double>(x[2 * i + c]);
+      ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y * sn, yc += y * cs;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    gains += std::hypot(a, b) / amplitude;
+  }
+  return 20.0 * std::log10(gains / 2.0);
+}
+
+// The chain picture shows what the controls do to the low end, which the
+// equaliser's own curve cannot: the bass preset's lift as a sine through
+// the engine measures it, and the default preset's lift although its
+// equaliser is flat.
+TEST(Response, ChainCurveShowsTheLowEndLiftASineMeasures) {
+  TempDir dir;
+  for (const char* preset : {"bass", "default"}) {
+    SCOPED_TRACE(preset);
+    const Result r = TimedVorni(dir, std::string("response --preset ") + preset + " --svg out.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = Slurp(dir / "out.svg");
+    EXPECT_NE(svg.find(std::string("preset ") + preset + ", 44100 Hz</text>"), std::string::npos) << "title";
+    const auto chain = CurvePoints(svg, "chain");
+    ASSERT_GT(chain.size(), 50u);
+    double largestLowLiftDb = -100.0;
+    for (const auto& [hz, db] : chain) {
+      if (hz < 30.0 || hz > 130.0) continue;
+      SCOPED_TRACE(hz);
+      EXPECT_NEAR(db, SineGainDb(preset, hz), 0.5);
+      largestLowLiftDb = std::max(largestLowLiftDb, db);
+    }
+    EXPECT_GT(largestLowLiftDb, 6.0) << "no low-end lift drawn";
+    if (std::string(preset) == "default") {
+      for (const auto& [hz, db] : CurvePoints(svg, "response")) {
+        if (hz < 130.0) {
+          EXPECT_NEAR(db, 0.0, 0.1) << hz << " Hz: the equaliser is flat here";
+        }
+      }
+    }
   }
 }
 
