@@ -1383,7 +1383,7 @@ TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
                              expect[1].data(), expect[1].data(), apart[2 * pair + 1]),
               primOk);
   for (size_t at = 0; at < length;) {
-    const size_t n = std::min<size_t>(length - at, 1 + random() % 400);
+    const size_t n = std::min<size_t>(length - at, static_cast<size_t>(1 + random() % 400));
     ASSERT_EQ(PrimIir32fPairThrough(static_cast<int32_t>(n), channel[0].data() + at, channel[0].data() + at,
                                     channel[1].data() + at, channel[1].data() + at, fused[0], fused[1],
                                     fused[2], fused[3]),
