@@ -6,21 +6,12 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-set(vorniMingwTriple i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${vorniMingwTriple}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${vorniMingwTriple}-g++-posix)
-set(CMAKE_RC_COMPILER ${vorniMingwTriple}-windres)
-set(CMAKE_AR ${vorniMingwTriple}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${vorniMingwTriple}-ranlib CACHE FILEPATH "")
-set(CMAKE_OBJDUMP ${vorniMingwTriple}-objdump CACHE FILEPATH "")
-set(CMAKE_DLLTOOL ${vorniMingwTriple}-dlltool CACHE FILEPATH "")
-set(CMAKE_STRIP ${vorniMingwTriple}-strip CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${vorniMingwTriple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(vorniCrossTriple i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${vorniCrossTriple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${vorniCrossTriple}-g++-posix)
+set(CMAKE_RC_COMPILER ${vorniCrossTriple}-windres)
+set(CMAKE_DLLTOOL ${vorniCrossTriple}-dlltool CACHE FILEPATH "")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchains/cross-tools.cmake)
 
 # The C and C++ runtimes of GCC and winpthreads linked in: the DLL and the
 # test programs then import only Windows' own DLLs (KERNEL32, msvcrt) and

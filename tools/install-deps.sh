@@ -37,3 +37,8 @@ apt-get install -y -qq --no-install-recommends \
   lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi sox \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   pipewire pipewire-bin libpipewire-0.3-modules wireplumber dbus >/dev/null
+
+# The ARM Linux builds: Debian's cross compilers for 64-bit ARM and ARMv7
+# hard float, and qemu-user to run their tests with the cross sysroots.
+apt-get install -y -qq --no-install-recommends \
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user >/dev/null

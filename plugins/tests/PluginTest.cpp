@@ -34,7 +34,6 @@ using vorni::testing::HeapCountingMethod;
 // LV2 port indices (the LADSPA plug-in has the same without "enabled").
 constexpr std::uint32_t inLeft = 0, inRight = 1, outLeft = 2, outRight = 3;
 constexpr std::uint32_t firstControl = 4, controlPorts = 15, enabledPort = 19, latencyPort = 20;
-constexpr std::uint32_t lv2PortCount = 21;
 
 // Away from every default, so that a control the plug-in drops shows.
 constexpr std::array<float, controlPorts> settings = {0.8f,  0.6f, 0.9f, 0.55f, 0.7f, -3.0f, 4.0f, 1.5f,

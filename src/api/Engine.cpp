@@ -203,11 +203,13 @@ float Engine::GetEQGain(uint32_t band) const noexcept { return equalizer->GetGai
 float Engine::BassBoostThreshold(float gainDb) noexcept {
   if (gainDb <= 0.0f) return 0.0f;
   if (gainDb >= 22.0f) return -29.0f;
-  const double g = gainDb;
+  const double g = static_cast<double>(gainDb);
   for (int i = 0; i < 5; ++i) {
-    const double g0 = bassGainsDb[i], g1 = bassGainsDb[i + 1];
+    const double g0 = static_cast<double>(bassGainsDb[i]);
+    const double g1 = static_cast<double>(bassGainsDb[i + 1]);
     if (g0 <= g && g <= g1) {
-      const double t0 = bassThresholdsDb[i], t1 = bassThresholdsDb[i + 1];
+      const double t0 = static_cast<double>(bassThresholdsDb[i]);
+      const double t1 = static_cast<double>(bassThresholdsDb[i + 1]);
       return static_cast<float>(t0 + (g - g0) * (t1 - t0) / (g1 - g0));
     }
   }

@@ -84,6 +84,8 @@ std::vector<double> NearHalfPiMultiples(size_t count) {
 
 /// FNV-1a over the bits of each result, one line per block of results.
 class BlockHasher {
+  static constexpr uint64_t canonicalNan = 0x7ff8000000000000ULL;
+
  public:
   BlockHasher(std::FILE* output, const char* function) : out(output), name(function) {}
   ~BlockHasher() {
@@ -94,7 +96,10 @@ class BlockHasher {
   BlockHasher& operator=(const BlockHasher&) = delete;
 
   void Add(double value) {
-    uint64_t bits = std::bit_cast<uint64_t>(value);
+    // The hardware's default NaN differs by CPU (x86's has its sign bit
+    // set, ARM's not), so a NaN counts as NaN whatever its bits: a result
+    // that should be a number and is NaN, or the reverse, still shows.
+    uint64_t bits = value != value ? canonicalNan : std::bit_cast<uint64_t>(value);
     for (int i = 0; i < 8; ++i, bits >>= 8) hash = (hash ^ (bits & 0xff)) * 0x100000001b3ULL;
     if (++count % blockLength == 0) Flush();
   }

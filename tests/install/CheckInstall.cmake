@@ -3,7 +3,7 @@
 # C_COMPILER and TOOLCHAIN_FILE are the build's own, so that a cross build's
 # package is consumed by the cross compiler; WINDOWS: the consumer runs
 # through EMULATOR with the installed DLL copied beside it, where Windows
-# looks for it.
+# looks for it; a Linux cross build's runs through EMULATOR too.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -22,7 +22,9 @@ function(run_consumer dir)
     file(COPY ${dlls} DESTINATION ${dir})
     run(${EMULATOR} ${dir}/${ARGN}.exe INPUT_FILE /dev/null TIMEOUT 120)
   else()
-    run(${CMAKE} -E env LD_LIBRARY_PATH=${libdir} ${dir}/${ARGN})
+    # A Linux cross build's consumer runs under qemu, whose -L sysroot the
+    # installed library's directory joins through the target's loader.
+    run(${CMAKE} -E env LD_LIBRARY_PATH=${libdir} ${EMULATOR} ${dir}/${ARGN} TIMEOUT 120)
   endif()
 endfunction()
 
