@@ -12,9 +12,10 @@
 #   -c CPU   the core every command is pinned to (default 2)
 #   -b DIR   a build with the tool and the benchmarks (default build/bench,
 #            from `cmake --preset bench && cmake --build --preset bench`)
-#   -k DIR   the peer-comparison kit with the floor kernels and the room's
-#            impulse-response generator (default ../shared/peers); copied to
-#            WORKDIR before anything in it is built or run
+#   -k DIR   a peer-comparison kit with the floor kernels (floor/) and the
+#            room's impulse-response generator (ir/mkir.c); copied to WORKDIR
+#            before anything in it is built or run. Without it the report
+#            has no floor and the ffmpeg chain no room
 #   -p       also time the peer chains (sox, ffmpeg, ffmpeg hosting LV2
 #            plug-ins; each only if its program and plug-ins are present)
 #   -L       print the commands, run nothing
@@ -27,7 +28,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-RUNS=5 LEN=120 CPU=2 BUILD="$ROOT/build/bench" KIT="$ROOT/../shared/peers" PEERS=0 LIST=0
+RUNS=5 LEN=120 CPU=2 BUILD="$ROOT/build/bench" KIT="" PEERS=0 LIST=0
 while getopts "n:l:c:b:k:pL" o; do
   case $o in
     n) RUNS=$OPTARG ;; l) LEN=$OPTARG ;; c) CPU=$OPTARG ;; b) BUILD=$OPTARG ;;
@@ -83,7 +84,7 @@ fi
 # --- input -------------------------------------------------------------------
 cc -O2 -o "$WORK/make-input" "$HERE/make-input.c" -lm
 [ -f "$IN" ] || timeout 300 "$WORK/make-input" "$LEN" "$IN" "$WORK/in$LEN-f32.wav"
-if [ "$PEERS" = 1 ] && [ ! -f "$IR" ] && [ -f "$KIT/ir/mkir.c" ]; then
+if [ "$PEERS" = 1 ] && [ ! -f "$IR" ] && [ -n "$KIT" ] && [ -f "$KIT/ir/mkir.c" ]; then
   cc -O2 -o "$WORK/mkir" "$KIT/ir/mkir.c" -lm
   (cd "$WORK" && timeout 300 ./mkir room-ir.wav 4 >/dev/null)
 fi
@@ -109,11 +110,11 @@ timeout 1800 "${PIN[@]}" "$BUILD/bench/vorni_process_bench" \
   --benchmark_format=csv >"$WORK/library.csv" 2>/dev/null
 FLOOR="$WORK/floor"
 rm -rf "$FLOOR"; mkdir -p "$FLOOR"; : >"$FLOOR/floor-raw.txt"
-if [ -d "$KIT/floor" ]; then
+if [ -n "$KIT" ] && [ -d "$KIT/floor" ]; then
   cp -r "$KIT/floor/." "$FLOOR"
   (cd "$FLOOR" && timeout 3600 "${PIN[@]}" ./run-floor.sh 3 >/dev/null 2>&1) || echo "floor kernels failed" >&2
 else
-  echo "no floor kernels at $KIT/floor: the report has no floor" >&2
+  echo "no floor kernels (-k DIR with floor/): the report has no floor" >&2
 fi
 
 # --- report ------------------------------------------------------------------
