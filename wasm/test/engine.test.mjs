@@ -301,3 +301,19 @@ describe('reset and dispose', () => {
   });
 
 });
+
+describe('types', () => {
+  it('vorni.d.ts declares exactly what the module exports and Engine has', async () => {
+    const declarations = await readFile(join(packageDir, 'vorni.d.ts'), 'utf8');
+    const declared = [...declarations.matchAll(/^export declare (?:const|class) (\w+)/gm)].map((m) => m[1]);
+    assert.deepEqual(declared.sort(), Object.keys(vorni).filter((name) => name !== 'default').sort());
+    const body = declarations.slice(declarations.indexOf('export declare class Engine'));
+    const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])
+      .filter((name) => name !== 'constructor');
+    const prototype = Object.getOwnPropertyNames(Engine.prototype).filter((name) => name !== 'constructor');
+    assert.deepEqual(members.sort(), prototype.sort());
+    // the getters only, no setter, for the read-only ones
+    for (const name of [...body.matchAll(/^ {2}readonly (\w+)/gm)].map((m) => m[1]))
+      assert.equal(Object.getOwnPropertyDescriptor(Engine.prototype, name).set, undefined, name);
+  });
+});
