@@ -31,7 +31,8 @@ if ! timeout 1800 ctest --preset wasm -j "$jobs" -V </dev/null >"$work/ctest.log
   cat "$work/ctest.log"
   exit 1
 fi
-grep -E '^[0-9]+: # (identity|maths):|tests passed' "$work/ctest.log" | sed 's/^[0-9]*: # //'
+# the figures the tests print (node's reporters differ in how they show them)
+grep -E '(identity|maths): .*identical|tests passed' "$work/ctest.log" | sed 's/^[0-9]*: # //' || true
 
 echo "== wasm: the npm package, packed and used by a node project"
 (cd "$package" && timeout 300 npm pack --dry-run 2>&1) | grep -E 'vorni\.(mjs|wasm|d\.ts)|package\.json|total files'
