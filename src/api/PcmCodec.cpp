@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/Dispatch.h"
+
 namespace vorni {
 
 static_assert(std::endian::native == std::endian::little,
@@ -255,11 +257,13 @@ PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bit
   return layout;
 }
 
+VORNI_DISPATCH
 void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
                float* right, uint8_t& denormalPhase) noexcept {
   ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
 }
 
+VORNI_DISPATCH
 void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
                const float* right) noexcept {
   ForContainer<EncodeLoop>(layout, buffer, frames, left, right);
