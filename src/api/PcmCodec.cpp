@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 
 namespace vorni {
 
@@ -257,11 +258,13 @@ PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bit
   return layout;
 }
 
+VORNI_DISPATCH
 void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
                float* right, uint8_t& denormalPhase) noexcept {
   ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
 }
 
+VORNI_DISPATCH
 void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
                const float* right) noexcept {
   ForContainer<EncodeLoop>(layout, buffer, frames, left, right);

@@ -5,6 +5,7 @@
 
 #include "dsp/primitives/Prim.h"
 #include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/Levels.h"
 
 namespace vorni {
@@ -49,6 +50,7 @@ void SparkleProcessor::SetMix(float percent) noexcept {
   dry = static_cast<float>(1.0 - product);
 }
 
+VORNI_DISPATCH
 void SparkleProcessor::Process(float* left, float* right, uint32_t frameCount) noexcept {
   // Unity is decided on the bit pattern of the rounded drive, so any amount
   // whose drive rounds to 1.0f passes the signal through, and any other,

@@ -27,6 +27,7 @@
 #include <limits>
 
 #include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/Maths.h"
 #include "platform/maths/Accurate.h"
 #include "platform/maths/ExpKernel.h"
@@ -210,6 +211,7 @@ double Pow(double x, double y) noexcept {
   return PowClassified(x, Classify(y));
 }
 
+VORNI_DISPATCH
 void PowBlock(const double* bases, double exponent, double* out, uint32_t count) noexcept {
   const maths::Exponent c = maths::Classify(exponent);
   // the common case of Pow, with the exponent's split done once
