@@ -242,13 +242,10 @@ TEST(PcmCodec, UnsupportedLayouts) {
 // Every 8-, 16- and 24-bit code, and edge and random codes of the other
 // containers, through mono, stereo and 3-channel buffers in blocks of odd
 // sizes, against the containers' definitions written out per sample: x = s / F
-// rounded once to float (long double holds every 64-bit code exactly), and on
-// the way out the documented product, clip and truncation. A frame loop that
+// rounded once to the nearest float (ties to even) in integer arithmetic, and
+// on the way out the documented product, clip and truncation. A frame loop that
 // reads a neighbour's bytes, loses a sign extension or rounds a boundary
 // differently fails here on the first code it gets wrong.
-
-static_assert(std::numeric_limits<long double>::digits >= 64,
-              "the reference decode needs every 64-bit integer exact");
 
 struct Layout {
   const char* name;
@@ -262,8 +259,23 @@ constexpr uint32_t blockFrames[] = {1, 7, 3, 64, 65, 511, 4095, 33};
 
 uint32_t BytesOf(const Format& format) { return (format.bits + 7) / 8; }
 
-// The code's value s / F as the nearest float: one rounding from an exact
-// long double.
+// s / 2^(bits - 1) as the nearest float: s cut to 24 significant bits by
+// hand, rounded to nearest with ties to even, then scaled (exactly).
+float NearestScaled(int64_t s, uint32_t bits) {
+  const uint64_t magnitude = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+  uint64_t kept = magnitude;
+  int cut = 0;
+  while ((kept >> cut) >= (uint64_t{1} << 24)) ++cut;
+  if (cut > 0) {
+    const uint64_t rest = magnitude & ((uint64_t{1} << cut) - 1);
+    const uint64_t half = uint64_t{1} << (cut - 1);
+    kept = magnitude >> cut;
+    if (rest > half || (rest == half && (kept & 1) != 0)) ++kept;  // 2^24 is still a float
+  }
+  const float value = std::ldexp(static_cast<float>(kept), cut - static_cast<int>(bits - 1));
+  return s < 0 ? -value : value;
+}
+
 float ReferenceDecode(const Format& format, const unsigned char* p) {
   const uint32_t bytes = BytesOf(format);
   if (format.sampleFormat == 1) {
@@ -282,20 +294,19 @@ float ReferenceDecode(const Format& format, const unsigned char* p) {
   for (uint32_t b = 0; b < bytes; ++b) s |= static_cast<int64_t>(uint64_t{p[b]} << (8 * b));
   const uint32_t bits = 8 * bytes;
   if (bits < 64 && (s >> (bits - 1)) != 0) s -= static_cast<int64_t>(uint64_t{1} << bits);
-  if (bits <= 24) return static_cast<float>(std::ldexp(static_cast<double>(s), -static_cast<int>(bits - 1)));
-  return static_cast<float>(std::ldexp(static_cast<long double>(s), -static_cast<int>(bits - 1)));
+  return NearestScaled(s, bits);
 }
 
-// y × 2^(bits - 1), clipped to the signed range of bits and truncated; T
-// holds the product and F - 1 exactly.
-template <class T>
-int64_t ClipAndTruncate(double y, int bits) {
-  const T f = std::ldexp(T{1}, bits - 1);
-  const T v = static_cast<T>(y) * f;
-  if (std::isnan(v)) return 0;
-  if (v >= f - 1) return static_cast<int64_t>(f - 1);
-  if (v <= -f) return static_cast<int64_t>(-f);
-  return static_cast<int64_t>(std::trunc(v));
+// y × 2^(bits - 1), clipped to the signed range of bits and truncated. The
+// clip is decided on y: from 1 up the product is F or more, and every value
+// of [F - 1, F) truncates to F - 1 anyway; inside (-1, 1) the product is
+// exact in double and below 2^63.
+int64_t ClipAndTruncate(double y, uint32_t bits) {
+  const uint64_t f = uint64_t{1} << (bits - 1);
+  if (std::isnan(y)) return 0;
+  if (y >= 1.0) return static_cast<int64_t>(f - 1);
+  if (y <= -1.0) return static_cast<int64_t>(0 - f);
+  return static_cast<int64_t>(std::trunc(std::ldexp(y, static_cast<int>(bits - 1))));
 }
 
 // The bytes a container stores for the chain value y (a float's value, or
@@ -333,7 +344,7 @@ void ReferenceEncode(const Format& format, double y, unsigned char* out) {
                                       : static_cast<int64_t>(std::trunc(v));
   } else {
     // 3 and 5 to 8 bytes: y × F exactly, clipped to [-F, F - 1].
-    code = bytes == 3 ? ClipAndTruncate<double>(y, 24) : ClipAndTruncate<long double>(y, static_cast<int>(8 * bytes));
+    code = ClipAndTruncate(y, 8 * bytes);
   }
   for (uint32_t b = 0; b < bytes; ++b) out[b] = static_cast<unsigned char>(static_cast<uint64_t>(code) >> (8 * b));
 }
