@@ -148,8 +148,9 @@ struct Signed24 : Samples<Signed24, 3> {
     const uint32_t u = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
     return Scaled(static_cast<int32_t>(u) >> 8);  // sign-extended
   }
-  // The frame's first six bytes as two 4-byte loads, each sample in the top
-  // three bytes of one: neither reads past channel 1.
+  // The frame's first six bytes as two 4-byte loads, each sample shifted to
+  // the top three bytes of its word and back down with its sign: neither
+  // load reads past channel 1.
   static void DecodePair(const unsigned char* p, float& l, float& r) noexcept {
     l = Scaled(static_cast<int32_t>(Load<uint32_t>(p) << 8) >> 8);
     r = Scaled(Load<int32_t>(p + 2) >> 8);
