@@ -10,6 +10,12 @@
 //
 // Each iteration also copies the next block of input into the buffer
 // (about 0.1 ns per frame); ns/frame counts it.
+//
+// Every allocation in the process is counted (tests/api/HeapCounter.h):
+// heapBytes is what VORNI_Init, the controls and the first buffer leave
+// allocated, the heap one engine holds for this block size;
+// steadyAllocBytes is what the timed loop allocates after that, which must
+// stay 0 (the engine grows its buffers on the first buffer only).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "MusicInput.h"
+#include "api/HeapCounter.h"
 #include "vorni/vorni.h"
 
 namespace {
@@ -41,30 +48,49 @@ void Configure(VORNI_Handle engine, Setting setting) {
 
 void ProcessBlocks(benchmark::State& state, uint32_t bytesPerSample, Setting setting) {
   const auto frames = static_cast<uint32_t>(state.range(0));
-  VORNI_Handle engine = VORNI_Init(nullptr);
-  Configure(engine, setting);
   vorni::bench::MusicInput music;
   std::vector<unsigned char> buffer(size_t{2} * frames * bytesPerSample);
   const uint32_t sampleFormat = bytesPerSample == 4 ? 1 : 0;
   const auto bytes = static_cast<uint32_t>(buffer.size());
   // The next blocks are converted ahead, a second's worth at a time, so that
-  // the timed loop only copies one in.
+  // the timed loop only copies one in. The first second is converted before
+  // anything is counted: the input's own buffers grow then.
   const size_t aheadFrames = 44100 / frames * frames + frames;
   std::vector<unsigned char> ahead(size_t{2} * aheadFrames * bytesPerSample);
-  size_t aheadPosition = aheadFrames;
-  for (auto _ : state) {
-    if (aheadPosition == aheadFrames) {
-      state.PauseTiming();
-      music.NextInterleaved(ahead.data(), aheadFrames, bytesPerSample);
-      aheadPosition = 0;
-      state.ResumeTiming();
-    }
-    std::memcpy(buffer.data(), ahead.data() + aheadPosition * 2 * bytesPerSample, buffer.size());
-    aheadPosition += frames;
+  music.NextInterleaved(ahead.data(), aheadFrames, bytesPerSample);
+  std::memcpy(buffer.data(), ahead.data(), buffer.size());
+  size_t aheadPosition = frames;
+
+  VORNI_Handle engine;
+  long long heapBytes;
+  {
+    const vorni::testing::HeapCount count;
+    engine = VORNI_Init(nullptr);
+    Configure(engine, setting);
     VORNI_Process(engine, buffer.data(), bytes, rate, 2, sampleFormat, 8 * bytesPerSample);
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
+    heapBytes = count.AllocatedBytes() - count.ReleasedBytes();
   }
+
+  long long steadyBytes;
+  {
+    const vorni::testing::HeapCount count;
+    for (auto _ : state) {
+      if (aheadPosition == aheadFrames) {
+        state.PauseTiming();
+        music.NextInterleaved(ahead.data(), aheadFrames, bytesPerSample);
+        aheadPosition = 0;
+        state.ResumeTiming();
+      }
+      std::memcpy(buffer.data(), ahead.data() + aheadPosition * 2 * bytesPerSample, buffer.size());
+      aheadPosition += frames;
+      VORNI_Process(engine, buffer.data(), bytes, rate, 2, sampleFormat, 8 * bytesPerSample);
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+    }
+    steadyBytes = count.AllocatedBytes();
+  }
+  state.counters["heapBytes"] = benchmark::Counter(static_cast<double>(heapBytes));
+  state.counters["steadyAllocBytes"] = benchmark::Counter(static_cast<double>(steadyBytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
   state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

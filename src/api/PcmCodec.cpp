@@ -58,41 +58,56 @@ float WideScale(uint32_t bytes) noexcept {
 }
 
 // --- the containers --------------------------------------------------------
-// One struct per container, each with Decode (bytes to the float x) and
+// One struct per container size, each with Decode (bytes to the float x) and
 // Encode (the chain's value y, widened to double, to bytes). The frame loops
-// are instantiated per container so that each runs without a branch on the
-// format.
+// are instantiated per container, with its size a constant, so that each
+// runs without a branch on the format and every load and store has a fixed
+// width. DecodePair and EncodePair take a frame's channels 0 and 1 together;
+// a container that can do better than two single samples hides them.
+
+template <class Container, uint32_t size>
+struct Samples {
+  static constexpr uint32_t bytes = size;
+  static void DecodePair(const unsigned char* p, float& l, float& r) noexcept {
+    l = Container::Decode(p);
+    r = Container::Decode(p + bytes);
+  }
+  static void EncodePair(unsigned char* p, float l, float r) noexcept {
+    Container::Encode(p, static_cast<double>(l));
+    Container::Encode(p + bytes, static_cast<double>(r));
+  }
+};
 
 // A NaN is written to a float container as +0.0, the silence the integer
 // containers write for it: no NaN reaches a host, and since a NaN's sign and
 // payload depend on the processor, every target writes the same bytes.
 inline double NaNAsSilence(double y) noexcept { return y != y ? 0.0 : y; }
 
-struct Float32 {
-  static float Decode(const unsigned char* p, uint32_t) noexcept {
+struct Float32 : Samples<Float32, 4> {
+  static float Decode(const unsigned char* p) noexcept {
     const float s = Load<float>(p);
     return std::isfinite(s) ? s : 0.0f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+  static void Encode(unsigned char* p, double y) noexcept {
     Store<float>(p, static_cast<float>(NaNAsSilence(y)));
   }
 };
 
-struct Float64 {
-  static float Decode(const unsigned char* p, uint32_t) noexcept {
+struct Float64 : Samples<Float64, 8> {
+  static float Decode(const unsigned char* p) noexcept {
     // A finite double beyond the float range would round to infinity; like
     // NaN and infinity it is read as silence.
     const float x = static_cast<float>(Load<double>(p));
     return std::isfinite(x) ? x : 0.0f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept { Store<double>(p, NaNAsSilence(y)); }
+  static void Encode(unsigned char* p, double y) noexcept { Store<double>(p, NaNAsSilence(y)); }
 };
 
-struct Unsigned8 {
-  static float Decode(const unsigned char* p, uint32_t) noexcept {
+struct Unsigned8 : Samples<Unsigned8, 1> {
+  static float Decode(const unsigned char* p) noexcept {
     return static_cast<float>(static_cast<int32_t>(p[0]) - 128) * 0.0078125f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+  static void Encode(unsigned char* p, double y) noexcept {
     const auto v = static_cast<float>((y + 1.0) * 128.0);
     unsigned char out = 128;  // NaN writes silence
     if (v > 255.0f)
@@ -105,11 +120,11 @@ struct Unsigned8 {
   }
 };
 
-struct Signed16 {
-  static float Decode(const unsigned char* p, uint32_t) noexcept {
+struct Signed16 : Samples<Signed16, 2> {
+  static float Decode(const unsigned char* p) noexcept {
     return static_cast<float>(Load<int16_t>(p)) * 0x1p-15f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+  static void Encode(unsigned char* p, double y) noexcept {
     const auto v = static_cast<float>(y * 32768.0);
     int16_t out = 0;  // NaN writes silence
     if (v > 32767.0f)
@@ -122,11 +137,57 @@ struct Signed16 {
   }
 };
 
-struct Signed32 {
-  static float Decode(const unsigned char* p, uint32_t) noexcept {
+// 3 bytes: the scale F = 2^23. A 24-bit integer converts to float exactly and
+// scaling by a power of two is exact, so x = s / F needs none of the wide
+// containers' care about rounding once; on the way out, y × F is exact in
+// float as well (a float times 2^23 cannot round: beyond the float range it
+// is infinite and clips), so a stereo frame is encoded without widening.
+struct Signed24 : Samples<Signed24, 3> {
+  static constexpr float top = 8388607.0f;      // F − 1
+  static constexpr float bottom = -8388608.0f;  // −F
+
+  static float Scaled(int32_t s) noexcept { return static_cast<float>(s) * 0x1p-23f; }
+  static float Decode(const unsigned char* p) noexcept {
+    const uint32_t u = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+    return Scaled(static_cast<int32_t>(u) >> 8);  // sign-extended
+  }
+  // The frame's first six bytes as two 4-byte loads, each sample shifted to
+  // the top three bytes of its word and back down with its sign: neither
+  // load reads past channel 1.
+  static void DecodePair(const unsigned char* p, float& l, float& r) noexcept {
+    l = Scaled(static_cast<int32_t>(Load<uint32_t>(p) << 8) >> 8);
+    r = Scaled(Load<int32_t>(p + 2) >> 8);
+  }
+
+  // Clipping before the truncation is the same as clipping after it (every
+  // value above F − 1 truncates to F − 1 or more), and lets the clip be two
+  // selects instead of branches. NaN fails every comparison and writes 0.
+  template <class T>
+  static int32_t Code(T v) noexcept {
+    T c = v > T{top} ? T{top} : v;
+    c = c < T{bottom} ? T{bottom} : c;
+    c = c == c ? c : T{0};
+    return static_cast<int32_t>(c);
+  }
+  // Mono's mean is a double that need not be a float: it stays double.
+  static void Encode(unsigned char* p, double y) noexcept {
+    const auto u = static_cast<uint32_t>(Code(y * 8388608.0));
+    Store<uint16_t>(p, static_cast<uint16_t>(u));
+    p[2] = static_cast<unsigned char>(u >> 16);
+  }
+  static void EncodePair(unsigned char* p, float l, float r) noexcept {
+    const auto a = static_cast<uint32_t>(Code(l * 8388608.0f));
+    const auto b = static_cast<uint32_t>(Code(r * 8388608.0f));
+    Store<uint32_t>(p, (a & 0xFFFFFFu) | b << 24);
+    Store<uint16_t>(p + 4, static_cast<uint16_t>(b >> 8));
+  }
+};
+
+struct Signed32 : Samples<Signed32, 4> {
+  static float Decode(const unsigned char* p) noexcept {
     return static_cast<float>(Load<int32_t>(p)) * 0x1p-31f;
   }
-  static void Encode(unsigned char* p, uint32_t, double y) noexcept {
+  static void Encode(unsigned char* p, double y) noexcept {
     const auto v = static_cast<float>(y * 2147483648.0);
     int32_t out = 0;  // NaN writes silence
     if (v >= 2147483648.0f)
@@ -139,18 +200,32 @@ struct Signed32 {
   }
 };
 
-// 3 and 5 to 8 bytes: signed little-endian, scaled by F = 2^(8 × bytes − 1).
-struct SignedWide {
-  static float Decode(const unsigned char* p, uint32_t bytes) noexcept {
-    uint64_t u = 0;
-    std::memcpy(&u, p, bytes);
-    const uint32_t unused = 64 - 8 * bytes;
-    const int64_t s = static_cast<int64_t>(u << unused) >> unused;  // sign-extended
-    return NearestFloat(s) * WideScale(bytes);  // s / F, rounded once
+// 5 to 8 bytes: signed little-endian, scaled by F = 2^(8 × size − 1).
+template <uint32_t size>
+struct SignedWide : Samples<SignedWide<size>, size> {
+  // The sample's bytes in the low end of a register, put together from loads
+  // that end within the sample: copied into a zeroed 8-byte variable, they
+  // would be read back through memory at once, which stalls on the partial
+  // stores.
+  static uint64_t LoadLow(const unsigned char* p) noexcept {
+    if constexpr (size == 8) {
+      return Load<uint64_t>(p);
+    } else {
+      uint64_t u = Load<uint32_t>(p);
+      if constexpr (size >= 6) u |= uint64_t{Load<uint16_t>(p + 4)} << 32;
+      if constexpr (size % 2 != 0) u |= uint64_t{p[size - 1]} << (8 * (size - 1));
+      return u;
+    }
   }
-  static void Encode(unsigned char* p, uint32_t bytes, double y) noexcept {
-    const uint32_t bits = 8 * bytes - 1;
-    const uint64_t f = uint64_t{1} << bits;
+  static float Decode(const unsigned char* p) noexcept {
+    const uint64_t u = LoadLow(p);
+    constexpr uint32_t unused = 64 - 8 * size;
+    const int64_t s = static_cast<int64_t>(u << unused) >> unused;  // sign-extended
+    return NearestFloat(s) * WideScale(size);  // s / F, rounded once
+  }
+  static void Encode(unsigned char* p, double y) noexcept {
+    constexpr uint32_t bits = 8 * size - 1;
+    constexpr uint64_t f = uint64_t{1} << bits;
     const double F = BitCast<double>(uint64_t{1023u + bits} << 52);
     // v = y × F is exact. The clip test v > F − 1 must be exact as well: F − 1
     // is a double only up to 6 bytes; above that no double lies strictly
@@ -159,32 +234,42 @@ struct SignedWide {
     // negative value.
     const double v = y * F;
     uint64_t out = 0;  // NaN writes silence
-    const bool above = bytes >= 7 ? v >= F : v > F - 1.0;
+    const bool above = size >= 7 ? v >= F : v > F - 1.0;
     if (above)
       out = f - 1;
     else if (v < -F)
       out = 0 - f;
     else if (v == v)
       out = static_cast<uint64_t>(static_cast<int64_t>(v));
-    std::memcpy(p, &out, bytes);  // the low bytes: two's complement
+    std::memcpy(p, &out, size);  // the low bytes: two's complement
   }
 };
+
+// Negative while bit 7 of the phase is clear, positive while it is set.
+inline float DenormalOffset(uint8_t phase) noexcept {
+  return (phase & 0x80u) != 0 ? denormalOffset : -denormalOffset;
+}
 
 template <class Container>
 void DecodeFrames(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames,
                   float* left, float* right, uint8_t& denormalPhase) noexcept {
-  const uint32_t bytes = layout.bytesPerSample;
   const std::size_t stride = layout.frameBytes;
   uint8_t phase = denormalPhase;
-  for (uint32_t i = 0; i < frames; ++i) {
-    const unsigned char* frame = buffer + i * stride;
-    const float l = Container::Decode(frame, bytes);
-    const float r = layout.isMono ? l : Container::Decode(frame + bytes, bytes);
-    // Negative while bit 7 of the phase is clear, positive while it is set.
-    const float o = (phase & 0x80u) != 0 ? denormalOffset : -denormalOffset;
-    left[i] = l + o;
-    right[i] = r + 2.0f * o;
-    ++phase;
+  if (layout.isMono) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float x = Container::Decode(buffer + i * stride);
+      const float o = DenormalOffset(phase++);
+      left[i] = x + o;
+      right[i] = x + 2.0f * o;
+    }
+  } else {
+    for (uint32_t i = 0; i < frames; ++i) {
+      float l, r;
+      Container::DecodePair(buffer + i * stride, l, r);
+      const float o = DenormalOffset(phase++);
+      left[i] = l + o;
+      right[i] = r + 2.0f * o;
+    }
   }
   denormalPhase = phase;
 }
@@ -192,19 +277,16 @@ void DecodeFrames(const PcmLayout& layout, const unsigned char* buffer, uint32_t
 template <class Container>
 void EncodeFrames(const PcmLayout& layout, unsigned char* buffer, uint32_t frames,
                   const float* left, const float* right) noexcept {
-  const uint32_t bytes = layout.bytesPerSample;
   const std::size_t stride = layout.frameBytes;
-  for (uint32_t i = 0; i < frames; ++i) {
-    unsigned char* frame = buffer + i * stride;
-    if (layout.isMono) {
-      // The chain always runs in stereo; mono output is the channels' mean,
-      // in double (only the 4-byte float container rounds it to float).
+  if (layout.isMono) {
+    // The chain always runs in stereo; mono output is the channels' mean,
+    // in double (only the 4-byte float container rounds it to float).
+    for (uint32_t i = 0; i < frames; ++i) {
       const double y = (static_cast<double>(left[i]) + static_cast<double>(right[i])) * 0.5;
-      Container::Encode(frame, bytes, y);
-    } else {
-      Container::Encode(frame, bytes, static_cast<double>(left[i]));
-      Container::Encode(frame + bytes, bytes, static_cast<double>(right[i]));
+      Container::Encode(buffer + i * stride, y);
     }
+  } else {
+    for (uint32_t i = 0; i < frames; ++i) Container::EncodePair(buffer + i * stride, left[i], right[i]);
   }
 }
 
@@ -221,8 +303,12 @@ void ForContainer(const PcmLayout& layout, Args&&... args) noexcept {
   switch (layout.bytesPerSample) {
     case 1: Loop<Unsigned8>::Run(layout, args...); break;
     case 2: Loop<Signed16>::Run(layout, args...); break;
+    case 3: Loop<Signed24>::Run(layout, args...); break;
     case 4: Loop<Signed32>::Run(layout, args...); break;
-    default: Loop<SignedWide>::Run(layout, args...); break;
+    case 5: Loop<SignedWide<5>>::Run(layout, args...); break;
+    case 6: Loop<SignedWide<6>>::Run(layout, args...); break;
+    case 7: Loop<SignedWide<7>>::Run(layout, args...); break;
+    default: Loop<SignedWide<8>>::Run(layout, args...); break;
   }
 }
 

@@ -61,12 +61,19 @@ TEST_P(HeapCountTest, SeesTheAllocation) {
   if (GetParam().alignedC && !HeapCountSeesAlignedCAllocations())
     GTEST_SKIP() << "this sanitizer's allocation hook does not see aligned C allocations";
   long counted;
+  long long allocatedBytes, releasedBytes;
   {
     const HeapCount count;
     GetParam().allocate();
     counted = count.Allocations();
+    allocatedBytes = count.AllocatedBytes();
+    releasedBytes = count.ReleasedBytes();
   }
   EXPECT_GE(counted, 1) << "counted by " << HeapCountingMethod();
+  // Every form releases what it made: the bytes must balance, or the
+  // benchmark's heap per engine would drift.
+  EXPECT_GT(allocatedBytes, 0);
+  EXPECT_EQ(releasedBytes, allocatedBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         AllocationForm{"Malloc", [] { void* p = std::malloc(24); sink = p; std::free(p); }},
         AllocationForm{"Calloc", [] { void* p = std::calloc(3, 8); sink = p; std::free(p); }},
         AllocationForm{"Realloc", [] { void* p = std::realloc(nullptr, 24); sink = p; std::free(p); }},
+        AllocationForm{"ReallocGrown",
+                       [] {
+                         void* p = std::malloc(24);
+                         void* grown = std::realloc(p, 4096);
+                         sink = grown;
+                         std::free(grown != nullptr ? grown : p);
+                       }},
         AllocationForm{"PosixMemalign",
                        [] {
                          void* p = nullptr;

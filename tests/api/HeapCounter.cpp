@@ -36,15 +36,24 @@ namespace {
 // Constant-initialised: allocations before main already read them.
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<long long> allocatedBytes{0};
+std::atomic<long long> releasedBytes{0};
 // Plain thread-locals of the executable: reading them allocates nothing.
 thread_local long threadAllocations = 0;
 thread_local vorni::testing::LockCount* threadLocks = nullptr;
 
-void NoteAllocation() noexcept {
+// bytes: the block's usable size, the measure its release is counted in.
+void NoteAllocation(std::size_t bytes) noexcept {
   if (counting.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(static_cast<long long>(bytes), std::memory_order_relaxed);
     ++threadAllocations;
   }
+}
+
+void NoteRelease(std::size_t bytes) noexcept {
+  if (counting.load(std::memory_order_relaxed))
+    releasedBytes.fetch_add(static_cast<long long>(bytes), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -53,11 +62,16 @@ void NoteAllocation() noexcept {
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
                                                          void (*freeHook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
 
 namespace {
 
-void MallocHook(const volatile void*, std::size_t) { NoteAllocation(); }
-void FreeHook(const volatile void*) {}
+// The sanitizer's sizes are the requested ones, for a block and its release
+// alike.
+void MallocHook(const volatile void*, std::size_t bytes) { NoteAllocation(bytes); }
+void FreeHook(const volatile void* pointer) {
+  if (pointer != nullptr) NoteRelease(__sanitizer_get_allocated_size(pointer));
+}
 
 void InstallHooks() noexcept {
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
@@ -75,25 +89,29 @@ void* __libc_malloc(std::size_t bytes);
 void* __libc_calloc(std::size_t count, std::size_t bytes);
 void* __libc_realloc(void* pointer, std::size_t bytes);
 void* __libc_memalign(std::size_t alignment, std::size_t bytes);
+void __libc_free(void* pointer);
 }
 
 namespace {
 
 void InstallHooks() noexcept {}
 
+// Counted once the call has returned, failed or not: the block's usable size
+// is known only then.
+void* Counted(void* pointer) noexcept {
+  NoteAllocation(pointer != nullptr ? malloc_usable_size(pointer) : 0);
+  return pointer;
+}
+
 // Power of two and a multiple of sizeof(void*): what posix_memalign accepts.
 bool ValidAlignment(std::size_t alignment) noexcept {
   return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
 }
 
-void* NewBlock(std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_malloc(bytes == 0 ? 1 : bytes);
-}
+void* NewBlock(std::size_t bytes) noexcept { return Counted(__libc_malloc(bytes == 0 ? 1 : bytes)); }
 
 void* NewAlignedBlock(std::size_t bytes, std::align_val_t alignment) noexcept {
-  NoteAllocation();
-  return __libc_memalign(static_cast<std::size_t>(alignment), bytes == 0 ? 1 : bytes);
+  return Counted(__libc_memalign(static_cast<std::size_t>(alignment), bytes == 0 ? 1 : bytes));
 }
 
 void* OrThrow(void* pointer) {
@@ -109,33 +127,37 @@ const char* vorni::testing::HeapCountingMethod() noexcept { return "replaced all
 #define VORNI_REPLACED __attribute__((visibility("default")))
 
 extern "C" {
-VORNI_REPLACED void* malloc(std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_malloc(bytes);
-}
+VORNI_REPLACED void* malloc(std::size_t bytes) noexcept { return Counted(__libc_malloc(bytes)); }
 VORNI_REPLACED void* calloc(std::size_t count, std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_calloc(count, bytes);
+  return Counted(__libc_calloc(count, bytes));
 }
 VORNI_REPLACED void* realloc(void* pointer, std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_realloc(pointer, bytes);
+  const std::size_t before = pointer != nullptr ? malloc_usable_size(pointer) : 0;
+  void* moved = Counted(__libc_realloc(pointer, bytes));
+  // A failed realloc keeps the old block; realloc(p, 0) releases it.
+  if (pointer != nullptr && (moved != nullptr || bytes == 0)) NoteRelease(before);
+  return moved;
 }
 VORNI_REPLACED void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_memalign(alignment, bytes);
+  return Counted(__libc_memalign(alignment, bytes));
 }
 VORNI_REPLACED void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept {
-  NoteAllocation();
-  return __libc_memalign(alignment, bytes);
+  return Counted(__libc_memalign(alignment, bytes));
 }
 VORNI_REPLACED int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) noexcept {
-  NoteAllocation();
-  if (!ValidAlignment(alignment)) return EINVAL;
-  void* pointer = __libc_memalign(alignment, bytes);
+  if (!ValidAlignment(alignment)) {
+    Counted(nullptr);
+    return EINVAL;
+  }
+  void* pointer = Counted(__libc_memalign(alignment, bytes));
   if (pointer == nullptr) return ENOMEM;
   *out = pointer;
   return 0;
+}
+VORNI_REPLACED void free(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  NoteRelease(malloc_usable_size(pointer));
+  __libc_free(pointer);
 }
 }
 
@@ -236,6 +258,8 @@ bool HeapCountSeesAlignedCAllocations() noexcept {
 HeapCount::HeapCount() noexcept : threadStart(threadAllocations) {
   InstallHooks();
   allocations.store(0, std::memory_order_relaxed);
+  allocatedBytes.store(0, std::memory_order_relaxed);
+  releasedBytes.store(0, std::memory_order_relaxed);
   counting.store(true, std::memory_order_seq_cst);
 }
 
@@ -244,5 +268,9 @@ HeapCount::~HeapCount() { counting.store(false, std::memory_order_seq_cst); }
 long HeapCount::Allocations() const noexcept { return allocations.load(std::memory_order_relaxed); }
 
 long HeapCount::AllocationsOnThisThread() const noexcept { return threadAllocations - threadStart; }
+
+long long HeapCount::AllocatedBytes() const noexcept { return allocatedBytes.load(std::memory_order_relaxed); }
+
+long long HeapCount::ReleasedBytes() const noexcept { return releasedBytes.load(std::memory_order_relaxed); }
 
 }  // namespace vorni::testing

@@ -7,7 +7,8 @@ namespace vorni::testing {
 
 /// Counts the allocations made on any thread while it lives: the global
 /// operator new in all its forms, malloc, calloc, realloc, posix_memalign,
-/// aligned_alloc and memalign. Only one may live at a time.
+/// aligned_alloc and memalign; and the bytes they and free (operator delete)
+/// move. Only one may live at a time.
 class HeapCount {
  public:
   HeapCount() noexcept;
@@ -20,6 +21,12 @@ class HeapCount {
   /// Of those, the ones made on the thread that constructed the counter
   /// (call it there): a thread's own allocations while others run.
   [[nodiscard]] long AllocationsOnThisThread() const noexcept;
+  /// Bytes in the blocks those allocations made, and in the blocks released
+  /// since construction (whenever they were made), both as the allocator
+  /// measures a block: its usable size, or under a sanitizer the size asked
+  /// for. Made minus released is what the process gained meanwhile.
+  [[nodiscard]] long long AllocatedBytes() const noexcept;
+  [[nodiscard]] long long ReleasedBytes() const noexcept;
 
  private:
   long threadStart;
