@@ -31,9 +31,12 @@ std::thread StartWithoutSignals(Body body) {
 
 }  // namespace
 
-LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate) : channelCount(channels) {
+LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope measured)
+    : channelCount(channels), scope(measured) {
   state = ebur128_init(channels, sampleRate,
-                       EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+                       scope == Scope::integrated
+                           ? EBUR128_MODE_I
+                           : EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -61,6 +64,7 @@ LoudnessFigures LoudnessMeter::Result() const {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
   };
   if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) f.integratedLufs = -HUGE_VAL;
+  if (scope == Scope::integrated) return f;
   if (ebur128_loudness_range(state, &f.rangeLu) != EBUR128_SUCCESS) f.rangeLu = 0.0;
   double samplePeak = 0.0;
   double truePeak = 0.0;

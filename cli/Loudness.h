@@ -32,17 +32,23 @@ struct LoudnessFigures {
 /// measures nothing and its Result says so.
 class LoudnessMeter {
  public:
-  LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate);
+  /// What is measured: the integrated loudness alone costs a fraction of
+  /// every figure (the range keeps every short-term block; the peaks read
+  /// every sample), and is all that levelling needs.
+  enum class Scope { all, integrated };
+  LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope scope = Scope::all);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
   void Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount);
+  /// Figures outside the meter's scope are left at their defaults.
   [[nodiscard]] LoudnessFigures Result() const;
 
  private:
   ebur128_state* state = nullptr;
   std::uint32_t channelCount;
+  Scope scope;
   std::unique_ptr<double[]> scratch;
   std::size_t scratchSize = 0;
 };

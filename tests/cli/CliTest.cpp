@@ -758,6 +758,40 @@ TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   EXPECT_NEAR(report["after"]["samplePeakDbfs"].get<double>(), 20.0 * std::log10(peak / 32768.0), 1e-6);
 }
 
+// The meters run only for a report; --quiet with --json still has one, and
+// the figures and the audio do not depend on whether a report is shown.
+TEST(Enhance, QuietReportsOnlyThroughJsonAndWritesTheSameAudio) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100, 2, 21u), wavS16));
+  const Result shown = TimedVorni(dir, "enhance in.wav -o shown.wav --json");
+  const Result quiet = TimedVorni(dir, "enhance in.wav -o quiet.wav --json --quiet");
+  const Result silent = TimedVorni(dir, "enhance in.wav -o silent.wav --quiet");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  ASSERT_EQ(silent.status, 0) << silent.err;
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+  const auto a = nlohmann::json::parse(shown.out);
+  const auto b = nlohmann::json::parse(quiet.out);
+  for (const char* side : {"before", "after"}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(a[side], b[side]);
+    EXPECT_TRUE(a[side]["integratedLufs"].is_number());
+    EXPECT_TRUE(a[side]["truePeakDbtp"].is_number());
+  }
+  EXPECT_EQ(Slurp(dir / "shown.wav"), Slurp(dir / "quiet.wav"));
+  EXPECT_EQ(Slurp(dir / "shown.wav"), Slurp(dir / "silent.wav"));
+
+  // compare: the same files quiet or not, and its JSON keeps the figures.
+  const Result compared = TimedVorni(dir, "compare in.wav --json --quiet");
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  const auto c = nlohmann::json::parse(compared.out);
+  EXPECT_TRUE(c["enhanced"]["after"]["integratedLufs"].is_number());
+  const std::string enhanced = Slurp(dir / "in.enhanced.wav");
+  ASSERT_EQ(TimedVorni(dir, "compare in.wav --quiet --overwrite").status, 0);
+  EXPECT_EQ(Slurp(dir / "in.enhanced.wav"), enhanced);
+}
+
 TEST(Demo, EnhancedFileIsWhatEnhanceMakesOfTheOriginal) {
   TempDir dir;
   Result r = Vorni(dir, "demo --out d1");
