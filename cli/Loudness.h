@@ -1,4 +1,5 @@
-// Loudness and peak measurement (EBU R 128 through libebur128).
+// Loudness and peak measurement: EBU R 128 loudness through libebur128,
+// the peaks through the tool's own reader.
 #pragma once
 
 #include <condition_variable>
@@ -6,12 +7,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <ebur128.h>
 
 #include "Pcm.h"
+#include "TruePeakReader.h"
 
 
 
@@ -49,12 +52,13 @@ class LoudnessMeter {
   ebur128_state* state = nullptr;
   std::uint32_t channelCount;
   Scope scope;
+  std::optional<TruePeakMeter> peaks;  // the peaks are read here, libebur128 measures loudness
   std::unique_ptr<double[]> scratch;
   std::size_t scratchSize = 0;
 };
 
 /// A LoudnessMeter fed from a thread of its own, so that measuring (the true
-/// peak's oversampling costs about as much as the enhancement) runs beside
+/// peak's oversampling above all) runs beside
 /// the engine instead of after it. Blocks are copied and measured in the
 /// order they were added, so the figures equal a LoudnessMeter's.
 class BackgroundMeter {

@@ -115,4 +115,34 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
   }
 }
 
+/// A stream's sample peak and true peak, the latter read through the short
+/// reader at four times the rate, as a loudness meter reads it below
+/// 96 kHz. The intervals after the last samples, whose reader would reach
+/// past the end, are not read.
+class TruePeakMeter {
+ public:
+  /// Without readBetween, the sample peak alone (TruePeak is then the
+  /// sample peak).
+  TruePeakMeter(std::uint32_t channels, bool readBetween);
+
+  void Add(const double* interleaved, std::size_t frameCount);
+
+  /// Linear, at most 1 for full scale.
+  [[nodiscard]] double SamplePeak() const { return samplePeak; }
+  /// Linear; at least the sample peak.
+  [[nodiscard]] double TruePeak() const { return std::max(samplePeak, betweenPeak); }
+
+ private:
+  static constexpr std::size_t chunkFrames = 1024;
+  static constexpr std::size_t kept = shortPeakTapCount - 1;
+  void AddChunk(const double* interleaved, std::size_t frameCount);
+
+  std::size_t channels;
+  bool between;
+  std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
+  std::vector<double> peaks;  // per point of a chunk
+  double samplePeak = 0.0;
+  double betweenPeak = 0.0;
+};
+
 }  // namespace vorni::cli

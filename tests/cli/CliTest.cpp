@@ -487,6 +487,87 @@ TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   }
 }
 
+// The report's peaks are read by the tool's own reader; libebur128's true
+// peak (four times the rate below 96 kHz, twice below 192 kHz) is the
+// independent figure it must agree with.
+struct MeterPeakCase {
+  const char* what;
+  enum { sine, square, noise, silence } kind;
+  double cyclesPerSample;  // sine and square
+  double phase;            // radians, where the first sample falls
+  int channels;
+  int rate;
+};
+
+class MeterPeaks : public ::testing::TestWithParam<MeterPeakCase> {};
+
+TEST_P(MeterPeaks, AgreeWithLibebur128) {
+  const MeterPeakCase& c = GetParam();
+  const double pi = 3.141592653589793;
+  const std::size_t frames = static_cast<std::size_t>(c.rate) / 2;
+  const auto channels = static_cast<std::size_t>(c.channels);
+  std::vector<double> x(frames * channels, 0.0);
+  std::uint32_t state = 99u;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      // A second channel louder and shifted, so that the louder one must
+      // be the one reported.
+      const double angle = 2.0 * pi * c.cyclesPerSample * static_cast<double>(i) + c.phase + 0.7 * static_cast<double>(ch);
+      const double level = ch == 0 ? 0.8 : 1.0;
+      double v = 0.0;
+      switch (c.kind) {
+        case MeterPeakCase::sine: v = level * std::sin(angle); break;
+        case MeterPeakCase::square: v = 0.5 * level * (std::sin(angle) >= 0.0 ? 1.0 : -1.0); break;
+        case MeterPeakCase::noise:
+          state = state * 1664525u + 1013904223u;
+          v = 0.9 * level * (static_cast<double>(state >> 8) / 8388608.0 - 1.0);
+          break;
+        case MeterPeakCase::silence: break;
+      }
+      x[i * channels + ch] = v;
+    }
+  }
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavF32, c.channels, c.rate, Encode(x, wavF32));
+  const Result r = TimedVorni(dir, "enhance in.wav -o out.wav --json --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto before = nlohmann::json::parse(r.out)["before"];
+  const double want = TruePeakDbtp(dir / "in.wav");
+  double samplePeak = 0.0;
+  for (double v : x) samplePeak = std::max(samplePeak, std::fabs(static_cast<double>(static_cast<float>(v))));
+  if (c.kind == MeterPeakCase::silence) {
+    EXPECT_TRUE(before["truePeakDbtp"].is_null()) << before;
+    EXPECT_TRUE(before["samplePeakDbfs"].is_null()) << before;
+    EXPECT_EQ(want, -HUGE_VAL);
+    return;
+  }
+  EXPECT_NEAR(before["truePeakDbtp"].get<double>(), want, 0.1);
+  EXPECT_NEAR(before["samplePeakDbfs"].get<double>(), 20.0 * std::log10(samplePeak), 1e-9);
+  EXPECT_GE(before["truePeakDbtp"].get<double>(), before["samplePeakDbfs"].get<double>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, MeterPeaks,
+    ::testing::Values(
+        // Full-scale sines at and near a quarter of the rate, their peaks
+        // between the samples by as much as the phase puts them.
+        MeterPeakCase{"quarter_rate_eighth_turn_44k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 44100},
+        MeterPeakCase{"quarter_rate_quarter_turn_48k_mono", MeterPeakCase::sine, 0.25, 3.141592653589793 / 4, 1, 48000},
+        MeterPeakCase{"near_quarter_rate_44k", MeterPeakCase::sine, 0.23, 0.3, 2, 44100},
+        MeterPeakCase{"near_quarter_rate_48k_mono", MeterPeakCase::sine, 0.26, 1.1, 1, 48000},
+        MeterPeakCase{"quarter_rate_eighth_turn_96k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 96000},
+        MeterPeakCase{"near_quarter_rate_96k_mono", MeterPeakCase::sine, 0.24, 0.5, 1, 96000},
+        MeterPeakCase{"quarter_rate_192k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 192000},
+        MeterPeakCase{"low_sine_44k", MeterPeakCase::sine, 997.0 / 44100.0, 0.2, 2, 44100},
+        MeterPeakCase{"square_44k", MeterPeakCase::square, 1000.0 / 44100.0, 0.1, 2, 44100},
+        MeterPeakCase{"square_96k_mono", MeterPeakCase::square, 3000.0 / 96000.0, 0.1, 1, 96000},
+        MeterPeakCase{"noise_44k", MeterPeakCase::noise, 0.0, 0.0, 2, 44100},
+        MeterPeakCase{"noise_48k_mono", MeterPeakCase::noise, 0.0, 0.0, 1, 48000},
+        MeterPeakCase{"noise_96k", MeterPeakCase::noise, 0.0, 0.0, 2, 96000},
+        MeterPeakCase{"silence_44k", MeterPeakCase::silence, 0.0, 0.0, 2, 44100},
+        MeterPeakCase{"silence_96k_mono", MeterPeakCase::silence, 0.0, 0.0, 1, 96000}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
 // passage long before a loud one comes out bit for bit as without it.
 TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
