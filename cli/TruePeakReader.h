@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorni::cli {
 
 /// The interpolators that read the true peak: the three in-between phases
@@ -100,11 +104,23 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
         sum[k][1] += phases[k][t] * x1;
       }
     }
+#if defined(__SSE2__)
+    // maxpd(v, p) is std::max(p, v) lane by lane, NaN included.
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d p0 = _mm_loadu_pd(peaks + i), p1 = _mm_loadu_pd(peaks + i + 2);
+    for (std::size_t k = 0; k < 3; ++k) {
+      p0 = _mm_max_pd(_mm_and_pd(sum[k][0], magnitude), p0);
+      p1 = _mm_max_pd(_mm_and_pd(sum[k][1], magnitude), p1);
+    }
+    _mm_storeu_pd(peaks + i, p0);
+    _mm_storeu_pd(peaks + i + 2, p1);
+#else
     double s[3][4];
     for (std::size_t k = 0; k < 3; ++k) std::memcpy(s[k], sum[k], sizeof s[k]);
     for (std::size_t j = 0; j < 4; ++j) {
       for (std::size_t k = 0; k < 3; ++k) peaks[i + j] = std::max(peaks[i + j], std::fabs(s[k][j]));
     }
+#endif
   }
   for (; i < count; ++i) {
     for (std::size_t k = 0; k < 3; ++k) {
