@@ -28,25 +28,7 @@ TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, s
 
 namespace {
 
-// The most any reader's phase can read from samples no louder than 1: the
-// largest sum of its taps' magnitudes, with a margin far above what the
-// rounding of a sum of 32 products can add.
-constexpr double ReaderGainBound() {
-  auto magnitudes = [](const auto& phases) {
-    double most = 0.0;
-    for (const auto& taps : phases) {
-      double sum = 0.0;
-      for (double h : taps) sum += h < 0.0 ? -h : h;
-      most = most < sum ? sum : most;
-    }
-    return most;
-  };
-  const double sharp = magnitudes(truePeakPhases), shortest = magnitudes(shortPeakPhases);
-  return (sharp < shortest ? shortest : sharp) * (1.0 + 1e-9);
-}
-constexpr double readerGainBound = ReaderGainBound();
-// Points whose loudest sample is checked against that bound at once.
-constexpr std::size_t skipFrames = 64;
+constexpr double readerGainBound = std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases));
 
 }  // namespace
 
@@ -61,13 +43,11 @@ void TruePeakCeiling::RequiredGains(const float* data, std::size_t frameCount) {
     double* line = &lines[c * stride];
     for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = static_cast<double>(data[i * channels + c]);
     for (std::size_t i = 0; i < frameCount; ++i) required[i] = std::max(required[i], std::fabs(line[i + truePeakTapsBefore]));
-    for (std::size_t g = 0; g < frameCount; g += skipFrames) {
-      const std::size_t n = std::min(skipFrames, frameCount - g);
+    for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
+      const std::size_t n = std::min(readingGroupFrames, frameCount - g);
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
-      double loudest = 0.0;
-      for (std::size_t j = g; j < g + n + kept; ++j) loudest = std::max(loudest, std::fabs(line[j]));
-      if (loudest * readerGainBound <= target) continue;
+      if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
       RaisePhasePeaks(truePeakPhases, line + g, n, &required[g]);
       RaisePhasePeaks(shortPeakPhases, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n, &required[g]);
     }

@@ -27,11 +27,21 @@ void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) 
     }
     // The lead-in before the first sample is silence, as a meter's
     // oversampler starts.
-    if (between) RaisePhasePeaks(shortPeakPhases, line, frameCount, peaks.data());
+    if (between) ReadBetween(line, frameCount);
     std::memmove(line, line + frameCount, kept * sizeof(double));
   }
   if (between) {
     for (std::size_t i = 0; i < frameCount; ++i) betweenPeak = std::max(betweenPeak, peaks[i]);
+  }
+}
+
+void TruePeakMeter::ReadBetween(const double* line, std::size_t frameCount) {
+  // Points that cannot read above the peak so far cannot change it.
+  constexpr double bound = ReadingBound(shortPeakPhases);
+  for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
+    const std::size_t n = std::min(readingGroupFrames, frameCount - g);
+    if (Loudest(line + g, n + kept) * bound <= betweenPeak) continue;
+    RaisePhasePeaks(shortPeakPhases, line + g, n, &peaks[g]);
   }
 }
 

@@ -79,6 +79,31 @@ inline constexpr std::array<std::array<double, shortPeakTapCount>, 3> shortPeakP
      0.010354986730512317, -0.0016309436500198408},
 }};
 
+/// The most any of a reader's phases can read from samples no louder than
+/// 1: the largest sum of its taps' magnitudes, with a margin far above what
+/// the rounding of a sum of a few dozen products can add. Points whose
+/// window's loudest sample times this is no more than a figure cannot read
+/// above it, so a reader can leave them unread.
+template <std::size_t Taps>
+constexpr double ReadingBound(const std::array<std::array<double, Taps>, 3>& phases) {
+  double most = 0.0;
+  for (const auto& taps : phases) {
+    double sum = 0.0;
+    for (double h : taps) sum += h < 0.0 ? -h : h;
+    most = most < sum ? sum : most;
+  }
+  return most * (1.0 + 1e-9);
+}
+/// Points whose loudest sample is weighed against that bound at once.
+inline constexpr std::size_t readingGroupFrames = 64;
+
+/// The loudest of count samples.
+inline double Loudest(const double* x, std::size_t count) {
+  double loudest = 0.0;
+  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, std::fabs(x[j]));
+  return loudest;
+}
+
 /// Raises peaks[i], for each of count points, to the largest magnitude that
 /// the three in-between phases read from line[i] ... line[i + Taps - 1].
 /// Points go four at a time in the lanes of two-double vectors, so that
@@ -152,6 +177,7 @@ class TruePeakMeter {
   static constexpr std::size_t chunkFrames = 1024;
   static constexpr std::size_t kept = shortPeakTapCount - 1;
   void AddChunk(const double* interleaved, std::size_t frameCount);
+  void ReadBetween(const double* line, std::size_t frameCount);
 
   std::size_t channels;
   bool between;
