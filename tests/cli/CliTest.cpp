@@ -568,6 +568,96 @@ INSTANTIATE_TEST_SUITE_P(
         MeterPeakCase{"silence_96k_mono", MeterPeakCase::silence, 0.0, 0.0, 1, 96000}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// The ceiling driven directly, on sines at a quarter of the rate whose
+// samples sit below the ceiling while the peaks between them rise above it
+// (or not): what it must take down it takes down, and what it need not
+// touch comes out bit for bit, whatever it leaves unread.
+struct DirectCeilingCase {
+  const char* what;
+  bool pattern;  // a sine at a quarter of the rate, or the sharp reader's worst pattern
+  // The sine's amplitude; for the pattern, its reading over the ceiling's
+  // target.
+  double level;
+  double ceilingDbtp;
+  bool reduces;
+};
+
+class DirectCeiling : public ::testing::TestWithParam<DirectCeilingCase> {};
+
+TEST_P(DirectCeiling, HoldsPeaksBetweenSamplesAndLeavesTheRestAlone) {
+  const DirectCeilingCase& c = GetParam();
+  const double pi = 3.141592653589793;
+  const std::uint32_t rate = 44100;
+  const std::size_t frames = rate / 2;
+  std::vector<float> in(frames * 2, 0.0f);
+  if (c.pattern) {
+    // Samples the signs of the phase with the largest sum of magnitudes,
+    // all at one level, in silence: the loudest reading there is for so
+    // few samples, the one the ceiling's shortcut must not miss.
+    std::size_t worst = 0;
+    double most = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      double sum = 0.0;
+      for (double h : vorni::cli::truePeakPhases[k]) sum += std::fabs(h);
+      if (sum > most) most = sum, worst = k;
+    }
+    const double target = std::pow(10.0, (c.ceilingDbtp - vorni::cli::ceilingMarginDb) / 20.0);
+    const float level = static_cast<float>(c.level * target / most);
+    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
+      in[2 * (frames / 2 + t)] = vorni::cli::truePeakPhases[worst][t] < 0.0 ? -level : level;
+    }
+  } else {
+    for (std::size_t i = frames / 4; i < frames; ++i) {
+      // Silence, then the sine: the ceiling meets it only after a while.
+      const double v = c.level * std::sin(pi / 2 * static_cast<double>(i) + pi / 4);
+      in[2 * i] = static_cast<float>(v);
+      in[2 * i + 1] = static_cast<float>(-0.5 * v);
+    }
+  }
+  vorni::cli::TruePeakCeiling ceiling(c.ceilingDbtp, rate, 2);
+  std::vector<float> out = in;
+  std::size_t produced = 0;
+  for (std::size_t done = 0; done < frames; done += 1000) {  // blocks unlike the ceiling's own
+    const std::size_t n = std::min<std::size_t>(1000, frames - done);
+    std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(2 * done),
+                             in.begin() + static_cast<std::ptrdiff_t>(2 * (done + n)));
+    const std::size_t got = ceiling.Process(block.data(), n);
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
+    produced += got;
+  }
+  std::vector<float> tail;
+  const std::size_t got = ceiling.Flush(tail);
+  std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
+  ASSERT_EQ(produced + got, frames);
+
+  ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(st, out.data(), frames);
+  double peak = 0.0;
+  ebur128_true_peak(st, 0, &peak);
+  ebur128_destroy(&st);
+  if (c.reduces) {
+    EXPECT_GT(ceiling.ReducedFrames(), 0u);
+    if (!c.pattern) {
+      EXPECT_LE(20.0 * std::log10(peak), c.ceilingDbtp + 0.1);
+    }
+  } else {
+    EXPECT_EQ(ceiling.ReducedFrames(), 0u);
+    EXPECT_TRUE(out == in);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sines, DirectCeiling,
+    ::testing::Values(DirectCeilingCase{"samples_under_peaks_over", false, 0.944, -3.0, true},
+                      DirectCeilingCase{"samples_well_under_peaks_just_over", false, 0.75, -3.0, true},
+                      DirectCeilingCase{"samples_far_under_peaks_over", false, 0.5, -8.0, true},
+                      DirectCeilingCase{"full_scale", false, 1.0, -1.0, true},
+                      DirectCeilingCase{"peaks_just_under", false, 0.5, -5.0, false},
+                      DirectCeilingCase{"quiet", false, 0.1, -1.0, false},
+                      DirectCeilingCase{"worst_pattern_just_over", true, 1.001, -1.0, true},
+                      DirectCeilingCase{"worst_pattern_just_under", true, 0.999, -1.0, false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
 // passage long before a loud one comes out bit for bit as without it.
 TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
