@@ -1,6 +1,7 @@
 // The true peak's readers: the in-between phases of a 4x polyphase
 // interpolator, as the ceiling reads its output and the meters read every
-// stream, computed by one kernel with the phases in the lanes of a vector.
+// stream (with the short reader), computed by one kernel that keeps
+// neighbouring points in the lanes of vectors.
 #pragma once
 
 #include <algorithm>
@@ -64,7 +65,8 @@ inline constexpr std::size_t truePeakTapsBefore = 15;
 /// 0.5 * (1 + cos(pi * (m - k/4) / 6)), taps summed to 1. It is flat only to
 /// 0.3 of the sample rate, and on loud broadband signals reads up to 0.3 dB
 /// above the sharp reader (its ripple); the ceiling honours the higher of
-/// the two, so that neither kind of meter reads over it.
+/// the two, so that neither kind of meter reads over it, and the tool's
+/// own meters read with it.
 inline constexpr std::size_t shortPeakTapCount = 12;
 inline constexpr std::size_t shortPeakTapsBefore = 5;
 inline constexpr std::array<std::array<double, shortPeakTapCount>, 3> shortPeakPhases = {{
