@@ -125,6 +125,7 @@ int RunDemo(const std::string& dir, bool quiet) {
   // The enhanced file is made exactly as `vorni enhance` would make it.
   EnhanceOptions options;
   options.overwrite = true;
+  options.quiet = quiet;  // nothing to measure for a report nobody sees
   const FileReport report = EnhanceFile(original, enhanced, options, nullptr);
   if (!report.ok) {
     std::fputs(FormatReport(report).c_str(), stderr);

@@ -143,7 +143,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   const std::size_t block = options.blockFrames;
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
   std::vector<float> floats(block * info.channels);
-  LoudnessMeter meter(info.channels, info.sampleRate);
+  LoudnessMeter meter(info.channels, info.sampleRate, LoudnessMeter::Scope::integrated);
   auto measure = [&](float* data, std::size_t frames) {
     ApplyGain(data, frames * info.channels, gain);
     if (ceiling) frames = ceiling->Process(data, frames);
@@ -318,13 +318,18 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     std::vector<float> floats(options.engineExact ? 0 : samplesPerBlock);
     std::vector<std::uint8_t> work(options.engineExact && inLayout != layout ? samplesPerBlock * layout.BytesPerSample() : 0);
     std::vector<std::uint8_t> encoded;
-    BackgroundMeter before(info.channels, info.sampleRate);
-    BackgroundMeter after(info.channels, info.sampleRate);
+    // The meters cost more than the engine; they run only where their
+    // figures are shown (a failed file's report is its error alone).
+    std::optional<BackgroundMeter> before, after;
+    if (options.json || !options.quiet) {
+      before.emplace(info.channels, info.sampleRate);
+      after.emplace(info.channels, info.sampleRate);
+    }
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
     auto emit = [&](std::uint8_t* data, std::size_t frames) {
       if (frames == 0) return;
-      after.Add(data, layout, frames);
+      if (after) after->Add(data, layout, frames);
       try {
         sink->Write(data, frames);
       } catch (const AudioError& e) {
@@ -360,7 +365,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{input, e.what()};
       }
       if (frames == 0) break;
-      before.Add(native.data(), inLayout, frames);
+      if (before) before->Add(native.data(), inLayout, frames);
       const std::size_t samples = frames * info.channels;
       if (!options.engineExact) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
@@ -397,8 +402,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     } catch (const AudioError& e) {
       throw FileError{output, e.what()};
     }
-    report.before = before.Result();
-    report.after = after.Result();
+    if (before) report.before = before->Result();
+    if (after) report.after = after->Result();
     report.ok = true;
   } catch (const FileError& e) {
     if (sink) sink->Abort();

@@ -25,7 +25,7 @@ struct EnhanceOptions {
   std::uint32_t blockFrames = 4096;
   unsigned jobs = 1;
   bool overwrite = false;
-  bool quiet = false;
+  bool quiet = false;  ///< no report; without json, nothing is measured for one
   bool json = false;
   bool engineExact = false;
   bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
@@ -56,7 +56,7 @@ struct FileReport {
   std::uint32_t sampleRate = 0, channels = 0;
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken
-  LoudnessFigures before, after;
+  LoudnessFigures before, after;  ///< measured only for a report (json, or not quiet)
   /// Samples of the output beyond full scale (clipped in integer output).
   std::uint64_t clippedSamples = 0;
   /// Frames the input's header promised, when it holds fewer.

@@ -1,5 +1,6 @@
-// Loudness and peak figures through libebur128, measured on the caller's
-// thread or on one of the meter's own beside the engine.
+// Loudness figures through libebur128 and peaks through our reader,
+// measured on the caller's thread or on one of the meter's own beside the
+// engine.
 #include "Loudness.h"
 
 #include <ebur128.h>
@@ -31,9 +32,18 @@ std::thread StartWithoutSignals(Body body) {
 
 }  // namespace
 
-LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate) : channelCount(channels) {
-  state = ebur128_init(channels, sampleRate,
-                       EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope measured)
+    : channelCount(channels), scope(measured) {
+  // libebur128's own true peak, a 4x oversampler per channel below 96 kHz,
+  // cost more than the engine; there ours reads it through the ceiling's
+  // vectorised kernel, within 0.1 dB of libebur128's figure. At higher rates
+  // libebur128 oversamples less, by a filter of its own whose reading on
+  // broadband signals ours does not reproduce, so its figure stays.
+  const bool ownTruePeak = sampleRate < 96000;
+  int mode = EBUR128_MODE_I;
+  if (scope == Scope::all) mode |= EBUR128_MODE_LRA | (ownTruePeak ? 0 : EBUR128_MODE_TRUE_PEAK);
+  state = ebur128_init(channels, sampleRate, mode);
+  if (state && scope == Scope::all) peaks.emplace(channels, ownTruePeak);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -49,6 +59,7 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
   }
   SamplesToDouble(data, layout, scratch.get(), samples);
   ebur128_add_frames_double(state, scratch.get(), frameCount);
+  if (peaks) peaks->Add(scratch.get(), frameCount);
 }
 
 LoudnessFigures LoudnessMeter::Result() const {
@@ -61,12 +72,12 @@ LoudnessFigures LoudnessMeter::Result() const {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
   };
   if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) f.integratedLufs = -HUGE_VAL;
+  if (scope == Scope::integrated) return f;
   if (ebur128_loudness_range(state, &f.rangeLu) != EBUR128_SUCCESS) f.rangeLu = 0.0;
-  double samplePeak = 0.0;
-  double truePeak = 0.0;
+  const double samplePeak = peaks->SamplePeak();
+  double truePeak = peaks->TruePeak();
   for (unsigned c = 0; c < channelCount; ++c) {
     double v = 0.0;
-    if (ebur128_sample_peak(state, c, &v) == EBUR128_SUCCESS) samplePeak = std::max(samplePeak, v);
     if (ebur128_true_peak(state, c, &v) == EBUR128_SUCCESS) truePeak = std::max(truePeak, v);
   }
   f.samplePeakDbfs = toDb(samplePeak);

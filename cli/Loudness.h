@@ -1,4 +1,5 @@
-// Loudness and peak measurement (EBU R 128 through libebur128).
+// Loudness and peak measurement: EBU R 128 loudness through libebur128,
+// the peaks through the tool's own reader.
 #pragma once
 
 #include <condition_variable>
@@ -6,12 +7,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <ebur128.h>
 
 #include "Pcm.h"
+#include "TruePeakReader.h"
 
 
 
@@ -32,23 +35,30 @@ struct LoudnessFigures {
 /// measures nothing and its Result says so.
 class LoudnessMeter {
  public:
-  LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate);
+  /// What is measured: the integrated loudness alone costs a fraction of
+  /// every figure (the range keeps every short-term block; the peaks read
+  /// every sample), and is all that levelling needs.
+  enum class Scope { all, integrated };
+  LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope scope = Scope::all);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
   void Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount);
+  /// Figures outside the meter's scope are left at their defaults.
   [[nodiscard]] LoudnessFigures Result() const;
 
  private:
   ebur128_state* state = nullptr;
   std::uint32_t channelCount;
+  Scope scope;
+  std::optional<TruePeakMeter> peaks;  // the peaks are read here, libebur128 measures loudness
   std::unique_ptr<double[]> scratch;
   std::size_t scratchSize = 0;
 };
 
 /// A LoudnessMeter fed from a thread of its own, so that measuring (the true
-/// peak's oversampling costs about as much as the enhancement) runs beside
+/// peak's oversampling above all) runs beside
 /// the engine instead of after it. Blocks are copied and measured in the
 /// order they were added, so the figures equal a LoudnessMeter's.
 class BackgroundMeter {

@@ -18,35 +18,42 @@ TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, s
       releaseStep(1.0 - std::exp(-1.0 / (ceilingReleaseSeconds * sampleRate))),
       historyFrames(delayFrames + truePeakTapCount + 1),
       history(historyFrames * channels, 0.0f),
-      recent(channels * 2 * truePeakTapCount, 0.0),
+      lines(channels * (truePeakTapCount - 1 + chunkFrames), 0.0),
+      required(chunkFrames),
       candidates(attackFrames + truePeakTapCount + 1),
       minimumFrames(attackFrames + truePeakTapCount),
       released(attackFrames, 1.0),
       releasedSum(static_cast<double>(attackFrames)),
       framesToDrop(delayFrames) {}
 
-double TruePeakCeiling::RequiredGain() const {
-  // The frame whose interval to its successor is read is the one
-  // truePeakTapCount - truePeakTapsBefore - 1 frames before the newest: the
-  // interpolator needs the samples after it. Frames before the first are
-  // the lead-in's silence (recent starts zeroed).
-  double peak = 0.0;
+namespace {
+
+constexpr double readerGainBound = std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases));
+
+}  // namespace
+
+void TruePeakCeiling::RequiredGains(const float* data, std::size_t frameCount) {
+  // A frame's interval to its successor is read once the interpolator has
+  // the samples after it: the frame judged with the newest is
+  // truePeakTapCount - truePeakTapsBefore - 1 frames before it.
+  constexpr std::size_t kept = truePeakTapCount - 1;
+  const std::size_t stride = kept + chunkFrames;
+  std::fill(required.begin(), required.begin() + static_cast<std::ptrdiff_t>(frameCount), 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
-    const double* window = &recent[c * 2 * truePeakTapCount + recentStart + 1];
-    peak = std::max(peak, std::fabs(window[truePeakTapsBefore]));
-    for (const auto& taps : truePeakPhases) {
-      double sum = 0.0;
-      for (std::size_t t = 0; t < truePeakTapCount; ++t) sum += taps[t] * window[t];
-      peak = std::max(peak, std::fabs(sum));
+    double* line = &lines[c * stride];
+    for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = static_cast<double>(data[i * channels + c]);
+    for (std::size_t i = 0; i < frameCount; ++i) required[i] = std::max(required[i], std::fabs(line[i + truePeakTapsBefore]));
+    for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
+      const std::size_t n = std::min(readingGroupFrames, frameCount - g);
+      // Where no reading of these points can pass the target, their gain
+      // is 1 whatever the readings are: they need not be read.
+      if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
+      RaisePhasePeaks(truePeakPhases, line + g, n, &required[g]);
+      RaisePhasePeaks(shortPeakPhases, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n, &required[g]);
     }
-    const double* shortWindow = window + (truePeakTapsBefore - shortPeakTapsBefore);
-    for (const auto& taps : shortPeakPhases) {
-      double sum = 0.0;
-      for (std::size_t t = 0; t < shortPeakTapCount; ++t) sum += taps[t] * shortWindow[t];
-      peak = std::max(peak, std::fabs(sum));
-    }
+    std::memmove(line, line + frameCount, kept * sizeof(double));
   }
-  return peak > target ? target / peak : 1.0;
+  for (std::size_t i = 0; i < frameCount; ++i) required[i] = required[i] > target ? target / required[i] : 1.0;
 }
 
 double TruePeakCeiling::RunningMinimum(std::size_t index, double gain) {
@@ -66,24 +73,33 @@ double TruePeakCeiling::RunningMinimum(std::size_t index, double gain) {
 
 std::size_t TruePeakCeiling::Process(float* data, std::size_t frameCount) {
   std::size_t produced = 0;
+  for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
+    // Output never overtakes input, so each chunk's frames go where the
+    // ones before them went.
+    const std::size_t n = std::min(chunkFrames, frameCount - done);
+    const std::size_t out = ProcessChunk(data + done * channels, n);
+    if (out > 0 && produced * channels != done * channels) {
+      std::memmove(data + produced * channels, data + done * channels, out * channels * sizeof(float));
+    }
+    produced += out;
+  }
+  return produced;
+}
+
+std::size_t TruePeakCeiling::ProcessChunk(float* data, std::size_t frameCount) {
+  RequiredGains(data, frameCount);
+  std::size_t produced = 0;
   for (std::size_t i = 0; i < frameCount; ++i) {
     // Indices start at historyFrames, so that the frames before the first
     // (silence) are addressed without going below zero.
     const std::size_t newest = historyFrames + framesIn++;
     std::memcpy(Frame(newest), data + i * channels, channels * sizeof(float));
 
-    for (std::size_t c = 0; c < channels; ++c) {
-      double* line = &recent[c * 2 * truePeakTapCount];
-      const auto x = static_cast<double>(data[i * channels + c]);
-      line[recentStart] = x;
-      line[recentStart + truePeakTapCount] = x;
-    }
     // The running minimum of the required gain over one attack, widened by
     // the interpolator's reach on either side: every sample that a peak
     // between samples is read from gets that peak's gain, so the gain's
     // ramp cannot raise the peak again.
-    const double minimum = RunningMinimum(newest, RequiredGain());
-    recentStart = recentStart + 1 == truePeakTapCount ? 0 : recentStart + 1;
+    const double minimum = RunningMinimum(newest, required[i]);
 
     // Release: the gain falls at once but rises only slowly; it snaps to 1
     // once within a millionth of it, so that unity comes back exactly.

@@ -487,6 +487,177 @@ TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   }
 }
 
+// The report's peaks are read by the tool's own reader; libebur128's true
+// peak (four times the rate below 96 kHz, twice below 192 kHz) is the
+// independent figure it must agree with.
+struct MeterPeakCase {
+  const char* what;
+  enum { sine, square, noise, silence } kind;
+  double cyclesPerSample;  // sine and square
+  double phase;            // radians, where the first sample falls
+  int channels;
+  int rate;
+};
+
+class MeterPeaks : public ::testing::TestWithParam<MeterPeakCase> {};
+
+TEST_P(MeterPeaks, AgreeWithLibebur128) {
+  const MeterPeakCase& c = GetParam();
+  const double pi = 3.141592653589793;
+  const std::size_t frames = static_cast<std::size_t>(c.rate) / 2;
+  const auto channels = static_cast<std::size_t>(c.channels);
+  std::vector<double> x(frames * channels, 0.0);
+  std::uint32_t state = 99u;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      // A second channel louder and shifted, so that the louder one must
+      // be the one reported.
+      const double angle = 2.0 * pi * c.cyclesPerSample * static_cast<double>(i) + c.phase + 0.7 * static_cast<double>(ch);
+      const double level = ch == 0 ? 0.8 : 1.0;
+      double v = 0.0;
+      switch (c.kind) {
+        case MeterPeakCase::sine: v = level * std::sin(angle); break;
+        case MeterPeakCase::square: v = 0.5 * level * (std::sin(angle) >= 0.0 ? 1.0 : -1.0); break;
+        case MeterPeakCase::noise:
+          state = state * 1664525u + 1013904223u;
+          v = 0.9 * level * (static_cast<double>(state >> 8) / 8388608.0 - 1.0);
+          break;
+        case MeterPeakCase::silence: break;
+      }
+      x[i * channels + ch] = v;
+    }
+  }
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavF32, c.channels, c.rate, Encode(x, wavF32));
+  const Result r = TimedVorni(dir, "enhance in.wav -o out.wav --json --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto before = nlohmann::json::parse(r.out)["before"];
+  const double want = TruePeakDbtp(dir / "in.wav");
+  double samplePeak = 0.0;
+  for (double v : x) samplePeak = std::max(samplePeak, std::fabs(static_cast<double>(static_cast<float>(v))));
+  if (c.kind == MeterPeakCase::silence) {
+    EXPECT_TRUE(before["truePeakDbtp"].is_null()) << before;
+    EXPECT_TRUE(before["samplePeakDbfs"].is_null()) << before;
+    EXPECT_EQ(want, -HUGE_VAL);
+    return;
+  }
+  EXPECT_NEAR(before["truePeakDbtp"].get<double>(), want, 0.1);
+  EXPECT_NEAR(before["samplePeakDbfs"].get<double>(), 20.0 * std::log10(samplePeak), 1e-9);
+  EXPECT_GE(before["truePeakDbtp"].get<double>(), before["samplePeakDbfs"].get<double>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, MeterPeaks,
+    ::testing::Values(
+        // Full-scale sines at and near a quarter of the rate, their peaks
+        // between the samples by as much as the phase puts them.
+        MeterPeakCase{"quarter_rate_eighth_turn_44k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 44100},
+        MeterPeakCase{"quarter_rate_quarter_turn_48k_mono", MeterPeakCase::sine, 0.25, 3.141592653589793 / 4, 1, 48000},
+        MeterPeakCase{"near_quarter_rate_44k", MeterPeakCase::sine, 0.23, 0.3, 2, 44100},
+        MeterPeakCase{"near_quarter_rate_48k_mono", MeterPeakCase::sine, 0.26, 1.1, 1, 48000},
+        MeterPeakCase{"quarter_rate_eighth_turn_96k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 96000},
+        MeterPeakCase{"near_quarter_rate_96k_mono", MeterPeakCase::sine, 0.24, 0.5, 1, 96000},
+        MeterPeakCase{"quarter_rate_192k", MeterPeakCase::sine, 0.25, 3.141592653589793 / 8, 2, 192000},
+        MeterPeakCase{"low_sine_44k", MeterPeakCase::sine, 997.0 / 44100.0, 0.2, 2, 44100},
+        MeterPeakCase{"square_44k", MeterPeakCase::square, 1000.0 / 44100.0, 0.1, 2, 44100},
+        MeterPeakCase{"square_96k_mono", MeterPeakCase::square, 3000.0 / 96000.0, 0.1, 1, 96000},
+        MeterPeakCase{"noise_44k", MeterPeakCase::noise, 0.0, 0.0, 2, 44100},
+        MeterPeakCase{"noise_48k_mono", MeterPeakCase::noise, 0.0, 0.0, 1, 48000},
+        MeterPeakCase{"noise_96k", MeterPeakCase::noise, 0.0, 0.0, 2, 96000},
+        MeterPeakCase{"silence_44k", MeterPeakCase::silence, 0.0, 0.0, 2, 44100},
+        MeterPeakCase{"silence_96k_mono", MeterPeakCase::silence, 0.0, 0.0, 1, 96000}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The ceiling driven directly, on sines at a quarter of the rate whose
+// samples sit below the ceiling while the peaks between them rise above it
+// (or not): what it must take down it takes down, and what it need not
+// touch comes out bit for bit, whatever it leaves unread.
+struct DirectCeilingCase {
+  const char* what;
+  bool pattern;  // a sine at a quarter of the rate, or the sharp reader's worst pattern
+  // The sine's amplitude; for the pattern, its reading over the ceiling's
+  // target.
+  double level;
+  double ceilingDbtp;
+  bool reduces;
+};
+
+class DirectCeiling : public ::testing::TestWithParam<DirectCeilingCase> {};
+
+TEST_P(DirectCeiling, HoldsPeaksBetweenSamplesAndLeavesTheRestAlone) {
+  const DirectCeilingCase& c = GetParam();
+  const double pi = 3.141592653589793;
+  const std::uint32_t rate = 44100;
+  const std::size_t frames = rate / 2;
+  std::vector<float> in(frames * 2, 0.0f);
+  if (c.pattern) {
+    // Samples the signs of the phase with the largest sum of magnitudes,
+    // all at one level, in silence: the loudest reading there is for so
+    // few samples, the one the ceiling's shortcut must not miss.
+    std::size_t worst = 0;
+    double most = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      double sum = 0.0;
+      for (double h : vorni::cli::truePeakPhases[k]) sum += std::fabs(h);
+      if (sum > most) most = sum, worst = k;
+    }
+    const double target = std::pow(10.0, (c.ceilingDbtp - vorni::cli::ceilingMarginDb) / 20.0);
+    const float level = static_cast<float>(c.level * target / most);
+    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
+      in[2 * (frames / 2 + t)] = vorni::cli::truePeakPhases[worst][t] < 0.0 ? -level : level;
+    }
+  } else {
+    for (std::size_t i = frames / 4; i < frames; ++i) {
+      // Silence, then the sine: the ceiling meets it only after a while.
+      const double v = c.level * std::sin(pi / 2 * static_cast<double>(i) + pi / 4);
+      in[2 * i] = static_cast<float>(v);
+      in[2 * i + 1] = static_cast<float>(-0.5 * v);
+    }
+  }
+  vorni::cli::TruePeakCeiling ceiling(c.ceilingDbtp, rate, 2);
+  std::vector<float> out = in;
+  std::size_t produced = 0;
+  for (std::size_t done = 0; done < frames; done += 1000) {  // blocks unlike the ceiling's own
+    const std::size_t n = std::min<std::size_t>(1000, frames - done);
+    std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(2 * done),
+                             in.begin() + static_cast<std::ptrdiff_t>(2 * (done + n)));
+    const std::size_t got = ceiling.Process(block.data(), n);
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
+    produced += got;
+  }
+  std::vector<float> tail;
+  const std::size_t got = ceiling.Flush(tail);
+  std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
+  ASSERT_EQ(produced + got, frames);
+
+  ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(st, out.data(), frames);
+  double peak = 0.0;
+  ebur128_true_peak(st, 0, &peak);
+  ebur128_destroy(&st);
+  if (c.reduces) {
+    EXPECT_GT(ceiling.ReducedFrames(), 0u);
+    if (!c.pattern) {
+      EXPECT_LE(20.0 * std::log10(peak), c.ceilingDbtp + 0.1);
+    }
+  } else {
+    EXPECT_EQ(ceiling.ReducedFrames(), 0u);
+    EXPECT_TRUE(out == in);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sines, DirectCeiling,
+    ::testing::Values(DirectCeilingCase{"samples_under_peaks_over", false, 0.944, -3.0, true},
+                      DirectCeilingCase{"samples_well_under_peaks_just_over", false, 0.75, -3.0, true},
+                      DirectCeilingCase{"samples_far_under_peaks_over", false, 0.5, -8.0, true},
+                      DirectCeilingCase{"full_scale", false, 1.0, -1.0, true},
+                      DirectCeilingCase{"peaks_just_under", false, 0.5, -5.0, false},
+                      DirectCeilingCase{"quiet", false, 0.1, -1.0, false},
+                      DirectCeilingCase{"worst_pattern_just_over", true, 1.001, -1.0, true},
+                      DirectCeilingCase{"worst_pattern_just_under", true, 0.999, -1.0, false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
 // passage long before a loud one comes out bit for bit as without it.
 TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
@@ -756,6 +927,40 @@ TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
     peak = std::max(peak, std::abs(v));
   }
   EXPECT_NEAR(report["after"]["samplePeakDbfs"].get<double>(), 20.0 * std::log10(peak / 32768.0), 1e-6);
+}
+
+// The meters run only for a report; --quiet with --json still has one, and
+// the figures and the audio do not depend on whether a report is shown.
+TEST(Enhance, QuietReportsOnlyThroughJsonAndWritesTheSameAudio) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100, 2, 21u), wavS16));
+  const Result shown = TimedVorni(dir, "enhance in.wav -o shown.wav --json");
+  const Result quiet = TimedVorni(dir, "enhance in.wav -o quiet.wav --json --quiet");
+  const Result silent = TimedVorni(dir, "enhance in.wav -o silent.wav --quiet");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  ASSERT_EQ(silent.status, 0) << silent.err;
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+  const auto a = nlohmann::json::parse(shown.out);
+  const auto b = nlohmann::json::parse(quiet.out);
+  for (const char* side : {"before", "after"}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(a[side], b[side]);
+    EXPECT_TRUE(a[side]["integratedLufs"].is_number());
+    EXPECT_TRUE(a[side]["truePeakDbtp"].is_number());
+  }
+  EXPECT_EQ(Slurp(dir / "shown.wav"), Slurp(dir / "quiet.wav"));
+  EXPECT_EQ(Slurp(dir / "shown.wav"), Slurp(dir / "silent.wav"));
+
+  // compare: the same files quiet or not, and its JSON keeps the figures.
+  const Result compared = TimedVorni(dir, "compare in.wav --json --quiet");
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  const auto c = nlohmann::json::parse(compared.out);
+  EXPECT_TRUE(c["enhanced"]["after"]["integratedLufs"].is_number());
+  const std::string enhanced = Slurp(dir / "in.enhanced.wav");
+  ASSERT_EQ(TimedVorni(dir, "compare in.wav --quiet --overwrite").status, 0);
+  EXPECT_EQ(Slurp(dir / "in.enhanced.wav"), enhanced);
 }
 
 TEST(Demo, EnhancedFileIsWhatEnhanceMakesOfTheOriginal) {
