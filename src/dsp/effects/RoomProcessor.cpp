@@ -274,11 +274,15 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
   }
 
   if (audible && FiltersCover(frameCount)) {
-    // Each filter reads its block whole before writing it: they run in
-    // place. The two channels' filters hold the same section, so each pair
-    // runs side by side in vector lanes.
-    IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
-    IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+    // Each filter reads a sample before writing it: they run in place. The
+    // two channels' filters hold the same section, so each pair runs side by
+    // side in vector lanes, and the high-pass takes each low-passed sample
+    // in the same pass.
+    if (!IirFilter::ProcessPairThrough(*lowpass[0], *lowpass[1], *highpass[0], *highpass[1], wetLeft, wetLeft,
+                                       wetRight, wetRight, frameCount)) {
+      IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+      IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+    }
     for (uint32_t i = 0; i < frameCount; ++i) left[i] = wetLeft[i] + dry * left[i];
     for (uint32_t i = 0; i < frameCount; ++i) right[i] = wetRight[i] + dry * right[i];
   } else {
