@@ -331,29 +331,40 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
   Quad store[2 * combCount / 4];
   for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = LoadQuad(combStore + 4 * q);
 
-  uint32_t i = 0;
-  for (; i + 4 <= frameCount; i += 4) {
-    const Quad x = (LoadQuad(left + i) + LoadQuad(right + i)) * gain;
-    Quad sum[2];
-    for (int32_t channel = 0; channel < 2; ++channel) {
+  // One channel at a time, so that its two stores and the gains stay in
+  // registers; the width matrix then meets the two channels' sums.
+  const uint32_t vectorFrames = frameCount / 4 * 4;
+  alignas(16) float sums[2][laneBlockFrames];
+  for (int32_t channel = 0; channel < 2; ++channel) {
+    Quad storeLow = store[2 * channel];
+    Quad storeHigh = store[2 * channel + 1];
+    const float* const* readLow = combRead + 8 * channel;
+    float* const* writeLow = combWrite + 8 * channel;
+    for (uint32_t i = 0; i < vectorFrames; i += 4) {
+      const Quad x = (LoadQuad(left + i) + LoadQuad(right + i)) * gain;
       Quad s = Splat(0.0f);
-      for (int32_t half = 0; half < 2; ++half) {
-        const int32_t q = 2 * channel + half;
-        CombQuadStep(combRead + 4 * q, combWrite + 4 * q, i, x, gains, store[q], s);
-      }
+      CombQuadStep(readLow, writeLow, i, x, gains, storeLow, s);
+      CombQuadStep(readLow + 4, writeLow + 4, i, x, gains, storeHigh, s);
       for (int32_t k = 0; k < allpassCount; ++k) {
         const int32_t line = channel * allpassCount + k;
         const Quad b = LoadQuad(allpassRead[line] + i);
         StoreQuad(allpassWrite[line] + i, s + b * allpassFeedback);
         s = b - s;
       }
-      sum[channel] = s;
+      StoreQuad(sums[channel] + i, s);
     }
-    if (audible) {
-      StoreQuad(wetLeft + i, sum[0] * direct + sum[1] * cross);
-      StoreQuad(wetRight + i, sum[1] * direct + sum[0] * cross);
+    store[2 * channel] = storeLow;
+    store[2 * channel + 1] = storeHigh;
+  }
+  if (audible) {
+    for (uint32_t i = 0; i < vectorFrames; i += 4) {
+      const Quad sumLeft = LoadQuad(sums[0] + i);
+      const Quad sumRight = LoadQuad(sums[1] + i);
+      StoreQuad(wetLeft + i, sumLeft * direct + sumRight * cross);
+      StoreQuad(wetRight + i, sumRight * direct + sumLeft * cross);
     }
   }
+  uint32_t i = vectorFrames;
 
   // The last frames of an uneven sub-block, one at a time.
   for (int32_t q = 0; q < 2 * combCount / 4; ++q) StoreQuad(combStore + 4 * q, store[q]);
