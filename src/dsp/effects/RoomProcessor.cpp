@@ -1,10 +1,9 @@
-// The room's construction (24 lines carved from one array), its setters,
-// each recomputing only what depends on it, and the sample loop of the
-// combs and allpasses followed by the band-limiting of the wet signal.
+// The room's construction, its setters, each recomputing only what depends
+// on it, and the time-blocked run of the combs and allpasses followed by
+// the band-limiting of the wet signal.
 #include "dsp/effects/RoomProcessor.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <limits>
 
