@@ -1,10 +1,10 @@
-// The room's construction (24 lines carved from one array), its setters,
-// each recomputing only what depends on it, and the sample loop of the
-// combs and allpasses followed by the band-limiting of the wet signal.
+// The room's construction, its setters, each recomputing only what depends
+// on it, and the time-blocked run of the combs and allpasses followed by
+// the band-limiting of the wet signal.
 #include "dsp/effects/RoomProcessor.h"
 
 #include <cmath>
-#include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "dsp/filter/Biquad.h"
@@ -43,76 +43,87 @@ void LoadSection(Owned<IirFilter> (&filters)[2], const BiquadCoefficients& secti
     if (filter != nullptr) (void)filter->SetTaps(taps, sectionOrder, true);
 }
 
-// Sub-blocks of the room are no longer than this, and end wherever a line
-// wraps.
-constexpr uint32_t subBlockFrames = 256;
+// Four floats side by side in one vector register (SSE2 on x86, NEON on
+// aarch64; where the target has no exact float vectors the compiler splits
+// them into scalars). A lane holds one comb of four, or one sample of four
+// consecutive ones: lanes never meet in a sum.
+using Quad = float __attribute__((vector_size(16)));
 
-// CombFilter::Run on one sample, its memory in a local and its line
-// position given.
-inline float CombStep(const CombFilter& comb, float* line, float& store, float x) noexcept {
-  const float y = *line;
-  store = y * comb.damp2 + store * comb.damp1;
-  *line = x + store * comb.feedback;
-  return y;
+inline Quad LoadQuad(const float* from) noexcept {
+  Quad q;
+  std::memcpy(&q, from, sizeof q);
+  return q;
 }
 
-// Two combs of each channel over n samples of a sub-block in which none of
-// their lines wraps: the four recurrences side by side, each comb exactly
-// CombFilter::Run, and each channel's sum taken in comb order (the first
-// comb's output is added before the second's, as the per-sample loop did).
-// The combs' fields are held in locals for the sub-block, where no store
-// into a line can reach them.
-void RunCombQuad(CombFilter& a, CombFilter& b, CombFilter& c, CombFilter& d, const float* input,
-                 float* sumLeft, float* sumRight, uint32_t n) noexcept {
-  float* lineA = a.buffer + a.index;
-  float* lineB = b.buffer + b.index;
-  float* lineC = c.buffer + c.index;
-  float* lineD = d.buffer + d.index;
-  float storeA = a.filterStore, storeB = b.filterStore, storeC = c.filterStore, storeD = d.filterStore;
-  for (uint32_t i = 0; i < n; ++i) {
-    const float x = input[i];
-    const float yA = CombStep(a, lineA + i, storeA, x);
-    const float yB = CombStep(b, lineB + i, storeB, x);
-    const float yC = CombStep(c, lineC + i, storeC, x);
-    const float yD = CombStep(d, lineD + i, storeD, x);
-    sumLeft[i] = sumLeft[i] + yA + yB;
-    sumRight[i] = sumRight[i] + yC + yD;
-  }
-  a.filterStore = storeA;
-  b.filterStore = storeB;
-  c.filterStore = storeC;
-  d.filterStore = storeD;
-  for (CombFilter* comb : {&a, &b, &c, &d}) {
-    comb->index += static_cast<int32_t>(n);
-    if (comb->index == comb->size) comb->index = 0;
-  }
+inline void StoreQuad(float* to, Quad q) noexcept { std::memcpy(to, &q, sizeof q); }
+
+inline Quad Splat(float value) noexcept { return Quad{value, value, value, value}; }
+
+// Rows become columns: four combs' four samples turn into four samples'
+// four combs, and back.
+inline void Transpose(Quad& a, Quad& b, Quad& c, Quad& d) noexcept {
+  const Quad ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const Quad ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const Quad cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const Quad cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab01, cd01, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab01, cd01, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab23, cd23, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7);
 }
 
-// One allpass over n samples of a sub-block in which its line does not
-// wrap, exactly AllpassFilter::Run on each in turn. No sample depends on
-// another within the sub-block (each reads a line value written a full
-// line length before), so the loop may run in vector lanes.
-void RunAllpassBlock(AllpassFilter& allpass, float* s, uint32_t n) noexcept {
-  float* line = allpass.buffer + allpass.index;
-  const float feedback = allpass.feedback;
-  for (uint32_t i = 0; i < n; ++i) {
-    const float b = line[i];
-    line[i] = s[i] + b * feedback;
-    s[i] = b - s[i];
-  }
-  allpass.index += static_cast<int32_t>(n);
-  if (allpass.index == allpass.size) allpass.index = 0;
+struct CombGains {
+  Quad damp1;
+  Quad damp2;
+  Quad feedback;
+};
+
+// Four combs of one channel over four samples. Only the low-pass store is a
+// recurrence within a sub-block (every line value read was written before
+// it), so the products that feed it and the values written back are taken
+// along each comb's line, four samples at a time, and just the store runs
+// with the four combs in lanes, sample after sample. Each comb's output is
+// added to the channel's sum as it is read, in comb order.
+inline void CombQuadStep(const float* const* read, float* const* write, uint32_t i, Quad x, const CombGains& gains,
+                         Quad& store, Quad& sum) noexcept {
+  const Quad y0 = LoadQuad(read[0] + i);
+  const Quad y1 = LoadQuad(read[1] + i);
+  const Quad y2 = LoadQuad(read[2] + i);
+  const Quad y3 = LoadQuad(read[3] + i);
+  sum = sum + y0;
+  sum = sum + y1;
+  sum = sum + y2;
+  sum = sum + y3;
+  Quad s0 = y0 * gains.damp2;
+  Quad s1 = y1 * gains.damp2;
+  Quad s2 = y2 * gains.damp2;
+  Quad s3 = y3 * gains.damp2;
+  Transpose(s0, s1, s2, s3);
+  store = s0 + store * gains.damp1;
+  s0 = store;
+  store = s1 + store * gains.damp1;
+  s1 = store;
+  store = s2 + store * gains.damp1;
+  s2 = store;
+  store = s3 + store * gains.damp1;
+  s3 = store;
+  Transpose(s0, s1, s2, s3);
+  StoreQuad(write[0] + i, x + s0 * gains.feedback);
+  StoreQuad(write[1] + i, x + s1 * gains.feedback);
+  StoreQuad(write[2] + i, x + s2 * gains.feedback);
+  StoreQuad(write[3] + i, x + s3 * gains.feedback);
 }
 
-// The longest sub-block of at most `remaining` frames in which no line
-// wraps.
-template <class Line, std::size_t count>
-uint32_t Unwrapped(const Line (&lines)[count], uint32_t n) noexcept {
-  for (const Line& line : lines) {
-    const auto untilWrap = static_cast<uint32_t>(line.size - line.index);
-    if (untilWrap < n) n = untilWrap;
-  }
-  return n;
+constexpr int32_t spread = roomTuning::stereoSpreadSamples;
+
+[[nodiscard]] constexpr uint32_t CombLength(int32_t line) noexcept {
+  return static_cast<uint32_t>(roomTuning::combDelaySamples[line % roomTuning::combCount] +
+                               line / roomTuning::combCount * spread);
+}
+
+[[nodiscard]] constexpr uint32_t AllpassLength(int32_t line) noexcept {
+  return static_cast<uint32_t>(roomTuning::allpassDelaySamples[line % roomTuning::allpassCount] +
+                               line / roomTuning::allpassCount * spread);
 }
 
 }  // namespace
@@ -127,30 +138,6 @@ RoomProcessor::RoomProcessor() noexcept
       lowpassHz(unset) {
   for (auto& filter : lowpass) filter = MakeOwned<IirFilter>();
   for (auto& filter : highpass) filter = MakeOwned<IirFilter>();
-
-  float* line = delayStorage;
-  for (int32_t k = 0; k < combCount; ++k) {
-    const int32_t left = roomTuning::combDelaySamples[k];
-    const int32_t right = left + roomTuning::stereoSpreadSamples;
-    combLeft[k].buffer = line;
-    combLeft[k].size = left;
-    line += left;
-    combRight[k].buffer = line;
-    combRight[k].size = right;
-    line += right;
-  }
-  for (int32_t k = 0; k < allpassCount; ++k) {
-    const int32_t left = roomTuning::allpassDelaySamples[k];
-    const int32_t right = left + roomTuning::stereoSpreadSamples;
-    allpassLeft[k].buffer = line;
-    allpassLeft[k].size = left;
-    allpassLeft[k].feedback = roomTuning::allpassFeedback;
-    line += left;
-    allpassRight[k].buffer = line;
-    allpassRight[k].size = right;
-    allpassRight[k].feedback = roomTuning::allpassFeedback;
-    line += right;
-  }
 
   SetWetLevel(roomTuning::initialWetPercent);
   SetRoomSize(roomTuning::initialRoomSize);
@@ -178,10 +165,6 @@ void RoomProcessor::SetRoomSize(float size) noexcept {
   // is matched bit for bit.
   combFeedback = static_cast<float>(static_cast<double>(roomTuning::roomScale) * static_cast<double>(size) +
                                     static_cast<double>(roomTuning::roomOffset));
-  for (int32_t k = 0; k < combCount; ++k) {
-    combLeft[k].feedback = combFeedback;
-    combRight[k].feedback = combFeedback;
-  }
 }
 
 void RoomProcessor::SetWetLevel(float percent) noexcept {
@@ -205,13 +188,7 @@ void RoomProcessor::SetDamping(float setting) noexcept {
   if (!(setting != dampingSetting)) return;
   dampingSetting = setting;
   damping = static_cast<float>(roomTuning::dampingScale * static_cast<double>(setting));
-  const auto complement = static_cast<float>(1.0 - static_cast<double>(damping));
-  for (int32_t k = 0; k < combCount; ++k) {
-    combLeft[k].damp1 = damping;
-    combLeft[k].damp2 = complement;
-    combRight[k].damp1 = damping;
-    combRight[k].damp2 = complement;
-  }
+  dampComplement = static_cast<float>(1.0 - static_cast<double>(damping));
 }
 
 void RoomProcessor::SetDryLevel(float percent) noexcept {
@@ -245,16 +222,17 @@ void RoomProcessor::Reset() noexcept {
   for (auto* pair : {&lowpass, &highpass})
     for (Owned<IirFilter>& filter : *pair)
       if (filter != nullptr) filter->Reset();
-  for (float& sample : delayStorage) sample = 0.0f;
-  for (auto* combs : {&combLeft, &combRight})
-    for (CombFilter& comb : *combs)
-      if (!IsFinite(static_cast<double>(comb.filterStore))) comb.filterStore = 0.0f;
+  for (auto& line : combLines)
+    for (float& sample : line) sample = 0.0f;
+  for (auto& line : allpassLines)
+    for (float& sample : line) sample = 0.0f;
+  for (float& store : combStore)
+    if (!IsFinite(static_cast<double>(store))) store = 0.0f;
 }
 
 void RoomProcessor::Clear() noexcept {
   Reset();
-  for (auto* combs : {&combLeft, &combRight})
-    for (CombFilter& comb : *combs) comb.filterStore = 0.0f;
+  for (float& store : combStore) store = 0.0f;
 }
 
 bool RoomProcessor::Prepare(uint32_t maxFrameCount) noexcept {
@@ -284,48 +262,28 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
   float* wetLeft = wetSignal.Left();
   float* wetRight = wetSignal.Right();
 
-  // Time-blocked: each sub-block ends before any line wraps, so within it
-  // each comb and allpass can run over the whole sub-block in turn. Every
-  // sample still meets the same operations in the same order as in a
-  // sample-by-sample loop: a line value read in a sub-block was written at
-  // least a line length earlier, never within it, and the comb sums are
-  // taken in comb order. The lines run whether or not the reverberation is
-  // heard, so the tail keeps building and decaying underneath a negligible
-  // wet level.
-  static_assert(combCount % 2 == 0, "the combs run two per channel at a time");
-  float input[subBlockFrames];
-  float sumLeft[subBlockFrames];
-  float sumRight[subBlockFrames];
+  // Time-blocked: within a sub-block every line value read was written
+  // before it, so each sample still meets the same operations in the same
+  // order as in a sample-by-sample loop. The lines run whether or not the
+  // reverberation is heard, so the tail keeps building and decaying
+  // underneath a negligible wet level.
   for (uint32_t start = 0; start < frameCount;) {
-    uint32_t n = frameCount - start < subBlockFrames ? frameCount - start : subBlockFrames;
-    for (const auto* lines : {&combLeft, &combRight}) n = Unwrapped(*lines, n);
-    for (const auto* lines : {&allpassLeft, &allpassRight}) n = Unwrapped(*lines, n);
-    for (uint32_t i = 0; i < n; ++i) {
-      input[i] = (left[start + i] + right[start + i]) * inputGain;
-      sumLeft[i] = 0.0f;
-      sumRight[i] = 0.0f;
-    }
-    for (int32_t k = 0; k < combCount; k += 2)
-      RunCombQuad(combLeft[k], combLeft[k + 1], combRight[k], combRight[k + 1], input, sumLeft, sumRight, n);
-    for (int32_t k = 0; k < allpassCount; ++k) {
-      RunAllpassBlock(allpassLeft[k], sumLeft, n);
-      RunAllpassBlock(allpassRight[k], sumRight, n);
-    }
-    if (audible) {
-      for (uint32_t i = 0; i < n; ++i) {
-        wetLeft[start + i] = sumLeft[i] * wetDirect + sumRight[i] * wetCross;
-        wetRight[start + i] = sumRight[i] * wetDirect + sumLeft[i] * wetCross;
-      }
-    }
+    const uint32_t untilBoundary = laneBlockFrames - position % laneBlockFrames;
+    const uint32_t n = frameCount - start < untilBoundary ? frameCount - start : untilBoundary;
+    RunLines(left + start, right + start, wetLeft + start, wetRight + start, n, audible);
     start += n;
   }
 
   if (audible && FiltersCover(frameCount)) {
-    // Each filter reads its block whole before writing it: they run in
-    // place. The two channels' filters hold the same section, so each pair
-    // runs side by side in vector lanes.
-    IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
-    IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+    // Each filter reads a sample before writing it: they run in place. The
+    // two channels' filters hold the same section, so each pair runs side by
+    // side in vector lanes, and the high-pass takes each low-passed sample
+    // in the same pass.
+    if (!IirFilter::ProcessPairThrough(*lowpass[0], *lowpass[1], *highpass[0], *highpass[1], wetLeft, wetLeft,
+                                       wetRight, wetRight, frameCount)) {
+      IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+      IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
+    }
     for (uint32_t i = 0; i < frameCount; ++i) left[i] = wetLeft[i] + dry * left[i];
     for (uint32_t i = 0; i < frameCount; ++i) right[i] = wetRight[i] + dry * right[i];
   } else {
@@ -335,6 +293,116 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
     for (uint32_t i = 0; i < frameCount; ++i) left[i] = dry * left[i];
     for (uint32_t i = 0; i < frameCount; ++i) right[i] = dry * right[i];
   }
+}
+
+void RoomProcessor::RunLines(const float* left, const float* right, float* wetLeft, float* wetRight,
+                             uint32_t frameCount, bool audible) noexcept {
+  static_assert(combCount == 8 && allpassCount == 4, "the combs run four to a vector, two vectors per channel");
+  // A sub-block must not read what it writes, and a ring must hold its
+  // longest line.
+  static_assert([] {
+    for (int32_t line = 0; line < 2 * combCount; ++line)
+      if (CombLength(line) < laneBlockFrames || CombLength(line) > combRingFrames) return false;
+    for (int32_t line = 0; line < 2 * allpassCount; ++line)
+      if (AllpassLength(line) < laneBlockFrames || AllpassLength(line) > allpassRingFrames) return false;
+    return true;
+  }());
+  static_assert(combRingFrames % laneBlockFrames == 0 && allpassRingFrames % laneBlockFrames == 0);
+
+  const uint32_t combAt = position;
+  const uint32_t allpassAt = position % allpassRingFrames;
+  const float* combRead[2 * combCount];
+  float* combWrite[2 * combCount];
+  for (int32_t line = 0; line < 2 * combCount; ++line) {
+    combRead[line] = combLines[line] + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
+    combWrite[line] = combLines[line] + combAt;
+  }
+  const float* allpassRead[2 * allpassCount];
+  float* allpassWrite[2 * allpassCount];
+  for (int32_t line = 0; line < 2 * allpassCount; ++line) {
+    allpassRead[line] = allpassLines[line] + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
+    allpassWrite[line] = allpassLines[line] + allpassAt;
+  }
+
+  const CombGains gains{Splat(damping), Splat(dampComplement), Splat(combFeedback)};
+  const Quad allpassFeedback = Splat(roomTuning::allpassFeedback);
+  const Quad gain = Splat(inputGain);
+  const Quad direct = Splat(wetDirect);
+  const Quad cross = Splat(wetCross);
+  Quad store[2 * combCount / 4];
+  for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = LoadQuad(combStore + 4 * q);
+
+  // One channel at a time, so that its two stores and the gains stay in
+  // registers; the width matrix then meets the two channels' sums.
+  const uint32_t vectorFrames = frameCount / 4 * 4;
+  alignas(16) float sums[2][laneBlockFrames];
+  for (int32_t channel = 0; channel < 2; ++channel) {
+    Quad storeLow = store[2 * channel];
+    Quad storeHigh = store[2 * channel + 1];
+    const float* const* readLow = combRead + 8 * channel;
+    float* const* writeLow = combWrite + 8 * channel;
+    for (uint32_t i = 0; i < vectorFrames; i += 4) {
+      const Quad x = (LoadQuad(left + i) + LoadQuad(right + i)) * gain;
+      Quad s = Splat(0.0f);
+      CombQuadStep(readLow, writeLow, i, x, gains, storeLow, s);
+      CombQuadStep(readLow + 4, writeLow + 4, i, x, gains, storeHigh, s);
+      for (int32_t k = 0; k < allpassCount; ++k) {
+        const int32_t line = channel * allpassCount + k;
+        const Quad b = LoadQuad(allpassRead[line] + i);
+        StoreQuad(allpassWrite[line] + i, s + b * allpassFeedback);
+        s = b - s;
+      }
+      StoreQuad(sums[channel] + i, s);
+    }
+    store[2 * channel] = storeLow;
+    store[2 * channel + 1] = storeHigh;
+  }
+  if (audible) {
+    for (uint32_t i = 0; i < vectorFrames; i += 4) {
+      const Quad sumLeft = LoadQuad(sums[0] + i);
+      const Quad sumRight = LoadQuad(sums[1] + i);
+      StoreQuad(wetLeft + i, sumLeft * direct + sumRight * cross);
+      StoreQuad(wetRight + i, sumRight * direct + sumLeft * cross);
+    }
+  }
+  uint32_t i = vectorFrames;
+
+  // The last frames of an uneven sub-block, one at a time.
+  for (int32_t q = 0; q < 2 * combCount / 4; ++q) StoreQuad(combStore + 4 * q, store[q]);
+  for (; i < frameCount; ++i) {
+    const float x = (left[i] + right[i]) * inputGain;
+    float sum[2];
+    for (int32_t channel = 0; channel < 2; ++channel) {
+      float s = 0.0f;
+      for (int32_t k = 0; k < combCount; ++k) {
+        const int32_t line = channel * combCount + k;
+        const float y = combRead[line][i];
+        combStore[line] = y * dampComplement + combStore[line] * damping;
+        combWrite[line][i] = x + combStore[line] * combFeedback;
+        s = s + y;
+      }
+      for (int32_t k = 0; k < allpassCount; ++k) {
+        const int32_t line = channel * allpassCount + k;
+        const float b = allpassRead[line][i];
+        allpassWrite[line][i] = s + b * roomTuning::allpassFeedback;
+        s = b - s;
+      }
+      sum[channel] = s;
+    }
+    if (audible) {
+      wetLeft[i] = sum[0] * wetDirect + sum[1] * wetCross;
+      wetRight[i] = sum[1] * wetDirect + sum[0] * wetCross;
+    }
+  }
+
+  // The copies behind each ring follow its first samples.
+  if (combAt < laneBlockFrames)
+    for (int32_t line = 0; line < 2 * combCount; ++line)
+      std::memcpy(combLines[line] + combRingFrames + combAt, combWrite[line], frameCount * sizeof(float));
+  if (allpassAt < laneBlockFrames)
+    for (int32_t line = 0; line < 2 * allpassCount; ++line)
+      std::memcpy(allpassLines[line] + allpassRingFrames + allpassAt, allpassWrite[line], frameCount * sizeof(float));
+  position = (combAt + frameCount) % combRingFrames;
 }
 
 }  // namespace vorni

@@ -2,6 +2,13 @@
 // per channel, fed one mono input, with a width matrix and a band-limited
 // wet path added to the dry signal.
 //
+// A comb of length L reads y, the value it wrote L samples before, then
+//   store = y·damp2 + store·damp1;  writes x + store·feedback;  gives y.
+// An allpass of length L reads b, the value it wrote L samples before, then
+//   writes x + b·feedback;  gives b - x.
+// Each channel sums its combs' outputs in comb order, from 0, and runs the
+// sum through its allpasses in order.
+//
 // The right channel's lines are the left's plus a fixed spread, so the two
 // reverberant signals are decorrelated. Each output's reverberant part is
 //   wetDirect · own + wetCross · other,
@@ -24,43 +31,6 @@
 #include "platform/Memory.h"
 
 namespace vorni {
-
-/// Feedback comb with a one-pole low-pass in its feedback path:
-///   y = line[index];  store = y·damp2 + store·damp1;
-///   line[index] = x + store·feedback;  the result is y.
-struct CombFilter {
-  float feedback = 0.0f;
-  float filterStore = 0.0f;
-  float damp1 = 0.0f;
-  float damp2 = 0.0f;
-  float* buffer = nullptr;
-  int32_t size = 0;
-  int32_t index = 0;
-
-  [[nodiscard]] float Run(float x) noexcept {
-    const float y = buffer[index];
-    filterStore = y * damp2 + filterStore * damp1;
-    buffer[index] = x + filterStore * feedback;
-    if (++index == size) index = 0;
-    return y;
-  }
-};
-
-/// Schroeder allpass: b = line[index];  line[index] = x + b·feedback;
-/// the result is b - x.
-struct AllpassFilter {
-  float feedback = 0.0f;
-  float* buffer = nullptr;
-  int32_t size = 0;
-  int32_t index = 0;
-
-  [[nodiscard]] float Run(float x) noexcept {
-    const float b = buffer[index];
-    buffer[index] = x + b * feedback;
-    if (++index == size) index = 0;
-    return b - x;
-  }
-};
 
 class RoomProcessor {
  public:
@@ -138,6 +108,7 @@ class RoomProcessor {
   float inputGain = roomTuning::inputGain;
   float combFeedback = 0.0f;
   float damping = 0.0f;
+  float dampComplement = 0.0f;
   float wetDirect = 0.0f;
   float wetCross = 0.0f;
 
@@ -147,14 +118,26 @@ class RoomProcessor {
   Owned<IirFilter> lowpass[2];
   Owned<IirFilter> highpass[2];
 
-  // State.
-  CombFilter combLeft[combCount];
-  CombFilter combRight[combCount];
-  AllpassFilter allpassLeft[allpassCount];
-  AllpassFilter allpassRight[allpassCount];
-  // Storage of all 24 lines: comb 1 left, comb 1 right, comb 2 left, ...,
-  // allpass 4 right.
-  float delayStorage[roomTuning::TotalDelaySamples()] = {};
+  // Every line is a ring written at one position shared by all lines and
+  // read its own length behind it; a comb ring holds any comb's length, an
+  // allpass ring any allpass's. Sub-blocks never cross a multiple of
+  // laneBlockFrames, so a sub-block's writes never wrap; each ring is
+  // followed by a copy of its first laneBlockFrames samples, so its reads
+  // never wrap either.
+  static constexpr uint32_t laneBlockFrames = 128;
+  static constexpr uint32_t combRingFrames = 2048;
+  static constexpr uint32_t allpassRingFrames = 1024;
+  static constexpr uint32_t combLineFloats = combRingFrames + laneBlockFrames;
+  static constexpr uint32_t allpassLineFloats = allpassRingFrames + laneBlockFrames;
+
+  void RunLines(const float* left, const float* right, float* wetLeft, float* wetRight, uint32_t frameCount,
+                bool audible) noexcept;
+
+  // State. Lines and stores are indexed channel · count + filter, left first.
+  uint32_t position = 0;  // in the comb ring; the allpass ring's is this modulo its length
+  float combStore[2 * combCount] = {};
+  alignas(16) float combLines[2 * combCount][combLineFloats] = {};
+  alignas(16) float allpassLines[2 * allpassCount][allpassLineFloats] = {};
 };
 
 }  // namespace vorni

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/Maths.h"
@@ -457,6 +458,54 @@ TEST_F(RoomProcessorTest, ResetClearsOnlyStoresThatAreNotFinite) {
   room->Clear();
   EXPECT_EQ(FirstNonZero(Reverberate(*room, silence, silence).left), silence.size());
 }
+
+// Call lengths that leave the lines part-way through their runs of four
+// samples and through their rings: every sample of every call against the
+// re-derivation, over several times the longest line, so that each line
+// is read back across the point where it wraps many times over.
+struct CallPatternCase {
+  const char* name;
+  std::vector<uint32_t> lengths;  // repeated until totalFrames have run
+  uint32_t totalFrames;
+};
+
+class RoomCallPatternTest : public ::testing::TestWithParam<CallPatternCase> {};
+
+TEST_P(RoomCallPatternTest, MatchesTheReDerivationBitForBit) {
+  const CallPatternCase& pattern = GetParam();
+  auto room = std::make_unique<RoomProcessor>();
+  auto reference = std::make_unique<ReferenceRoom>();
+  room->SetWetLevel(30.0f);
+  room->SetWidth(WidthFor(0.75f));
+  room->SetRoomSize(RoomSizeFor(1.0f));
+  reference->SetMix(30.0f, WidthFor(0.75f));
+  reference->SetRoomSize(RoomSizeFor(1.0f));
+  const std::vector<float> left = Noise(pattern.totalFrames, 61, 0.4f);
+  const std::vector<float> right = Noise(pattern.totalFrames, 62, 0.4f);
+  std::vector<float> want(2 * static_cast<size_t>(pattern.totalFrames));
+  reference->Process(left.data(), right.data(), want.data(), want.data() + pattern.totalFrames, pattern.totalFrames);
+
+  std::vector<float> gotLeft = left;
+  std::vector<float> gotRight = right;
+  size_t call = 0;
+  for (uint32_t position = 0; position < pattern.totalFrames; ++call) {
+    const uint32_t length = std::min(pattern.lengths[call % pattern.lengths.size()], pattern.totalFrames - position);
+    room->Process(gotLeft.data() + position, gotRight.data() + position, length);
+    position += length;
+  }
+  for (uint32_t i = 0; i < pattern.totalFrames; ++i) {
+    ASSERT_EQ(Bits(gotLeft[i]), Bits(want[i])) << "left " << i;
+    ASSERT_EQ(Bits(gotRight[i]), Bits(want[pattern.totalFrames + i])) << "right " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RoomCallPatternTest,
+    ::testing::Values(CallPatternCase{"OneFrameAtATime", {1}, 5000},
+                      CallPatternCase{"OddLengths", {3, 5, 7, 61, 127, 129, 255, 1021, 2047, 1, 2, 4099}, 20000},
+                      CallPatternCase{"PowersOfTwo", {64, 128, 256, 4096}, 20000},
+                      CallPatternCase{"OneLongCall", {20000}, 20000}),
+    [](const ::testing::TestParamInfo<CallPatternCase>& param) { return std::string(param.param.name); });
 
 TEST_F(RoomProcessorTest, RandomSplitsGiveTheSameBits) {
   constexpr uint32_t seed = 31337;
