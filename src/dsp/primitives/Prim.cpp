@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "platform/Memory.h"
 
@@ -489,10 +492,120 @@ struct DiagonalLanes {
   }
 };
 
+#if defined(__AVX__)
+// DiagonalLanes with two sections in the four lanes of one register:
+// lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
+// gets a last section of zero taps whose output nobody reads. At the edges
+// a section whose sample lies outside the block keeps its delay line
+// through a lane select.
+template <int32_t M>
+struct DiagonalQuads {
+  static constexpr int32_t quads = (M + 1) / 2;
+  static constexpr auto size = static_cast<std::size_t>(quads);
+  __m256d b0[size], b1[size], b2[size], a1[size], a2[size];
+  __m256d d0[size], d1[size];
+  __m256d in[size];  // inputs of sections 2q and 2q + 1; the low half of in[0] is read afresh
+
+  static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
+
+  DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      const int32_t k = 2 * q;
+      const int32_t kk = k + 1 < M ? k + 1 : k;  // the zero section reads any state
+      const PrimIirState* lo = states0[k];
+      const PrimIirState* hi = states0[kk];
+      const auto taps = [&](const double* low, const double* high, int32_t i) noexcept {
+        return _mm256_setr_pd(low[i], low[i], Tap(high, k + 1, i), Tap(high, k + 1, i));
+      };
+      b0[q] = taps(lo->b, hi->b, 0);
+      b1[q] = taps(lo->b, hi->b, 1);
+      b2[q] = taps(lo->b, hi->b, 2);
+      a1[q] = taps(lo->a, hi->a, 0);
+      a2[q] = taps(lo->a, hi->a, 1);
+      const auto delays = [&](int32_t i) noexcept {
+        return _mm256_setr_pd(states0[k]->delay[i], states1[k]->delay[i], Tap(states0[kk]->delay, k + 1, i),
+                              Tap(states1[kk]->delay, k + 1, i));
+      };
+      d0[q] = delays(0);
+      d1[q] = delays(1);
+      in[q] = _mm256_setzero_pd();
+    }
+  }
+
+  static __m256d Round(__m256d v) noexcept {
+    constexpr double top = static_cast<double>(FLT_MAX);
+    // As ClampToFloatRange: vminpd and vmaxpd return their second operand
+    // when either is NaN.
+    const __m256d clamped = _mm256_max_pd(_mm256_set1_pd(-top), _mm256_min_pd(_mm256_set1_pd(top), v));
+    return _mm256_cvtps_pd(_mm256_cvtpd_ps(clamped));
+  }
+
+  // Lanes of quad q whose sections have their sample t - k in the block.
+  static __m256d Live(int32_t t, int32_t len, int32_t q) noexcept {
+    const auto live = [=](int32_t k) noexcept { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
+    const double low = live(2 * q), high = live(2 * q + 1);
+    return _mm256_setr_pd(low, low, high, high);
+  }
+
+  template <bool edge>
+  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+    const Pair x0 = !edge || t < len ? LoadPair(src0, src1, t) : Pair{0.0, 0.0};
+    in[0] = _mm256_insertf128_pd(in[0], x0, 0);
+    __m256d rounded[size];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < quads; ++q) {
+      const __m256d x = in[q];
+      const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[q], x), d0[q]);
+      const __m256d e0 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(b1[q], x), d1[q]), _mm256_mul_pd(a1[q], y));
+      const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(b2[q], x), _mm256_mul_pd(a2[q], y));
+      if (edge) {
+        const __m256d live = Live(t, len, q);
+        d0[q] = _mm256_blendv_pd(d0[q], e0, live);
+        d1[q] = _mm256_blendv_pd(d1[q], e1, live);
+      } else {
+        d0[q] = e0;
+        d1[q] = e1;
+      }
+      if (q == quads - 1 && (!edge || (t - (M - 1) >= 0 && t - (M - 1) < len))) {
+        const Pair last = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
+        StorePair(dst0, dst1, t - (M - 1), last);
+      }
+      rounded[q] = Round(y);
+    }
+    // Section 2q + 1 takes section 2q's output, section 2q takes section
+    // 2q - 1's: the halves move up by one.
+    in[0] = _mm256_permute2f128_pd(rounded[0], rounded[0], 0x00);
+#pragma GCC unroll 8
+    for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
+  }
+
+  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      double lanes0[4], lanes1[4];
+      _mm256_storeu_pd(lanes0, d0[q]);
+      _mm256_storeu_pd(lanes1, d1[q]);
+      for (int32_t half = 0; half < 2 && 2 * q + half < M; ++half) {
+        const auto k = static_cast<std::size_t>(2 * q + half);
+        states0[k]->delay[0] = lanes0[2 * half];
+        states1[k]->delay[0] = lanes0[2 * half + 1];
+        states0[k]->delay[1] = lanes1[2 * half];
+        states1[k]->delay[1] = lanes1[2 * half + 1];
+      }
+    }
+  }
+};
+
+template <int32_t M>
+using Diagonal = DiagonalQuads<M>;
+#else
+template <int32_t M>
+using Diagonal = DiagonalLanes<M>;
+#endif
+
 template <int32_t M>
 void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                      PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
-  DiagonalLanes<M> chain(states0, states1);
+  Diagonal<M> chain(states0, states1);
   int32_t t = 0;
   for (; t < M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
   for (; t < len; ++t) chain.template Step<false>(t, len, src0, src1, dst0, dst1);
