@@ -7,7 +7,10 @@ add_library(vorni_exactness INTERFACE)
 target_compile_options(vorni_exactness INTERFACE
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-ffp-contract=off -fno-fast-math -fno-math-errno>
   $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-ffp-contract=off -fno-fast-math>)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$")
+# Emscripten calls its processor x86 so that old build scripts take a known
+# path; WebAssembly's floating point is IEEE binary32/64 by definition and
+# has neither SSE nor an x87 to choose between.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" AND NOT EMSCRIPTEN)
   target_compile_options(vorni_exactness INTERFACE -msse2 -mfpmath=sse)
 endif()
 

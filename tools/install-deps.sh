@@ -42,3 +42,12 @@ apt-get install -y -qq --no-install-recommends \
 # hard float, and qemu-user to run their tests with the cross sysroots.
 apt-get install -y -qq --no-install-recommends \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user >/dev/null
+
+# The WebAssembly build: Debian's emscripten, node to run its tests and npm
+# to pack the package folder and install it into a throwaway project. A
+# node from another repository brings its own npm, which Debian's conflicts
+# with.
+apt-get install -y -qq --no-install-recommends emscripten nodejs >/dev/null
+if ! command -v npm >/dev/null; then
+  apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi

@@ -9,10 +9,10 @@
 // stage under the parameter lock and nothing else.
 #include "api/Engine.h"
 
-#include <bit>
 #include <cmath>
 
 #include "api/PcmCodec.h"
+#include "platform/BitCast.h"
 
 namespace vorni {
 
@@ -85,8 +85,8 @@ bool AllFinite(const float* left, const float* right, uint32_t frameCount) noexc
   constexpr uint32_t exponentBits = 0x7F800000u;
   uint32_t nonFinite = 0;
   for (uint32_t i = 0; i < frameCount; ++i) {
-    nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(left[i]) & exponentBits) == exponentBits);
-    nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(right[i]) & exponentBits) == exponentBits);
+    nonFinite |= static_cast<uint32_t>((BitCast<uint32_t>(left[i]) & exponentBits) == exponentBits);
+    nonFinite |= static_cast<uint32_t>((BitCast<uint32_t>(right[i]) & exponentBits) == exponentBits);
   }
   return nonFinite == 0;
 }

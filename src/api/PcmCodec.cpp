@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/BitCast.h"
+#include "platform/Dispatch.h"
+
 namespace vorni {
 
 static_assert(std::endian::native == std::endian::little,
@@ -45,13 +48,13 @@ float NearestFloat(int64_t s) noexcept {
     m = (m >> shift) | (cut != 0 ? 1u : 0u);
   }
   float f = static_cast<float>(static_cast<double>(m));
-  f *= std::bit_cast<float>(static_cast<uint32_t>((127 + shift) << 23));  // 2^shift, exact
+  f *= BitCast<float>(static_cast<uint32_t>((127 + shift) << 23));  // 2^shift, exact
   return negative ? -f : f;
 }
 
 // 2^-(8 × bytes − 1) as a float: the scale of a wide container.
 float WideScale(uint32_t bytes) noexcept {
-  return std::bit_cast<float>(static_cast<uint32_t>((127 - (8 * bytes - 1)) << 23));
+  return BitCast<float>(static_cast<uint32_t>((127 - (8 * bytes - 1)) << 23));
 }
 
 // --- the containers --------------------------------------------------------
@@ -148,7 +151,7 @@ struct SignedWide {
   static void Encode(unsigned char* p, uint32_t bytes, double y) noexcept {
     const uint32_t bits = 8 * bytes - 1;
     const uint64_t f = uint64_t{1} << bits;
-    const double F = std::bit_cast<double>(uint64_t{1023u + bits} << 52);
+    const double F = BitCast<double>(uint64_t{1023u + bits} << 52);
     // v = y × F is exact. The clip test v > F − 1 must be exact as well: F − 1
     // is a double only up to 6 bytes; above that no double lies strictly
     // between F − 1 and F, so the test becomes v ≥ F. Done in double, F − 1
@@ -255,11 +258,13 @@ PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bit
   return layout;
 }
 
+VORNI_DISPATCH
 void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
                float* right, uint8_t& denormalPhase) noexcept {
   ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
 }
 
+VORNI_DISPATCH
 void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
                const float* right) noexcept {
   ForContainer<EncodeLoop>(layout, buffer, frames, left, right);

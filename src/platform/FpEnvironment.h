@@ -46,7 +46,9 @@ class FpEnvironmentGuard {
 
 /// Without SSE (the ARM builds to come) nothing is guarded yet: the same
 /// modes live in FPCR there, and until it is saved and set like MXCSR the
-/// host must call with the default environment.
+/// host must call with the default environment. WebAssembly needs no
+/// guard: its one environment is round to nearest with gradual underflow
+/// and no traps, and no code can change it.
 class FpEnvironmentGuard {
  public:
   FpEnvironmentGuard() noexcept {}

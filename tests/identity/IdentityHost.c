@@ -4,6 +4,9 @@
  * a fixed, generated set of cases and writes every output byte and getter
  * value to one file. The Windows DLL under Wine and the Linux library must
  * write the same file; tools/windows-check.sh compares them.
+ * WebAssembly has no library to load: built with VORNI_IDENTITY_LINKED the
+ * host is linked with the static library and takes the sixteen functions'
+ * addresses instead (LIBRARY is then ignored; tools/wasm-check.sh passes -).
  *
  *   vorni_identity LIBRARY OUTPUT   the cases, written to OUTPUT
  *   vorni_identity LIBRARY --bench  ns per frame of the full chain, ns per
@@ -26,7 +29,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#if !defined(VORNI_IDENTITY_LINKED)
 #include <dlfcn.h>
+#endif
 #include <time.h>
 #endif
 
@@ -51,6 +56,31 @@ typedef struct {
   SetBandFunction setBand;
   GetBandFunction getBand;
 } Library;
+
+#if defined(VORNI_IDENTITY_LINKED)
+
+static int Load(const char* path, Library* library) {
+  (void)path;
+  library->init = VORNI_Init;
+  library->destroy = VORNI_Destroy;
+  library->reset = VORNI_Reset;
+  library->process = VORNI_Process;
+  library->set[0] = VORNI_SetBassBoost;
+  library->get[0] = VORNI_GetBassBoost;
+  library->set[1] = VORNI_SetSparkle;
+  library->get[1] = VORNI_GetSparkle;
+  library->set[2] = VORNI_SetWidth;
+  library->get[2] = VORNI_GetWidth;
+  library->set[3] = VORNI_SetRoom;
+  library->get[3] = VORNI_GetRoom;
+  library->set[4] = VORNI_SetLimiter;
+  library->get[4] = VORNI_GetLimiter;
+  library->setBand = VORNI_SetEQGain;
+  library->getBand = VORNI_GetEQGain;
+  return 1;
+}
+
+#else
 
 static const char* const controlNames[controlCount] = {"BassBoost", "Sparkle", "Width", "Room",
                                                        "Limiter"};
@@ -98,6 +128,8 @@ static int Load(const char* path, Library* library) {
   ok &= Resolve(module, "VORNI_GetEQGain", &library->getBand, sizeof library->getBand);
   return ok;
 }
+
+#endif
 
 static uint32_t Next(uint32_t* state) {
   *state = *state * 1664525u + 1013904223u;

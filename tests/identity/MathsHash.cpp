@@ -11,15 +11,16 @@
 // filter frequencies, time constants), and the doubles next to multiples of
 // π/2, where the argument reduction of the trigonometric functions is
 // hardest.
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "platform/BitCast.h"
 #include "platform/Maths.h"
 
 namespace {
 
+using vorni::BitCast;
 using vorni::Cos;
 using vorni::Exp;
 using vorni::Floor;
@@ -56,7 +57,7 @@ std::vector<double> AllBinades(Generator& random, int perBinade) {
     for (uint64_t exponent = 0; exponent < 2047; ++exponent)
       for (int i = 0; i < perBinade; ++i) {
         const uint64_t significand = i == 0 ? 0 : random.Next() >> 12;
-        values.push_back(std::bit_cast<double>(sign << 63 | exponent << 52 | significand));
+        values.push_back(BitCast<double>(sign << 63 | exponent << 52 | significand));
       }
   return values;
 }
@@ -73,10 +74,10 @@ std::vector<double> NearHalfPiMultiples(size_t count) {
   const double halfPi = 1.5707963267948966;
   // k from 1 to about 10^9, densely at first, then spreading out
   for (uint64_t k = 1; values.size() < count; k = k + 1 + k / 1024) {
-    const int64_t centre = std::bit_cast<int64_t>(static_cast<double>(k) * halfPi);
+    const int64_t centre = BitCast<int64_t>(static_cast<double>(k) * halfPi);
     for (int64_t ulps = -3; ulps <= 3; ++ulps) {
-      values.push_back(std::bit_cast<double>(centre + ulps));
-      values.push_back(-std::bit_cast<double>(centre + ulps));
+      values.push_back(BitCast<double>(centre + ulps));
+      values.push_back(-BitCast<double>(centre + ulps));
     }
   }
   return values;
@@ -99,7 +100,7 @@ class BlockHasher {
     // The hardware's default NaN differs by CPU (x86's has its sign bit
     // set, ARM's not), so a NaN counts as NaN whatever its bits: a result
     // that should be a number and is NaN, or the reverse, still shows.
-    uint64_t bits = value != value ? canonicalNan : std::bit_cast<uint64_t>(value);
+    uint64_t bits = value != value ? canonicalNan : BitCast<uint64_t>(value);
     for (int i = 0; i < 8; ++i, bits >>= 8) hash = (hash ^ (bits & 0xff)) * 0x100000001b3ULL;
     if (++count % blockLength == 0) Flush();
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
 
@@ -124,6 +125,7 @@ void Dynamics::Reset() noexcept {
   (void)rightDelay.Assign(lookAhead, 0.0f);
 }
 
+VORNI_DISPATCH
 void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept {
   if (frameCount == 0 || !IsReady()) return;
   float* leftLine = leftDelay.Data();

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dsp/filter/Biquad.h"
+#include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
 
@@ -273,6 +274,7 @@ bool RoomProcessor::FiltersCover(uint32_t frameCount) noexcept {
   return true;
 }
 
+VORNI_DISPATCH
 void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noexcept {
   if (frameCount == 0) return;
   const float wetFactor = wet.load(std::memory_order_relaxed);

@@ -1,10 +1,11 @@
 // The exciter's drive and mix, and its one-pass saturation curve.
 #include "dsp/effects/SparkleProcessor.h"
 
-#include <bit>
 #include <cstdint>
 
 #include "dsp/primitives/Prim.h"
+#include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/Levels.h"
 
 namespace vorni {
@@ -49,11 +50,12 @@ void SparkleProcessor::SetMix(float percent) noexcept {
   dry = static_cast<float>(1.0 - product);
 }
 
+VORNI_DISPATCH
 void SparkleProcessor::Process(float* left, float* right, uint32_t frameCount) noexcept {
   // Unity is decided on the bit pattern of the rounded drive, so any amount
   // whose drive rounds to 1.0f passes the signal through, and any other,
   // however small, saturates in full.
-  if (std::bit_cast<uint32_t>(drive) == unityBits) {
+  if (BitCast<uint32_t>(drive) == unityBits) {
     const float unity = wet + dry;
     const auto n = static_cast<int32_t>(frameCount);
     PrimMulC32fInPlace(n, left, unity);
@@ -75,13 +77,13 @@ void SparkleProcessor::Saturate(float* x, uint32_t sampleCount) const noexcept {
   const float wetFactor = wet;
   const float dryFactor = dry;
   for (uint32_t i = 0; i < sampleCount; ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(x[i]);
-    const float magnitude = std::bit_cast<float>(bits & ~signBit);
+    const uint32_t bits = BitCast<uint32_t>(x[i]);
+    const float magnitude = BitCast<float>(bits & ~signBit);
     float s = driveFactor == 0.0f ? 0.0f : magnitude * driveFactor;
     s = s + 1.0f;
     const float r = -1.0f / s;
     s = r + 1.0f;
-    s = std::bit_cast<float>(std::bit_cast<uint32_t>(s) | (bits & signBit));
+    s = BitCast<float>(BitCast<uint32_t>(s) | (bits & signBit));
     s = wetFactor == 0.0f ? 0.0f : s * wetFactor;
     const float d = dryFactor == 0.0f ? 0.0f : x[i] * dryFactor;
     x[i] = d + s;

@@ -1,10 +1,13 @@
 // The mix of the three bands back into left and right, in one pass.
 #include "dsp/effects/StereoWidth.h"
 
+#include "platform/Dispatch.h"
+
 namespace vorni {
 
 static_assert(std::atomic<float>::is_always_lock_free);
 
+VORNI_DISPATCH
 void StereoWidth::Process(const BandSplit& bands, float* left, float* right,
                           uint32_t frameCount) const noexcept {
   const auto sideScale =

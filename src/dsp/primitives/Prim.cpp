@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/Dispatch.h"
 #include "platform/Memory.h"
 
 namespace vorni {
@@ -56,12 +57,14 @@ PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept {
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept {
   VORNI_PRIM_CHECK(src, dst);
   for (int32_t i = 0; i < len; ++i) dst[i] = static_cast<double>(src[i]);
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept {
   VORNI_PRIM_CHECK(src, dst);
   // Clamp in double first: the clamp is exact, and a clamped value converts
@@ -95,6 +98,7 @@ PrimStatus PrimAddC32fInPlace(int32_t len, float* x, float c) noexcept {
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept {
   VORNI_PRIM_CHECK(src, dst);
   for (int32_t i = 0; i < len; ++i) dst[i] = src[i] + c;
@@ -113,6 +117,7 @@ PrimStatus PrimSub32fInPlace(int32_t len, const float* src, float* srcdst) noexc
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept {
   VORNI_PRIM_CHECK(x);
   if (c == 0.0f) {
@@ -312,6 +317,7 @@ void RunDirectForm(int32_t len, const double* src, double* dst, const double* b,
 
 }  // namespace
 
+VORNI_DISPATCH
 PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState* state) noexcept {
   if (src == nullptr || dst == nullptr || state == nullptr) return primNullPointer;
   if (len < 1) return primBadLength;
@@ -756,6 +762,7 @@ PrimStatus CheckPair(int32_t len, const void* src0, const void* dst0, const Prim
 
 }  // namespace
 
+VORNI_DISPATCH
 PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
                           const double* src1, double* dst1, PrimIirState* state1) noexcept {
   const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
@@ -786,6 +793,7 @@ PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIir
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirState* state0,
                           const float* src1, float* dst1, PrimIirState* state1) noexcept {
   const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
@@ -821,6 +829,7 @@ bool FusablePairs(const PrimIirState* a0, const PrimIirState* a1, const PrimIirS
 
 }  // namespace
 
+VORNI_DISPATCH
 PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
                              PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
                              PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept {
@@ -832,6 +841,7 @@ PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1,
   return primOk;
 }
 
+VORNI_DISPATCH
 PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
                                 float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
                                 PrimIirState* stateB0, PrimIirState* stateB1) noexcept {

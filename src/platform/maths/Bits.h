@@ -4,8 +4,9 @@
 // x87 code on i686.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+
+#include "platform/BitCast.h"
 
 namespace vorni::maths {
 
@@ -22,8 +23,8 @@ inline constexpr uint64_t implicitBit = 0x0010000000000000ULL;
 inline constexpr uint64_t infinityBits = 0x7ff0000000000000ULL;
 
 /// The bits of a double and back.
-inline uint64_t Bits(double x) noexcept { return std::bit_cast<uint64_t>(x); }
-inline double FromBits(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
+inline uint64_t Bits(double x) noexcept { return BitCast<uint64_t>(x); }
+inline double FromBits(uint64_t bits) noexcept { return BitCast<double>(bits); }
 
 /// The bits of 2^k for a normal power, -1022 <= k <= 1023.
 constexpr uint64_t PowerOfTwoBits(int k) noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/BitCast.h"
 #include "platform/maths/DoubleDouble.h"
 #include "platform/maths/Lanes.h"
 #include "platform/maths/Tables.h"
@@ -33,7 +34,7 @@ inline void ExpTableEntry(int k, double& value, double& low) noexcept {
 
 #if defined(__GNUC__)
 inline LaneInts ShifterInteger(Lanes shifted) noexcept {
-  return std::bit_cast<LaneInts>(shifted) - std::bit_cast<int64_t>(0x1.8p52);
+  return BitCast<LaneInts>(shifted) - BitCast<int64_t>(0x1.8p52);
 }
 
 inline void ExpTableEntry(LaneInts k, Lanes& value, Lanes& low) noexcept {

@@ -5,9 +5,9 @@
 // once (integer lanes, table look-ups) is overloaded beside each kernel.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
+#include "platform/BitCast.h"
 #include "platform/maths/Bits.h"
 #include "platform/maths/DoubleDouble.h"
 
@@ -30,8 +30,8 @@ struct LaneInteger<Lanes> {
   using type = LaneInts;
 };
 
-inline Lanes LanesOf(LaneBits b) noexcept { return std::bit_cast<Lanes>(b); }
-inline LaneBits BitsOf(Lanes a) noexcept { return std::bit_cast<LaneBits>(a); }
+inline Lanes LanesOf(LaneBits b) noexcept { return BitCast<Lanes>(b); }
+inline LaneBits BitsOf(Lanes a) noexcept { return BitCast<LaneBits>(a); }
 
 /// |a| in each lane, by clearing the sign bits.
 inline Lanes Abs(Lanes a) noexcept { return LanesOf(BitsOf(a) & magnitudeMask); }

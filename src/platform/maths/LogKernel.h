@@ -1,9 +1,9 @@
 // The double-double natural logarithm behind Pow.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
+#include "platform/BitCast.h"
 #include "platform/maths/DoubleDouble.h"
 #include "platform/maths/Lanes.h"
 #include "platform/maths/Tables.h"
@@ -45,12 +45,12 @@ inline void ReduceForLog(double x, double& m, double& ed, double& c, double& log
 /// The same for two positive normal doubles (no subnormal scaling).
 inline void ReduceForLog(Lanes x, Lanes& m, Lanes& ed, Lanes& c, Lanes& logC, Lanes& logCLow) noexcept {
   const LaneBits bits = BitsOf(x);
-  const LaneInts index = std::bit_cast<LaneInts>((bits >> 42) & 0x3ffULL);
+  const LaneInts index = BitCast<LaneInts>((bits >> 42) & 0x3ffULL);
   const LaneInts split = index >= logSplitIndex;  // -1 where m is taken halved
   const LaneBits fraction = bits & fractionMask;
-  const LaneBits halved = std::bit_cast<LaneBits>(split);
+  const LaneBits halved = BitCast<LaneBits>(split);
   m = LanesOf(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
-  const LaneInts e = std::bit_cast<LaneInts>(bits >> fractionBits) - exponentBias - split;
+  const LaneInts e = BitCast<LaneInts>(bits >> fractionBits) - exponentBias - split;
   // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
   ed = Lanes{static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
   const double* row0 = logTable[index[0]];

@@ -23,10 +23,11 @@
 // operation. PowBlock runs the fast path on two bases at a time in SSE2
 // lanes, the same kernels instantiated on Lanes, and hands each lane the
 // test leaves open to the scalar path.
-#include <bit>
 #include <cstdint>
 #include <limits>
 
+#include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/Maths.h"
 #include "platform/maths/Accurate.h"
 #include "platform/maths/ExpKernel.h"
@@ -136,7 +137,7 @@ void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double&
   const Lanes up = e.hi + (e.lo + margin);
   const Lanes down = e.hi + (e.lo - margin);
   const LaneInts decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
-  const Lanes scale = LanesOf(std::bit_cast<LaneBits>((e.exponent + exponentBias) << fractionBits));
+  const Lanes scale = LanesOf(BitCast<LaneBits>((e.exponent + exponentBias) << fractionBits));
   const Lanes result = up * scale;
   out0 = decided[0] != 0 ? result[0] : PowPositive(x0, y, yHi, yLo);
   out1 = decided[1] != 0 ? result[1] : PowPositive(x1, y, yHi, yLo);
@@ -210,6 +211,7 @@ double Pow(double x, double y) noexcept {
   return PowClassified(x, Classify(y));
 }
 
+VORNI_DISPATCH
 void PowBlock(const double* bases, double exponent, double* out, uint32_t count) noexcept {
   const maths::Exponent c = maths::Classify(exponent);
   // the common case of Pow, with the exponent's split done once

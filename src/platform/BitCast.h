@@ -1,0 +1,19 @@
+// The bits of one trivially copyable value as another type of the same
+// size. std::bit_cast would do, but the libc++ that emscripten 3.1.6 ships
+// lacks it; the compilers' builtin, which it wraps, is in GCC 11 and
+// Clang 9 onwards and is constexpr like it.
+#pragma once
+
+#include <type_traits>
+
+namespace vorni {
+
+template <class To, class From>
+constexpr To BitCast(const From& from) noexcept {
+  static_assert(sizeof(To) == sizeof(From), "BitCast between types of different sizes");
+  static_assert(std::is_trivially_copyable_v<To> && std::is_trivially_copyable_v<From>,
+                "BitCast of a type that is not trivially copyable");
+  return __builtin_bit_cast(To, from);
+}
+
+}  // namespace vorni
