@@ -619,16 +619,24 @@ void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* d
   chain.Save(states0, states1);
 }
 
-// One group of 1 to maxDiagonalSections sections.
+// One group of 1 to maxDiagonalSections sections. Direct calls, not a
+// table of pointers: the dispatched caller's clones inline them, each for
+// its own target.
 void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                           PrimIirState* const* states0, PrimIirState* const* states1,
                           int32_t count) noexcept {
-  using Run = void (*)(int32_t, const float*, const float*, float*, float*, PrimIirState* const*,
-                       PrimIirState* const*) noexcept;
-  static constexpr Run runs[maxDiagonalSections] = {
-      RunDiagonalPair<1>, RunDiagonalPair<2>, RunDiagonalPair<3>, RunDiagonalPair<4>, RunDiagonalPair<5>,
-      RunDiagonalPair<6>, RunDiagonalPair<7>, RunDiagonalPair<8>, RunDiagonalPair<9>, RunDiagonalPair<10>};
-  runs[count - 1](len, src0, src1, dst0, dst1, states0, states1);
+  switch (count) {
+    case 1: return RunDiagonalPair<1>(len, src0, src1, dst0, dst1, states0, states1);
+    case 2: return RunDiagonalPair<2>(len, src0, src1, dst0, dst1, states0, states1);
+    case 3: return RunDiagonalPair<3>(len, src0, src1, dst0, dst1, states0, states1);
+    case 4: return RunDiagonalPair<4>(len, src0, src1, dst0, dst1, states0, states1);
+    case 5: return RunDiagonalPair<5>(len, src0, src1, dst0, dst1, states0, states1);
+    case 6: return RunDiagonalPair<6>(len, src0, src1, dst0, dst1, states0, states1);
+    case 7: return RunDiagonalPair<7>(len, src0, src1, dst0, dst1, states0, states1);
+    case 8: return RunDiagonalPair<8>(len, src0, src1, dst0, dst1, states0, states1);
+    case 9: return RunDiagonalPair<9>(len, src0, src1, dst0, dst1, states0, states1);
+    default: return RunDiagonalPair<maxDiagonalSections>(len, src0, src1, dst0, dst1, states0, states1);
+  }
 }
 
 // Runs step(x, d0, d1, d2, d3) -> y over two channels with a delay line of
@@ -841,7 +849,6 @@ PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1,
   return primOk;
 }
 
-VORNI_DISPATCH
 PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
                                 float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
                                 PrimIirState* stateB0, PrimIirState* stateB1) noexcept {
@@ -850,6 +857,7 @@ PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, co
   return PrimIir32fChainPair(len, src0, dst0, src1, dst1, states0, states1, 2);
 }
 
+VORNI_DISPATCH
 PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
                                PrimIirState* const* states0, PrimIirState* const* states1,
                                int32_t count) noexcept {
