@@ -112,32 +112,37 @@ bool Equalizer::Prepare(uint32_t maxFrameCount) noexcept {
 }
 
 void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept {
-  // Active bands run two at a time where both channels have their filters:
-  // the first band's output, rounded to float as always, goes straight into
-  // the second, so their recurrences overlap. The bands keep their order.
-  uint32_t pending = bandCount;  // an active band not yet run
-  for (uint32_t band = 0; band < bandCount; ++band) {
-    if (bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
-    IirFilter* leftFilter = leftFilters[band].get();
-    IirFilter* rightFilter = rightFilters[band].get();
-    if (leftFilter == nullptr || rightFilter == nullptr) {
-      if (pending != bandCount) RunBand(pending, left, right, frameCount);
-      pending = bandCount;
-      RunBand(band, left, right, frameCount);
+  // Consecutive active bands whose channels both have their filters run in
+  // one pass, band k of the run on sample t - k, so that their recurrences
+  // overlap; each band's output is rounded to float before the next takes
+  // it, as always. The bands keep their order.
+  IirFilter* runLeft[bandCount];
+  IirFilter* runRight[bandCount];
+  uint32_t runStart[bandCount];
+  uint32_t runLength = 0;
+  for (uint32_t band = 0; band <= bandCount; ++band) {
+    const bool last = band == bandCount;
+    if (!last && bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
+    IirFilter* leftFilter = last ? nullptr : leftFilters[band].get();
+    IirFilter* rightFilter = last ? nullptr : rightFilters[band].get();
+    if (leftFilter != nullptr && rightFilter != nullptr) {
+      runLeft[runLength] = leftFilter;
+      runRight[runLength] = rightFilter;
+      runStart[runLength] = band;
+      ++runLength;
       continue;
     }
-    if (pending == bandCount) {
-      pending = band;
-      continue;
-    }
-    if (!IirFilter::ProcessPairThrough(*leftFilters[pending], *rightFilters[pending], *leftFilter,
-                                       *rightFilter, left, left, right, right, frameCount)) {
-      RunBand(pending, left, right, frameCount);
-      RunBand(band, left, right, frameCount);
-    }
-    pending = bandCount;
+    RunChain(runLeft, runRight, runStart, runLength, left, right, frameCount);
+    runLength = 0;
+    if (!last) RunBand(band, left, right, frameCount);
   }
-  if (pending != bandCount) RunBand(pending, left, right, frameCount);
+}
+
+void Equalizer::RunChain(IirFilter* const* leftRun, IirFilter* const* rightRun, const uint32_t* runBands,
+                         uint32_t runLength, float* left, float* right, uint32_t frameCount) noexcept {
+  if (runLength == 0) return;
+  if (IirFilter::ProcessChainPair(leftRun, rightRun, runLength, left, left, right, right, frameCount)) return;
+  for (uint32_t k = 0; k < runLength; ++k) RunBand(runBands[k], left, right, frameCount);
 }
 
 void Equalizer::RunBand(uint32_t band, float* left, float* right, uint32_t frameCount) noexcept {

@@ -66,6 +66,10 @@ class Equalizer {
  private:
   // One band on both channels, as Process runs a band it cannot pair.
   void RunBand(uint32_t band, float* left, float* right, uint32_t frameCount) noexcept;
+  // A run of active bands whose channels both have their filters, in one
+  // pass where the kit can, else band by band.
+  void RunChain(IirFilter* const* leftRun, IirFilter* const* rightRun, const uint32_t* runBands,
+                uint32_t runLength, float* left, float* right, uint32_t frameCount) noexcept;
 
   struct Band {
     float centreHz = 0.0f;

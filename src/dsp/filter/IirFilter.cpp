@@ -147,12 +147,19 @@ bool IirFilter::AllReady(std::initializer_list<const IirFilter*> filters, uint32
   return frameCount != 0 && frameCount <= static_cast<uint32_t>(INT32_MAX);
 }
 
-bool IirFilter::ProcessPairThrough(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB,
-                                   IirFilter& secondB, const float* input0, float* output0,
-                                   const float* input1, float* output1, uint32_t frameCount) noexcept {
-  if (!AllReady({&firstA, &secondA, &firstB, &secondB}, frameCount)) return false;
-  return PrimIir32fPairThrough(static_cast<int32_t>(frameCount), input0, output0, input1, output1,
-                               firstA.state, secondA.state, firstB.state, secondB.state) == primOk;
+bool IirFilter::ProcessChainPair(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
+                                 const float* input0, float* output0, const float* input1, float* output1,
+                                 uint32_t frameCount) noexcept {
+  if (count == 0 || count > maxChainPairs) return false;
+  PrimIirState* states0[maxChainPairs];
+  PrimIirState* states1[maxChainPairs];
+  for (uint32_t j = 0; j < count; ++j) {
+    if (!AllReady({firsts[j], seconds[j]}, frameCount)) return false;
+    states0[j] = firsts[j]->state;
+    states1[j] = seconds[j]->state;
+  }
+  return PrimIir32fChainPair(static_cast<int32_t>(frameCount), input0, output0, input1, output1, states0,
+                             states1, static_cast<int32_t>(count)) == primOk;
 }
 
 bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB, IirFilter& secondB,

@@ -66,15 +66,19 @@ class IirFilter {
                                             float* outputA0, float* outputA1, float* outputB0,
                                             float* outputB1, uint32_t frameCount) noexcept;
 
-  /// ProcessPair(firstA, secondA, input0, output0, input1, output1), then
-  /// ProcessPair(firstB, secondB) in place on the outputs, in one pass, bit
-  /// for bit, when the kit can fuse them (two pairs of single sections,
-  /// each pair with the same taps); true then. False, with nothing
-  /// written, when it cannot: the caller makes the two calls.
-  [[nodiscard]] static bool ProcessPairThrough(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB,
-                                               IirFilter& secondB, const float* input0, float* output0,
-                                               const float* input1, float* output1,
-                                               uint32_t frameCount) noexcept;
+  /// The most pairs ProcessChainPair takes.
+  static constexpr uint32_t maxChainPairs = 16;
+
+  /// ProcessPair(firsts[j], seconds[j]) for j = 0 .. count - 1 in turn, the
+  /// first from (input0, input1) into (output0, output1), each further one
+  /// in place on the outputs, in one pass, bit for bit, when the kit can
+  /// fuse them (1 to maxChainPairs pairs of single sections, each pair
+  /// with the same taps); true then. False, with nothing written, when it
+  /// cannot: the caller makes the calls.
+  [[nodiscard]] static bool ProcessChainPair(IirFilter* const* firsts, IirFilter* const* seconds,
+                                             uint32_t count, const float* input0, float* output0,
+                                             const float* input1, float* output1,
+                                             uint32_t frameCount) noexcept;
 
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }

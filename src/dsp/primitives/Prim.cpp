@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "platform/Dispatch.h"
 #include "platform/Memory.h"
@@ -428,18 +431,212 @@ void RunSectionPair(int32_t len, const Sample* src0, const Sample* src1, Sample*
   section.Save(delay0, delay1);
 }
 
-// Two single sections in series for two channels, the first one's output
-// rounded to float (with the clamp) before the second takes it: exactly two
-// float-to-float passes, in one, so that the two recurrences overlap.
-void RunSectionsThroughFloatPair(int32_t len, const float* src0, const float* src1, float* dst0,
-                                 float* dst1, PrimIirState* a0, PrimIirState* a1, PrimIirState* b0,
-                                 PrimIirState* b1) noexcept {
-  SectionLanes first(a0->b, a0->a, a0->delay, a1->delay);
-  SectionLanes second(b0->b, b0->a, b0->delay, b1->delay);
-  for (int32_t i = 0; i < len; ++i)
-    StorePair(dst0, dst1, i, second.Step(RoundToFloat(first.Step(LoadPair(src0, src1, i)))));
-  first.Save(a0->delay, a1->delay);
-  second.Save(b0->delay, b1->delay);
+// Up to this many single sections run in one diagonal pass; a longer chain
+// runs in groups, each group's output rounded to float as between any two
+// sections of the chain.
+constexpr int32_t maxDiagonalSections = 10;
+
+// A chain of M single sections through float for two channels, on the
+// diagonal: at step t section k works on sample t - k, taking what section
+// k - 1 made of that sample one step earlier. Run band after band, or
+// sample after sample, every section waits on the one below it; on the
+// diagonal the M sections of one step are independent, so their
+// recurrences overlap. Each section's statements are RunSectionPair's, in
+// its order, and a value passes to the next section rounded to float with
+// StorePair's clamp, exactly as through a float block. The skew fills and
+// drains inside each call, so the call boundaries change nothing; only the
+// delay lines carry over. The taps are held widened into both lanes, so
+// that the products take them from memory without a shuffle when the
+// registers run out.
+template <int32_t M>
+struct DiagonalLanes {
+  static constexpr auto size = static_cast<std::size_t>(M);
+  Pair b0[size], b1[size], b2[size], a1[size], a2[size];
+  Pair d0[size], d1[size];
+  Pair in[size];  // section k's next input; for k > 0, section k - 1's last output, rounded
+
+  DiagonalLanes(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    for (int32_t k = 0; k < M; ++k) {
+      const double* b = states0[k]->b;
+      const double* a = states0[k]->a;
+      b0[k] = Pair{b[0], b[0]};
+      b1[k] = Pair{b[1], b[1]};
+      b2[k] = Pair{b[2], b[2]};
+      a1[k] = Pair{a[0], a[0]};
+      a2[k] = Pair{a[1], a[1]};
+      d0[k] = LoadPair(states0[k]->delay, states1[k]->delay, 0);
+      d1[k] = LoadPair(states0[k]->delay, states1[k]->delay, 1);
+      in[k] = Pair{0.0, 0.0};
+    }
+  }
+
+  // Step t; at the edges (edge true) only the sections whose sample t - k
+  // lies in the block run. Sections go from the top down, so that each
+  // takes its input before the section below replaces it; sample t is read
+  // before sample t - M + 1 is written, so the arrays may coincide.
+  template <bool edge>
+  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+#pragma GCC unroll 16
+    for (int32_t k = M - 1; k >= 0; --k) {
+      if (edge && (t - k < 0 || t - k >= len)) continue;
+      const Pair x = k == 0 ? LoadPair(src0, src1, t) : in[k];
+      const Pair y = b0[k] * x + d0[k];
+      d0[k] = b1[k] * x + d1[k] - a1[k] * y;
+      d1[k] = b2[k] * x - a2[k] * y;
+      if (k == M - 1)
+        StorePair(dst0, dst1, t - k, y);
+      else
+        in[k + 1] = RoundToFloat(y);
+    }
+  }
+
+  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t k = 0; k < M; ++k) {
+      const Pair d[2] = {d0[k], d1[k]};
+      StoreDelayPairs(d, 2, states0[k]->delay, states1[k]->delay);
+    }
+  }
+};
+
+#if defined(__AVX__)
+// DiagonalLanes with two sections in the four lanes of one register:
+// lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
+// gets a last section of zero taps whose output nobody reads. At the edges
+// a section whose sample lies outside the block keeps its delay line
+// through a lane select.
+template <int32_t M>
+struct DiagonalQuads {
+  static constexpr int32_t quads = (M + 1) / 2;
+  static constexpr auto size = static_cast<std::size_t>(quads);
+  __m256d b0[size], b1[size], b2[size], a1[size], a2[size];
+  __m256d d0[size], d1[size];
+  __m256d in[size];  // inputs of sections 2q and 2q + 1; the low half of in[0] is read afresh
+
+  static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
+
+  DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      const int32_t k = 2 * q;
+      const int32_t kk = k + 1 < M ? k + 1 : k;  // the zero section reads any state
+      const PrimIirState* lo = states0[k];
+      const PrimIirState* hi = states0[kk];
+      const auto taps = [&](const double* low, const double* high, int32_t i) noexcept {
+        return _mm256_setr_pd(low[i], low[i], Tap(high, k + 1, i), Tap(high, k + 1, i));
+      };
+      b0[q] = taps(lo->b, hi->b, 0);
+      b1[q] = taps(lo->b, hi->b, 1);
+      b2[q] = taps(lo->b, hi->b, 2);
+      a1[q] = taps(lo->a, hi->a, 0);
+      a2[q] = taps(lo->a, hi->a, 1);
+      const auto delays = [&](int32_t i) noexcept {
+        return _mm256_setr_pd(states0[k]->delay[i], states1[k]->delay[i], Tap(states0[kk]->delay, k + 1, i),
+                              Tap(states1[kk]->delay, k + 1, i));
+      };
+      d0[q] = delays(0);
+      d1[q] = delays(1);
+      in[q] = _mm256_setzero_pd();
+    }
+  }
+
+  static __m256d Round(__m256d v) noexcept {
+    constexpr double top = static_cast<double>(FLT_MAX);
+    // As ClampToFloatRange: vminpd and vmaxpd return their second operand
+    // when either is NaN.
+    const __m256d clamped = _mm256_max_pd(_mm256_set1_pd(-top), _mm256_min_pd(_mm256_set1_pd(top), v));
+    return _mm256_cvtps_pd(_mm256_cvtpd_ps(clamped));
+  }
+
+  // Lanes of quad q whose sections have their sample t - k in the block.
+  static __m256d Live(int32_t t, int32_t len, int32_t q) noexcept {
+    const auto live = [=](int32_t k) noexcept { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
+    const double low = live(2 * q), high = live(2 * q + 1);
+    return _mm256_setr_pd(low, low, high, high);
+  }
+
+  template <bool edge>
+  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+    const Pair x0 = !edge || t < len ? LoadPair(src0, src1, t) : Pair{0.0, 0.0};
+    in[0] = _mm256_insertf128_pd(in[0], x0, 0);
+    __m256d rounded[size];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < quads; ++q) {
+      const __m256d x = in[q];
+      const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[q], x), d0[q]);
+      const __m256d e0 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(b1[q], x), d1[q]), _mm256_mul_pd(a1[q], y));
+      const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(b2[q], x), _mm256_mul_pd(a2[q], y));
+      if (edge) {
+        const __m256d live = Live(t, len, q);
+        d0[q] = _mm256_blendv_pd(d0[q], e0, live);
+        d1[q] = _mm256_blendv_pd(d1[q], e1, live);
+      } else {
+        d0[q] = e0;
+        d1[q] = e1;
+      }
+      if (q == quads - 1 && (!edge || (t - (M - 1) >= 0 && t - (M - 1) < len))) {
+        const Pair last = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
+        StorePair(dst0, dst1, t - (M - 1), last);
+      }
+      rounded[q] = Round(y);
+    }
+    // Section 2q + 1 takes section 2q's output, section 2q takes section
+    // 2q - 1's: the halves move up by one.
+    in[0] = _mm256_permute2f128_pd(rounded[0], rounded[0], 0x00);
+#pragma GCC unroll 8
+    for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
+  }
+
+  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      double lanes0[4], lanes1[4];
+      _mm256_storeu_pd(lanes0, d0[q]);
+      _mm256_storeu_pd(lanes1, d1[q]);
+      for (int32_t half = 0; half < 2 && 2 * q + half < M; ++half) {
+        const auto k = static_cast<std::size_t>(2 * q + half);
+        states0[k]->delay[0] = lanes0[2 * half];
+        states1[k]->delay[0] = lanes0[2 * half + 1];
+        states0[k]->delay[1] = lanes1[2 * half];
+        states1[k]->delay[1] = lanes1[2 * half + 1];
+      }
+    }
+  }
+};
+
+template <int32_t M>
+using Diagonal = DiagonalQuads<M>;
+#else
+template <int32_t M>
+using Diagonal = DiagonalLanes<M>;
+#endif
+
+template <int32_t M>
+void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+                     PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  Diagonal<M> chain(states0, states1);
+  int32_t t = 0;
+  for (; t < M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
+  for (; t < len; ++t) chain.template Step<false>(t, len, src0, src1, dst0, dst1);
+  for (; t < len + M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
+  chain.Save(states0, states1);
+}
+
+// One group of 1 to maxDiagonalSections sections. Direct calls, not a
+// table of pointers: the dispatched caller's clones inline them, each for
+// its own target.
+void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+                          PrimIirState* const* states0, PrimIirState* const* states1,
+                          int32_t count) noexcept {
+  switch (count) {
+    case 1: return RunDiagonalPair<1>(len, src0, src1, dst0, dst1, states0, states1);
+    case 2: return RunDiagonalPair<2>(len, src0, src1, dst0, dst1, states0, states1);
+    case 3: return RunDiagonalPair<3>(len, src0, src1, dst0, dst1, states0, states1);
+    case 4: return RunDiagonalPair<4>(len, src0, src1, dst0, dst1, states0, states1);
+    case 5: return RunDiagonalPair<5>(len, src0, src1, dst0, dst1, states0, states1);
+    case 6: return RunDiagonalPair<6>(len, src0, src1, dst0, dst1, states0, states1);
+    case 7: return RunDiagonalPair<7>(len, src0, src1, dst0, dst1, states0, states1);
+    case 8: return RunDiagonalPair<8>(len, src0, src1, dst0, dst1, states0, states1);
+    case 9: return RunDiagonalPair<9>(len, src0, src1, dst0, dst1, states0, states1);
+    default: return RunDiagonalPair<maxDiagonalSections>(len, src0, src1, dst0, dst1, states0, states1);
+  }
 }
 
 // Runs step(x, d0, d1, d2, d3) -> y over two channels with a delay line of
@@ -652,15 +849,41 @@ PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1,
   return primOk;
 }
 
-VORNI_DISPATCH
 PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
                                 float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
                                 PrimIirState* stateB0, PrimIirState* stateB1) noexcept {
-  PrimStatus checked = CheckPair(len, src0, dst0, stateA0, src1, dst1, stateA1);
-  if (checked == primOk) checked = CheckPair(len, src0, dst0, stateB0, src1, dst1, stateB1);
-  if (checked != primOk) return checked;
-  if (!FusablePairs(stateA0, stateA1, stateB0, stateB1, 1)) return primBadOrder;
-  RunSectionsThroughFloatPair(len, src0, src1, dst0, dst1, stateA0, stateA1, stateB0, stateB1);
+  PrimIirState* const states0[2] = {stateA0, stateB0};
+  PrimIirState* const states1[2] = {stateA1, stateB1};
+  return PrimIir32fChainPair(len, src0, dst0, src1, dst1, states0, states1, 2);
+}
+
+VORNI_DISPATCH
+PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
+                               PrimIirState* const* states0, PrimIirState* const* states1,
+                               int32_t count) noexcept {
+  if (states0 == nullptr || states1 == nullptr) return primNullPointer;
+  if (count < 1) return primBadOrder;
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
+    if (checked != primOk) return checked;
+  }
+  // Every pair one section with the same taps in both lanes, and no state
+  // twice: a state met again would run two recurrences on one delay line.
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimIirState* s0 = states0[j];
+    const PrimIirState* s1 = states1[j];
+    if (s0 == s1 || !s0->cascade || s0->sections != 1 || !SameTaps(s0, s1)) return primBadOrder;
+    for (int32_t i = 0; i < j; ++i)
+      if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
+  }
+  const float* in0 = src0;
+  const float* in1 = src1;
+  for (int32_t j = 0; j < count; j += maxDiagonalSections) {
+    const int32_t group = count - j < maxDiagonalSections ? count - j : maxDiagonalSections;
+    RunDiagonalGroupPair(len, in0, in1, dst0, dst1, states0 + j, states1 + j, group);
+    in0 = dst0;
+    in1 = dst1;
+  }
   return primOk;
 }
 

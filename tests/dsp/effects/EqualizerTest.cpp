@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -168,6 +169,78 @@ TEST_F(EqualizerTest, BandsRunInOrderOnEachOthersOutput) {
   two.SetGain(7, -2.0f);
   EXPECT_TRUE(SameBits(Equalise(two, x), Equalise(upperOnly, lower)));
 }
+
+// Runs of active bands go through in one pass, band k of the run on sample
+// t - k. Whatever the number of active bands, the block lengths against
+// that skew, and the gains moved, taken away and given back between
+// blocks, each channel must come out as its scalar sections give it band
+// by band, each band's memory carried across blocks and gain moves.
+struct ScheduleCase {
+  const char* name;
+  std::vector<uint32_t> bands;  // active at the start
+  std::vector<uint32_t> blocks;  // block lengths, cycled
+};
+
+class EqualizerScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(EqualizerScheduleTest, EachChannelEqualsItsBandsInTurn) {
+  const ScheduleCase& c = GetParam();
+  std::mt19937 random(777);
+  std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
+  Equalizer eq;
+  ASSERT_TRUE(eq.Prepare(4096));
+  float gains[10] = {};
+  ScalarSection sections[2][10] = {};
+  const auto setGain = [&](uint32_t band, float gainDb) {
+    eq.SetGain(band, gainDb);
+    gains[band] = gainDb;
+    if (gainDb == 0.0f) return;  // passed over, its memory kept
+    double taps[6];
+    PeakingTaps(taps, 44100, centres[band], static_cast<double>(gainDb));
+    for (auto& channel : sections) channel[band].Load(taps);
+  };
+  for (size_t k = 0; k < c.bands.size(); ++k) setGain(c.bands[k], k % 2 == 0 ? 6.0f : -5.0f);
+
+  for (size_t block = 0; block < 3 * c.blocks.size() + 6; ++block) {
+    SCOPED_TRACE(::testing::Message() << "block " << block);
+    const uint32_t length = c.blocks[block % c.blocks.size()];
+    std::vector<float> expect[2] = {std::vector<float>(length), std::vector<float>(length)};
+    for (auto& channel : expect)
+      for (float& v : channel) v = sample(random);
+    const Stereo got = Equalise(eq, expect[0], expect[1]);
+    for (int channel = 0; channel < 2; ++channel)
+      for (uint32_t band = 0; band < 10; ++band)
+        if (gains[band] != 0.0f)
+          for (float& v : expect[channel]) v = sections[channel][band].Step(v);
+    ASSERT_TRUE(SameBits(got.left, expect[0]));
+    ASSERT_TRUE(SameBits(got.right, expect[1]));
+
+    // Between blocks: one band's gain moves, one is taken away, or one
+    // given back (or added), in turn.
+    const uint32_t band = c.bands[block % c.bands.size()];
+    switch (block % 3) {
+      case 0:
+        setGain(band, gains[band] == 0.0f ? 3.0f : gains[band] + 0.5f);
+        break;
+      case 1:
+        setGain(band, 0.0f);
+        break;
+      default:
+        setGain(band, -2.5f);
+        setGain((band + 5) % 10, gains[(band + 5) % 10] == 0.0f ? 4.0f : 0.0f);
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActiveBands, EqualizerScheduleTest,
+    ::testing::Values(ScheduleCase{"OneBand", {4}, {1, 2, 9, 4096}}, ScheduleCase{"OneBandLongBlocks", {9}, {4096}},
+                      ScheduleCase{"ThreeBands", {0, 5, 9}, {1, 2, 9, 4096}},
+                      ScheduleCase{"ThreeAdjacentBands", {2, 3, 4}, {2}},
+                      ScheduleCase{"TenBands", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 9, 4096}},
+                      ScheduleCase{"TenBandsShortBlocks", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {1, 9, 2}}),
+    [](const ::testing::TestParamInfo<ScheduleCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
 // Memories

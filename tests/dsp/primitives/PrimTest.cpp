@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cfloat>
@@ -1406,6 +1407,163 @@ TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
   for (PrimIirState* st : {fused[0], fused[1], fused[2], fused[3], apart[0], apart[1], apart[2], apart[3],
                            twoSections})
     PrimIirFree(st);
+}
+
+// A chain of single sections per channel, written out sample by sample:
+// each section's output rounded to float (with the clamp) before the next
+// takes it, each channel on its own.
+struct ChainOracle {
+  std::vector<std::vector<double>> taps;  // one section each, a0 = 1
+  std::vector<std::array<double, 2>> delay[2];
+
+  float Step(int32_t channel, float sample) {
+    double x = WidenByBits(sample);
+    float out = sample;
+    for (size_t j = 0; j < taps.size(); ++j) {
+      const std::vector<double>& t = taps[j];
+      std::array<double, 2>& d = delay[channel][j];
+      const double y = t[0] * x + d[0];
+      d[0] = t[1] * x + d[1] - t[4] * y;
+      d[1] = t[2] * x - t[5] * y;
+      out = NarrowByBits(y);
+      x = WidenByBits(out);
+    }
+    return out;
+  }
+};
+
+bool SameFloat(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// Chains of every length the diagonal pass treats apart (one section, a
+// skew longer than the block, one full group, beyond a group), in blocks
+// shorter and longer than the skew, in place and into other arrays,
+// against the chain written out.
+struct ChainCase {
+  int32_t sections;
+  std::vector<int32_t> blocks;  // block lengths, cycled
+  bool inPlace;
+};
+
+class PrimIir32fChainPairTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(PrimIir32fChainPairTest, EqualsTheChainWrittenOut) {
+  const ChainCase& c = GetParam();
+  std::mt19937_64 random(20261224 + static_cast<uint64_t>(c.sections));
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  ChainOracle oracle;
+  std::vector<PrimIirState*> states[2];
+  for (int32_t j = 0; j < c.sections; ++j) {
+    oracle.taps.push_back(RandomCascadeTaps(random, 1));
+    for (int32_t channel = 0; channel < 2; ++channel) {
+      states[channel].push_back(MakeCascade(oracle.taps.back()));
+      oracle.delay[channel].push_back({0.0, 0.0});
+    }
+  }
+  const size_t length = 6000;
+  std::vector<float> input[2], output[2];
+  for (int32_t channel = 0; channel < 2; ++channel) {
+    input[channel].resize(length);
+    for (float& x : input[channel]) x = sample(random);
+    // Out of the float range between the sections, and back.
+    input[channel][5 + static_cast<size_t>(channel)] = FLT_MAX;
+    input[channel][2000] = -FLT_MAX;
+    output[channel] = c.inPlace ? input[channel] : std::vector<float>(length, 7.0f);
+  }
+  const std::vector<float> original[2] = {input[0], input[1]};
+  size_t at = 0;
+  for (size_t block = 0; at < length; ++block) {
+    const size_t n = std::min(length - at, static_cast<size_t>(c.blocks[block % c.blocks.size()]));
+    float* dst0 = output[0].data() + at;
+    float* dst1 = output[1].data() + at;
+    const float* src0 = c.inPlace ? dst0 : input[0].data() + at;
+    const float* src1 = c.inPlace ? dst1 : input[1].data() + at;
+    ASSERT_EQ(PrimIir32fChainPair(static_cast<int32_t>(n), src0, dst0, src1, dst1, states[0].data(),
+                                  states[1].data(), c.sections),
+              primOk);
+    at += n;
+  }
+  for (int32_t channel = 0; channel < 2; ++channel) {
+    if (!c.inPlace) {
+      EXPECT_TRUE(std::memcmp(input[channel].data(), original[channel].data(), length * sizeof(float)) == 0);
+    }
+    for (size_t i = 0; i < length; ++i) {
+      const float expect = oracle.Step(channel, original[channel][i]);
+      ASSERT_TRUE(SameFloat(output[channel][i], expect))
+          << "channel " << channel << " sample " << i << ": " << output[channel][i] << " vs " << expect;
+    }
+    // The delay lines carried over are the oracle's.
+    for (int32_t j = 0; j < c.sections; ++j) {
+      double delay[2];
+      PrimIirGetDelayLine(states[channel][static_cast<size_t>(j)], delay);
+      EXPECT_EQ(Bits(delay[0]), Bits(oracle.delay[channel][static_cast<size_t>(j)][0])) << "section " << j;
+      EXPECT_EQ(Bits(delay[1]), Bits(oracle.delay[channel][static_cast<size_t>(j)][1])) << "section " << j;
+    }
+  }
+  for (const auto& channelStates : states)
+    for (PrimIirState* state : channelStates) PrimIirFree(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PrimIir32fChainPairTest,
+    ::testing::Values(ChainCase{1, {1}, true}, ChainCase{1, {4096}, false}, ChainCase{2, {1, 2}, true},
+                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{9, {9}, true},
+                      ChainCase{10, {1}, true}, ChainCase{10, {2}, false}, ChainCase{10, {9}, true},
+                      ChainCase{10, {4096}, true}, ChainCase{10, {11, 1, 10, 3}, false},
+                      ChainCase{11, {9, 4096}, true}, ChainCase{16, {1, 2, 9, 4096}, true},
+                      ChainCase{23, {17, 2}, false}),
+    [](const ::testing::TestParamInfo<ChainCase>& param) {
+      std::string name = std::to_string(param.param.sections);
+      name += "Sections";
+      for (int32_t n : param.param.blocks) {
+        name += '_';
+        name += std::to_string(n);
+      }
+      name += param.param.inPlace ? "_InPlace" : "_Apart";
+      return name;
+    });
+
+// What the chain cannot run is refused with nothing written.
+TEST(PrimIir32fChainPair, RefusesWhatItCannotRun) {
+  std::mt19937_64 random(20261223);
+  const std::vector<double> tapsA = RandomCascadeTaps(random, 1), tapsB = RandomCascadeTaps(random, 1);
+  PrimIirState* a[2] = {MakeCascade(tapsA), MakeCascade(tapsA)};
+  PrimIirState* b[2] = {MakeCascade(tapsB), MakeCascade(tapsB)};
+  PrimIirState* other = MakeCascade(RandomCascadeTaps(random, 1));
+  PrimIirState* twoSections = MakeCascade(RandomCascadeTaps(random, 2));
+  struct Refused {
+    const char* what;
+    std::vector<PrimIirState*> first, second;
+    PrimStatus status;
+  };
+  const Refused cases[] = {
+      {"two sections in one state", {a[0], twoSections}, {a[1], b[1]}, primBadOrder},
+      {"other taps in the second lane", {a[0], b[0]}, {a[1], other}, primBadOrder},
+      {"one state in both lanes", {a[0], b[0]}, {a[1], b[0]}, primBadOrder},
+      {"a state met again", {a[0], b[0], a[0]}, {a[1], b[1], a[1]}, primBadOrder},
+      {"a state met again in the other lane", {a[0], a[1]}, {a[1], a[0]}, primBadOrder},
+      {"a null state", {a[0], nullptr}, {a[1], b[1]}, primNullPointer},
+  };
+  for (const Refused& r : cases) {
+    SCOPED_TRACE(r.what);
+    float in[4] = {1, 2, 3, 4}, out0[4] = {}, out1[4] = {};
+    ASSERT_EQ(r.first.size(), r.second.size());
+    EXPECT_EQ(PrimIir32fChainPair(4, in, out0, in, out1, r.first.data(), r.second.data(),
+                                  static_cast<int32_t>(r.first.size())),
+              r.status);
+    for (int32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(out0[i], 0.0f);
+      EXPECT_EQ(out1[i], 0.0f);
+    }
+  }
+  float in[4] = {1, 2, 3, 4}, out[4] = {};
+  PrimIirState* const first[1] = {a[0]};
+  PrimIirState* const second[1] = {a[1]};
+  EXPECT_EQ(PrimIir32fChainPair(4, in, out, in, out, first, second, 0), primBadOrder);
+  EXPECT_EQ(PrimIir32fChainPair(0, in, out, in, out, first, second, 1), primBadLength);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(PrimIir32fChainPair(4, in, out, in, out, nullptr, second, 1), primNullPointer);
+  EXPECT_EQ(PrimIir32fChainPair(4, in, nullptr, in, out, first, second, 1), primNullPointer);
+  for (PrimIirState* s : {a[0], a[1], b[0], b[1], other, twoSections}) PrimIirFree(s);
 }
 
 }  // namespace
