@@ -279,8 +279,9 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
     // two channels' filters hold the same section, so each pair runs side by
     // side in vector lanes, and the high-pass takes each low-passed sample
     // in the same pass.
-    if (!IirFilter::ProcessPairThrough(*lowpass[0], *lowpass[1], *highpass[0], *highpass[1], wetLeft, wetLeft,
-                                       wetRight, wetRight, frameCount)) {
+    IirFilter* const lefts[] = {lowpass[0].get(), highpass[0].get()};
+    IirFilter* const rights[] = {lowpass[1].get(), highpass[1].get()};
+    if (!IirFilter::ProcessChainPair(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount)) {
       IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
       IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
     }
