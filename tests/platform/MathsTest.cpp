@@ -321,28 +321,32 @@ TEST_F(MathsPow, ExactCasesAndMidpoints) {
       [this](Args a) { return Theirs(a); });
 }
 
-// The block form (two lanes at a time where it can) gives Pow's results bit
-// for bit, in place too, with odd counts and special bases mixed in; and
-// over the gain computer's range it agrees with MPFR directly.
+// The block form (in lanes of four or two where it can) gives Pow's results
+// bit for bit, in place too, with special bases mixed in at every lane
+// position, and with every count left over after the groups of four (a last
+// pair, a single base, both, none) and blocks shorter than one group.
 TEST_F(MathsPow, BlockMatchesScalar) {
   ArgumentSource source(18);
-  std::vector<double> bases(4097);
+  std::vector<double> bases(4100);
   for (double& b : bases) b = source.Coin() ? source.Uniform(0.0, 1e6) : source.AnyFinite();
   const double specials[] = {0.0, -0.0, inf, nan, 1.0, -3.0, minSubnormal, 0x1p-1022, maxDouble, -inf};
   for (size_t i = 0; i < std::size(specials); ++i) bases[3 * i + 1] = specials[i];
   const double exponents[] = {-0.75, 0.0, 2.0, 3.0, -1.0, 0.5, nan, -inf, 1e-300, -123.0, 0x1p-61, 700.5};
+  const uint32_t counts[] = {4100, 4099, 4098, 4097, 3, 2, 1};
   for (const double y : exponents) {
-    SCOPED_TRACE(y);
-    std::vector<double> out(bases.size());
-    PowBlock(bases.data(), y, out.data(), static_cast<uint32_t>(bases.size()));
-    std::vector<double> inPlace = bases;
-    PowBlock(inPlace.data(), y, inPlace.data(), static_cast<uint32_t>(inPlace.size()));
-    int differences = 0;
-    for (size_t i = 0; i < bases.size(); ++i) {
-      const double want = Pow(bases[i], y);
-      if (!SameDouble(out[i], want) || !SameDouble(inPlace[i], want)) ++differences;
+    for (const uint32_t count : counts) {
+      SCOPED_TRACE(testing::Message() << "y " << y << ", count " << count);
+      std::vector<double> out(count);
+      PowBlock(bases.data(), y, out.data(), count);
+      std::vector<double> inPlace(bases.begin(), bases.begin() + count);
+      PowBlock(inPlace.data(), y, inPlace.data(), count);
+      int differences = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const double want = Pow(bases[i], y);
+        if (!SameDouble(out[i], want) || !SameDouble(inPlace[i], want)) ++differences;
+      }
+      EXPECT_EQ(differences, 0);
     }
-    EXPECT_EQ(differences, 0);
   }
 }
 

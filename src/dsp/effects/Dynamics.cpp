@@ -1,10 +1,12 @@
 // The look-ahead compressor's setters (each deriving only its own
-// coefficients) and its sample loop, where the target gains of a chunk are
-// worked out ahead of the envelope's recursion.
+// coefficients) and its sample loop, where the peaks and target gains of a
+// chunk are worked out ahead of the envelope's recursion.
 #include "dsp/effects/Dynamics.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
@@ -24,6 +26,34 @@ constexpr float primingAttackMs = 500.0f + 1.0f;
 constexpr float primingRatio = 30.0f + 1.0f;
 constexpr float primingReleaseMs = 5000.0f + 1.0f;
 constexpr float primingMakeupDb = 20.0f + 1.0f;
+
+#if defined(__GNUC__)
+using PeakLanes = double __attribute__((vector_size(16)));
+using PeakMask = int64_t __attribute__((vector_size(16)));
+#endif
+
+// peak[j] = the larger magnitude of left[j] and right[j], widened; the right
+// one when they tie or either is NaN, as the plain compare decides. In its
+// own pass and two frames at a time in lanes, the compare a mask and the
+// choice bit operations: GCC keeps the scalar choice a branch (the compare
+// may trap), and mispredicted on the signal that cost more than the pass.
+void Peaks(const float* left, const float* right, uint32_t count, double* peak) noexcept {
+  uint32_t j = 0;
+#if defined(__GNUC__)
+  for (; j + 2 <= count; j += 2) {
+    const PeakLanes l = {static_cast<double>(std::fabs(left[j])), static_cast<double>(std::fabs(left[j + 1]))};
+    const PeakLanes r = {static_cast<double>(std::fabs(right[j])), static_cast<double>(std::fabs(right[j + 1]))};
+    const PeakMask leftLarger = l > r;
+    const PeakMask larger = (BitCast<PeakMask>(l) & leftLarger) | (BitCast<PeakMask>(r) & ~leftLarger);
+    std::memcpy(peak + j, &larger, sizeof larger);
+  }
+#endif
+  for (; j < count; ++j) {
+    const double l = static_cast<double>(std::fabs(left[j]));
+    const double r = static_cast<double>(std::fabs(right[j]));
+    peak[j] = l > r ? l : r;
+  }
+}
 
 }  // namespace
 
@@ -147,13 +177,12 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
 
   for (uint32_t start = 0; start < frameCount; start += chunk) {
     const uint32_t count = frameCount - start < chunk ? frameCount - start : chunk;
+    // One detector for both channels keeps their balance: a peak in either
+    // lowers both by the same factor.
+    Peaks(left + start, right + start, count, target);
     uint32_t loud = 0;
     for (uint32_t j = 0; j < count; ++j) {
-      // One detector for both channels keeps their balance: a peak in
-      // either lowers both by the same factor.
-      const double leftPeak = static_cast<double>(std::fabs(left[start + j]));
-      const double rightPeak = static_cast<double>(std::fabs(right[start + j]));
-      const double peak = leftPeak > rightPeak ? leftPeak : rightPeak;
+      const double peak = target[j];
       // The power only above the threshold: below it the target is exactly
       // 1 and costs nothing. A NaN threshold fails the test, so nothing is
       // reduced.

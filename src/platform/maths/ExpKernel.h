@@ -1,6 +1,7 @@
 // The double-double exponential shared by Exp and Pow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/BitCast.h"
@@ -33,14 +34,16 @@ inline void ExpTableEntry(int k, double& value, double& low) noexcept {
 }
 
 #if defined(__GNUC__)
-inline LaneInts ShifterInteger(Lanes shifted) noexcept {
-  return BitCast<LaneInts>(shifted) - BitCast<int64_t>(0x1.8p52);
+template <LaneVector V>
+inline IntsOf<V> ShifterInteger(V shifted) noexcept {
+  return BitCast<IntsOf<V>>(shifted) - BitCast<int64_t>(0x1.8p52);
 }
 
-inline void ExpTableEntry(LaneInts k, Lanes& value, Lanes& low) noexcept {
-  const LaneInts slot = k & 1023;
-  value = Lanes{expTable[slot[0]][0], expTable[slot[1]][0]};
-  low = Lanes{expTable[slot[0]][1], expTable[slot[1]][1]};
+template <LaneVector V>
+inline void ExpTableEntry(IntsOf<V> k, V& value, V& low) noexcept {
+  const IntsOf<V> slot = k & 1023;
+  value = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][0]; });
+  low = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][1]; });
 }
 #endif
 

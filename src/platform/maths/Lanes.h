@@ -1,11 +1,17 @@
-// Two doubles side by side in one SSE2 register, through GCC's vector
-// extension, for PowBlock's two-lane path. The kernels are templates on
-// T = double or Lanes: arithmetic written once serves both, each lane
-// computing exactly what the scalar form computes. What cannot be written
-// once (integer lanes, table look-ups) is overloaded beside each kernel.
+// Doubles side by side in vector registers, through GCC's vector
+// extension, for PowBlock's lane paths: two in one SSE2 (or NEON) register,
+// or four in one AVX register (PowBlock takes four only in an AVX build:
+// elsewhere GCC would split them in halves, to no gain). The kernels are templates on
+// T = double or a lane vector: arithmetic written once serves both, each
+// lane computing exactly what the scalar form computes. What cannot be
+// written once (integer lanes, table look-ups) is overloaded beside each
+// kernel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "platform/BitCast.h"
 #include "platform/maths/Bits.h"
@@ -14,7 +20,7 @@
 namespace vorni::maths {
 
 /// The integer that goes with a lane type: int for a double, a vector of
-/// int64_t for Lanes.
+/// int64_t for the lane vectors.
 template <class T>
 struct LaneInteger {
   using type = int;
@@ -24,17 +30,56 @@ struct LaneInteger {
 using Lanes = double __attribute__((vector_size(16)));
 using LaneInts = int64_t __attribute__((vector_size(16)));
 using LaneBits = uint64_t __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+using LaneInts4 = int64_t __attribute__((vector_size(32)));
+using LaneBits4 = uint64_t __attribute__((vector_size(32)));
+
+template <class V>
+concept LaneVector = std::is_same_v<V, Lanes> || std::is_same_v<V, Lanes4>;
 
 template <>
 struct LaneInteger<Lanes> {
   using type = LaneInts;
 };
+template <>
+struct LaneInteger<Lanes4> {
+  using type = LaneInts4;
+};
 
-inline Lanes LanesOf(LaneBits b) noexcept { return BitCast<Lanes>(b); }
-inline LaneBits BitsOf(Lanes a) noexcept { return BitCast<LaneBits>(a); }
+template <LaneVector V>
+using IntsOf = typename LaneInteger<V>::type;
+template <LaneVector V>
+using BitsOfLanes = std::conditional_t<std::is_same_v<V, Lanes>, LaneBits, LaneBits4>;
+
+template <LaneVector V>
+inline constexpr int laneCount = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <LaneVector V>
+inline BitsOfLanes<V> BitsOf(V a) noexcept {
+  return BitCast<BitsOfLanes<V>>(a);
+}
+
+/// The vector of laneValue(0), laneValue(1), ...: built in registers from
+/// its elements, where writing lane by lane would go through memory and
+/// stall the load that follows.
+template <LaneVector V, class LaneValue>
+inline V LanesFrom(LaneValue laneValue) noexcept {
+  return [&]<size_t... lane>(std::index_sequence<lane...>) {
+    return V{laneValue(lane)...};
+  }(std::make_index_sequence<static_cast<size_t>(laneCount<V>)>{});
+}
+
+/// v in every lane.
+template <LaneVector V>
+inline V Broadcast(double v) noexcept {
+  return LanesFrom<V>([v](size_t) { return v; });
+}
 
 /// |a| in each lane, by clearing the sign bits.
-inline Lanes Abs(Lanes a) noexcept { return LanesOf(BitsOf(a) & magnitudeMask); }
+template <LaneVector V>
+inline V Abs(V a) noexcept {
+  return BitCast<V>(BitsOf(a) & magnitudeMask);
+}
 #endif
 
 }  // namespace vorni::maths

@@ -1,6 +1,7 @@
 // The double-double natural logarithm behind Pow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/BitCast.h"
@@ -42,22 +43,23 @@ inline void ReduceForLog(double x, double& m, double& ed, double& c, double& log
 }
 
 #if defined(__GNUC__)
-/// The same for two positive normal doubles (no subnormal scaling).
-inline void ReduceForLog(Lanes x, Lanes& m, Lanes& ed, Lanes& c, Lanes& logC, Lanes& logCLow) noexcept {
-  const LaneBits bits = BitsOf(x);
-  const LaneInts index = BitCast<LaneInts>((bits >> 42) & 0x3ffULL);
-  const LaneInts split = index >= logSplitIndex;  // -1 where m is taken halved
-  const LaneBits fraction = bits & fractionMask;
-  const LaneBits halved = BitCast<LaneBits>(split);
-  m = LanesOf(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
-  const LaneInts e = BitCast<LaneInts>(bits >> fractionBits) - exponentBias - split;
+/// The same for positive normal doubles in lanes (no subnormal scaling).
+template <LaneVector V>
+inline void ReduceForLog(V x, V& m, V& ed, V& c, V& logC, V& logCLow) noexcept {
+  using Ints = IntsOf<V>;
+  using Unsigned = BitsOfLanes<V>;
+  const Unsigned bits = BitsOf(x);
+  const Ints index = BitCast<Ints>((bits >> 42) & 0x3ffULL);
+  const Ints split = index >= logSplitIndex;  // -1 where m is taken halved
+  const Unsigned fraction = bits & fractionMask;
+  const Unsigned halved = BitCast<Unsigned>(split);
+  m = BitCast<V>(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
+  const Ints e = BitCast<Ints>(bits >> fractionBits) - exponentBias - split;
   // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
-  ed = Lanes{static_cast<double>(static_cast<int>(e[0])), static_cast<double>(static_cast<int>(e[1]))};
-  const double* row0 = logTable[index[0]];
-  const double* row1 = logTable[index[1]];
-  c = Lanes{row0[0], row1[0]};
-  logC = Lanes{row0[1], row1[1]};
-  logCLow = Lanes{row0[2], row1[2]};
+  ed = LanesFrom<V>([&](size_t lane) { return static_cast<double>(static_cast<int>(e[lane])); });
+  c = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][0]; });
+  logC = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][1]; });
+  logCLow = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][2]; });
 }
 #endif
 

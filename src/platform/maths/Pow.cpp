@@ -20,10 +20,12 @@
 // of MultiPrecision.h, e^(y log x) there, and one rounding. Zeros,
 // infinities, NaNs and negative bases are settled first on the bits and
 // signs (C's Annex F results), and y = 1, 2, -1 and 0.5 by the exact IEEE
-// operation. PowBlock runs the fast path on two bases at a time in SSE2
-// lanes, the same kernels instantiated on Lanes, and hands each lane the
-// test leaves open to the scalar path.
+// operation. PowBlock runs the fast path on several bases at a time in
+// vector lanes (four in an AVX build, two otherwise), the same kernels
+// instantiated on the lane vectors, and hands each lane the test leaves
+// open to the scalar path.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/BitCast.h"
@@ -111,36 +113,46 @@ inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
 }
 
 #if defined(__GNUC__)
-// Two lanes of PowPositive's fast path in SSE2: the kernels instantiated on
-// Lanes, so each lane runs the scalar operations in the scalar order, and a
-// lane whose rounding test passes holds the correctly rounded power, which
-// is what Pow returns. Lanes that need more (special results, the accurate
-// path) are redone by PowPositive. x0, x1 positive and normal; y with
-// 2^-60 <= |y| < 2^60.
-void PowTwoLanes(double x0, double x1, double y, double yHi, double yLo, double& out0, double& out1) noexcept {
-  const LogPair<Lanes> l = LogKernel(Lanes{x0, x1});
+// PowPositive's fast path in the lanes of V: the kernels instantiated on V,
+// so each lane runs the scalar operations in the scalar order, and a lane
+// whose rounding test passes holds the correctly rounded power, which is
+// what Pow returns. Lanes that need more (special results, the accurate
+// path) are redone by PowPositive. x[0..lanes) positive and normal; y with
+// 2^-60 <= |y| < 2^60. Out of line: inlined into PowBlock's loop beside
+// the scalar fallbacks, its registers were allocated worse and the pairs
+// ran 8 % slower on SSE2.
+template <LaneVector V>
+__attribute__((noinline)) void PowLanes(const double* x, double y, double yHi, double yLo, double* out) noexcept {
+  V bases;
+  std::memcpy(&bases, x, sizeof bases);
+  const LogPair<V> l = LogKernel(bases);
   // y log x, and the cases PowPositive settles before the exponential
-  const Lanes yLanes = {y, y};
-  const Lanes product = yLanes * l.hi;
-  const Lanes absProduct = Abs(product);
-  const LaneInts plain = (product <= 710.0) & (product >= -746.0) & (absProduct >= 0x1p-60);
-  Lanes th;
-  Lanes tl;
-  const Lanes yh = {yHi, yHi};
-  const Lanes yl = {yLo, yLo};
-  TwoProdSplit(l.hi, yh, yl, th, tl);
+  const V yLanes = Broadcast<V>(y);
+  const V product = yLanes * l.hi;
+  const V absProduct = Abs(product);
+  const IntsOf<V> plain = (product <= 710.0) & (product >= -746.0) & (absProduct >= 0x1p-60);
+  V th;
+  V tl;
+  TwoProdSplit(l.hi, Broadcast<V>(yHi), Broadcast<V>(yLo), th, tl);
   tl = tl + yLanes * l.lo;
-  const ScaledPair<Lanes> e = ExpKernel(th, tl);
+  const ScaledPair<V> e = ExpKernel(th, tl);
   // the rounding test and the scaling of PowPositive
-  const Lanes eps = expKernelError + Abs(yLanes) * l.error + Abs(th) * 0x1p-100 + 0x1p-100;
-  const Lanes margin = eps * Abs(e.hi);
-  const Lanes up = e.hi + (e.lo + margin);
-  const Lanes down = e.hi + (e.lo - margin);
-  const LaneInts decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
-  const Lanes scale = LanesOf(BitCast<LaneBits>((e.exponent + exponentBias) << fractionBits));
-  const Lanes result = up * scale;
-  out0 = decided[0] != 0 ? result[0] : PowPositive(x0, y, yHi, yLo);
-  out1 = decided[1] != 0 ? result[1] : PowPositive(x1, y, yHi, yLo);
+  const V eps = expKernelError + Abs(yLanes) * l.error + Abs(th) * 0x1p-100 + 0x1p-100;
+  const V margin = eps * Abs(e.hi);
+  const V up = e.hi + (e.lo + margin);
+  const V down = e.hi + (e.lo - margin);
+  const IntsOf<V> decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
+  const V scale = BitCast<V>((e.exponent + exponentBias) << fractionBits);
+  const V result = up * scale;
+  for (int lane = 0; lane < laneCount<V>; ++lane)
+    out[lane] = decided[lane] != 0 ? result[lane] : PowPositive(x[lane], y, yHi, yLo);
+}
+
+// Whether bases[0..count) all take PowLanes: positive and normal.
+bool AllPositiveNormal(const double* bases, uint32_t count) noexcept {
+  bool all = true;
+  for (uint32_t lane = 0; lane < count; ++lane) all = all & IsPositiveNormalBits(Bits(bases[lane]));
+  return all;
 }
 #endif
 
@@ -181,6 +193,23 @@ double PowClassified(double x, const Exponent& c) noexcept {
   return oddNegative ? -r : r;
 }
 
+#if defined(__GNUC__)
+// PowBlock's lanes from out[i] on, as many whole groups of V as fit before
+// count; returns where they stopped. The exponent is plain.
+template <LaneVector V>
+uint32_t PowLanesBlock(const double* bases, const Exponent& c, double* out, uint32_t i, uint32_t count) noexcept {
+  constexpr uint32_t lanes = laneCount<V>;
+  for (; i + lanes <= count; i += lanes) {
+    if (AllPositiveNormal(bases + i, lanes)) {
+      PowLanes<V>(bases + i, c.y, c.yHi, c.yLo, out + i);
+    } else {
+      for (uint32_t lane = 0; lane < lanes; ++lane) out[i + lane] = PowClassified(bases[i + lane], c);
+    }
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 double PowAccurate(double x, double y) noexcept {
@@ -219,16 +248,13 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
   uint32_t i = 0;
 #if defined(__GNUC__)
   if (plainExponent) {
-    for (; i + 1 < count; i += 2) {
-      const double x0 = bases[i];
-      const double x1 = bases[i + 1];
-      if (maths::IsPositiveNormalBits(maths::Bits(x0)) && maths::IsPositiveNormalBits(maths::Bits(x1))) {
-        maths::PowTwoLanes(x0, x1, exponent, c.yHi, c.yLo, out[i], out[i + 1]);
-      } else {
-        out[i] = maths::PowClassified(x0, c);
-        out[i + 1] = maths::PowClassified(x1, c);
-      }
-    }
+#if defined(__AVX__)
+    // Four lanes in one AVX register take half the instructions of two
+    // pairs; without AVX, GCC splits them into two SSE2 halves at a tenth
+    // more instructions than pairs and no gain in time, so pairs it is.
+    i = maths::PowLanesBlock<maths::Lanes4>(bases, c, out, i, count);
+#endif
+    i = maths::PowLanesBlock<maths::Lanes>(bases, c, out, i, count);
   }
 #endif
   for (; i < count; ++i) {

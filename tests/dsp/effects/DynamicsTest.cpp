@@ -8,9 +8,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "platform/Levels.h"
+#include "platform/Maths.h"
 #include "platform/Memory.h"
 
 namespace vorni {
@@ -295,6 +300,98 @@ TEST(DynamicsGainTest, ChannelsShareOneGain) {
     EXPECT_LT(gainQuiet, 0.9) << i;
   }
 }
+
+// The detector and gain computer sample by sample, as the header states
+// them, with the engine's own Pow and Exp so that every bit must agree:
+// the larger magnitude of the two channels (the right one when they tie or
+// either is NaN), the power above the threshold, the envelope's two
+// branches, the gain applied to the sample lookAhead frames back.
+struct DetectorCase {
+  const char* name;
+  uint32_t lookAhead;
+  uint32_t blockLength;  // odd lengths leave a single frame after the pairs
+};
+
+class DynamicsDetectorTest : public ::testing::TestWithParam<DetectorCase> {};
+
+TEST_P(DynamicsDetectorTest, EverySampleFollowsTheScalarFormula) {
+  const DetectorCase& param = GetParam();
+  constexpr float thresholdDb = -6.0f;
+  constexpr float ratio = 3.0f;
+  constexpr float attackMs = 2.0f;
+  constexpr float releaseMs = 30.0f;
+  constexpr float makeupDb = 1.5f;
+  constexpr double rate = 44100.0;
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const float threshold = static_cast<float>(DecibelsToGain(static_cast<double>(thresholdDb)));
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.6f);
+  // Loud noise first, for both branches of the envelope, then quiet noise
+  // under the threshold, where the envelope climbs back towards 1 and any
+  // target below 1 takes the attack branch and moves every later sample.
+  const uint32_t n = 4001;
+  std::vector<float> left(n);
+  std::vector<float> right(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const float level = i < 1000 ? 1.0f : 0.05f;
+    left[i] = level * noise(random);
+    right[i] = level * noise(random);
+  }
+  // Ties of opposite sign, NaN and infinity in either channel, signed zeros,
+  // subnormals and the threshold itself, at even and odd positions.
+  const float specials[][2] = {{1.2f, -1.2f}, {-1.2f, 1.2f}, {nan, 1.6f}, {1.6f, nan}, {nan, -nan},
+                               {inf, 0.1f},   {0.1f, -inf},  {-0.0f, 0.0f}, {1e-40f, -1e-41f},
+                               {threshold, -threshold}, {2.0f, 1.5f}, {-1.5f, -2.0f}};
+  for (size_t k = 0; k < std::size(specials); ++k) {
+    for (const uint32_t at : {static_cast<uint32_t>(400 + 37 * k), static_cast<uint32_t>(2501 + 120 * k)}) {
+      left[at] = specials[k][0];
+      right[at] = specials[k][1];
+    }
+  }
+
+  const double thresholdLevel = DecibelsToGain(static_cast<double>(thresholdDb));
+  const double exponent = 1.0 / static_cast<double>(ratio) - 1.0;
+  const double attack = Exp((-1000.0 / static_cast<double>(attackMs)) / (rate * 0.5));
+  const double release = Exp((-1000.0 / static_cast<double>(releaseMs)) / (rate * 0.5));
+  const double makeup = DecibelsToGain(static_cast<double>(makeupDb));
+  std::vector<float> wantLeft(n);
+  std::vector<float> wantRight(n);
+  double envelope = 0.0;  // a fresh instance
+  for (uint32_t i = 0; i < n; ++i) {
+    const double l = std::fabs(static_cast<double>(left[i]));
+    const double r = std::fabs(static_cast<double>(right[i]));
+    const double peak = l > r ? l : r;
+    const double target = peak > thresholdLevel ? Pow(peak / thresholdLevel, exponent) : 1.0;
+    envelope = target < envelope ? attack * envelope + (1.0 - attack) * target
+                                 : release * envelope + (1.0 - release);
+    const double gain = envelope * makeup;
+    const bool delayed = i >= param.lookAhead;
+    wantLeft[i] = delayed ? static_cast<float>(static_cast<double>(left[i - param.lookAhead]) * gain) : 0.0f;
+    wantRight[i] = delayed ? static_cast<float>(static_cast<double>(right[i - param.lookAhead]) * gain) : 0.0f;
+  }
+
+  Dynamics dynamics(param.lookAhead);
+  dynamics.SetThreshold(thresholdDb);
+  dynamics.SetRatio(ratio);
+  dynamics.SetAttack(attackMs);
+  dynamics.SetRelease(releaseMs);
+  dynamics.SetMakeupGain(makeupDb);
+  for (uint32_t position = 0; position < n; position += param.blockLength) {
+    dynamics.Process(left.data() + position, right.data() + position, std::min(param.blockLength, n - position));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(std::bit_cast<uint32_t>(left[i]), std::bit_cast<uint32_t>(wantLeft[i]));
+    ASSERT_EQ(std::bit_cast<uint32_t>(right[i]), std::bit_cast<uint32_t>(wantRight[i]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LookAheadsAndBlocks, DynamicsDetectorTest,
+                         ::testing::Values(DetectorCase{"bass", 50, 512}, DetectorCase{"limiter", 200, 4096},
+                                           DetectorCase{"oddBlocks", 50, 37}, DetectorCase{"single", 1, 1},
+                                           DetectorCase{"longerThanAChunk", 300, 301}),
+                         [](const ::testing::TestParamInfo<DetectorCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // ---------------------------------------------------------------------------
 // Reset and the setters.
