@@ -12,7 +12,7 @@
 //   target   = peak > thresholdLevel ? (peak / thresholdLevel)^(1/ratio - 1) : 1
 //   envelope = target < envelope ? a·envelope + (1 - a)·target
 //                                : r·envelope + (1 - r)
-//   out      = float(delayed · envelope · makeupGain)
+//   out      = float(delayed · g),  g = envelope · makeupGain (one product for both channels)
 // with a = exp(-2000 / (attackMs · rate)) and r likewise for the release.
 //
 // Threads: every operation but the two getters runs under the engine's
