@@ -164,8 +164,8 @@ struct Signed24 : Samples<Signed24, 3> {
   // selects instead of branches. NaN fails every comparison and writes 0.
   template <class T>
   static int32_t Code(T v) noexcept {
-    T c = v > T{top} ? T{top} : v;
-    c = c < T{bottom} ? T{bottom} : c;
+    T c = v > static_cast<T>(top) ? static_cast<T>(top) : v;
+    c = c < static_cast<T>(bottom) ? static_cast<T>(bottom) : c;
     c = c == c ? c : T{0};
     return static_cast<int32_t>(c);
   }
