@@ -185,6 +185,20 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
   const bool filtersReady = PrepareFilters(frameCount);
   const auto runs = [filtersReady](BandMode mode) { return mode == BandMode::Filtered && filtersReady; };
 
+  // All three bands filtered, as at every usual rate: one pass computes
+  // them, the gains included, so that the eight filters' recurrences
+  // overlap.
+  if (runs(lowMode) && runs(midMode) && runs(highMode)) {
+    IirFilter* const firsts[] = {lowFilters.left.get(), midFirstFilters.left.get(), midSecondFilters.left.get(),
+                                 highFilters.left.get()};
+    IirFilter* const seconds[] = {lowFilters.right.get(), midFirstFilters.right.get(),
+                                  midSecondFilters.right.get(), highFilters.right.get()};
+    const float gains[] = {lowGain, midGain, highGain};
+    float* const outputs0[] = {bands.low.Left(), bands.mid.Left(), bands.high.Left()};
+    float* const outputs1[] = {bands.low.Right(), bands.mid.Right(), bands.high.Right()};
+    if (IirFilter::ProcessSplitPair(firsts, seconds, gains, left, right, outputs0, outputs1, frameCount)) return;
+  }
+
   // The channels are independent, so each band runs both at once. The mid
   // band runs in place in its own buffers, its gain applied in float
   // between its two stages.

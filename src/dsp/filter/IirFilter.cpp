@@ -147,17 +147,23 @@ bool IirFilter::AllReady(std::initializer_list<const IirFilter*> filters, uint32
   return frameCount != 0 && frameCount <= static_cast<uint32_t>(INT32_MAX);
 }
 
+bool IirFilter::ReadyStates(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
+                            uint32_t frameCount, PrimIirState** states0, PrimIirState** states1) noexcept {
+  for (uint32_t j = 0; j < count; ++j) {
+    if (!AllReady({firsts[j], seconds[j]}, frameCount)) return false;
+    states0[j] = firsts[j]->state;
+    states1[j] = seconds[j]->state;
+  }
+  return true;
+}
+
 bool IirFilter::ProcessChainPair(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
                                  const float* input0, float* output0, const float* input1, float* output1,
                                  uint32_t frameCount) noexcept {
   if (count == 0 || count > maxChainPairs) return false;
   PrimIirState* states0[maxChainPairs];
   PrimIirState* states1[maxChainPairs];
-  for (uint32_t j = 0; j < count; ++j) {
-    if (!AllReady({firsts[j], seconds[j]}, frameCount)) return false;
-    states0[j] = firsts[j]->state;
-    states1[j] = seconds[j]->state;
-  }
+  if (!ReadyStates(firsts, seconds, count, frameCount, states0, states1)) return false;
   return PrimIir32fChainPair(static_cast<int32_t>(frameCount), input0, output0, input1, output1, states0,
                              states1, static_cast<int32_t>(count)) == primOk;
 }
@@ -169,6 +175,16 @@ bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter
   return PrimIir32fTwoPairs(static_cast<int32_t>(frameCount), input0, input1, outputA0, firstA.state,
                             outputA1, secondA.state, outputB0, firstB.state, outputB1, secondB.state) ==
          primOk;
+}
+
+bool IirFilter::ProcessSplitPair(IirFilter* const* firsts, IirFilter* const* seconds, const float* gains,
+                                 const float* input0, const float* input1, float* const* outputs0,
+                                 float* const* outputs1, uint32_t frameCount) noexcept {
+  PrimIirState* states0[primSplitStates];
+  PrimIirState* states1[primSplitStates];
+  if (!ReadyStates(firsts, seconds, primSplitStates, frameCount, states0, states1)) return false;
+  return PrimIir32fSplitPair(static_cast<int32_t>(frameCount), input0, input1, outputs0, outputs1, states0,
+                             states1, gains) == primOk;
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

@@ -17,6 +17,10 @@
 #include "platform/Dispatch.h"
 #include "platform/Memory.h"
 
+#if defined(VORNI_AVX_CODE)
+#include <immintrin.h>
+#endif
+
 namespace vorni {
 
 namespace {
@@ -846,6 +850,224 @@ PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1,
   if (checked != primOk) return checked;
   if (!FusablePairs(stateA0, stateA1, stateB0, stateB1, 2)) return primBadOrder;
   RunTwoCascadesPair(len, src0, src1, dstA0, dstA1, stateA0, stateA1, dstB0, dstB1, stateB0, stateB1);
+  return primOk;
+}
+
+namespace {
+
+// The split's eight states: low, mid first stage, mid second stage, high,
+// for each channel. All distinct, the low and high pairs two-section
+// cascades and the mid pairs fourth-order direct forms, each pair with the
+// same taps.
+bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  const auto shaped = [](const PrimIirState* s, bool cascade) {
+    return cascade ? s->cascade && s->sections == 2 : !s->cascade && s->order == 4;
+  };
+  for (int32_t j = 0; j < primSplitStates; ++j) {
+    const bool cascade = j == 0 || j == primSplitStates - 1;
+    if (!shaped(states0[j], cascade) || !SameTaps(states0[j], states1[j])) return false;
+    for (int32_t i = 0; i < primSplitStates; ++i)
+      if (states1[i] == states0[j] || (i < j && (states0[i] == states0[j] || states1[i] == states1[j])))
+        return false;
+  }
+  return true;
+}
+
+// The split as the crossover's separate passes make it: the low and high
+// bands together, each scaled by its gain, then the mid band's two stages
+// with its gain applied to the first stage's float output.
+void RunSplitLanes(int32_t len, const float* src0, const float* src1, float* const* dst0, float* const* dst1,
+                   PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
+  RunTwoCascadesPair(len, src0, src1, dst0[0], dst1[0], states0[0], states1[0], dst0[2], dst1[2], states0[3],
+                     states1[3]);
+  for (float* band : {dst0[0], dst1[0]}) PrimMulC32fInPlace(len, band, gains[0]);
+  for (float* band : {dst0[2], dst1[2]}) PrimMulC32fInPlace(len, band, gains[2]);
+  for (int32_t stage = 1; stage <= 2; ++stage) {
+    const PrimIirState* s = states0[stage];
+    RunDirectForm4Pair(len, stage == 1 ? src0 : dst0[1], stage == 1 ? src1 : dst1[1], dst0[1], dst1[1], s->b, s->a,
+                       states0[stage]->delay, states1[stage]->delay);
+    if (stage == 1)
+      for (float* band : {dst0[1], dst1[1]}) PrimMulC32fInPlace(len, band, gains[1]);
+  }
+}
+
+}  // namespace
+
+#if defined(VORNI_AVX_CODE)
+namespace {
+
+// Four doubles; the operators work lane by lane with the scalar rounding,
+// as Pair's do.
+using Quad = double __attribute__((vector_size(32)));
+
+// The split in one pass, four lanes to a register. The low and high bands
+// share one register, lanes (left, right) of the low band, then of the
+// high band, both sections of each per sample, as TwoSectionsLanes runs
+// them. The mid band's two stages share another, on a diagonal: the first
+// stage on sample t, the second on sample t - midLag, which takes the
+// first stage's output of that sample rounded to float and scaled by the
+// mid gain, as through the band's float buffer. The lag spans the rounding
+// (clamp, narrowing, product, widening): were the second stage to take a
+// sample the step after the first made it, the whole register would wait
+// on that conversion every step. Each filter's statements are its pair
+// kernel's, in its order. The skew fills and drains inside each call; only
+// the delay lines carry over. A local object whose address never escapes,
+// so that its fields stay in registers.
+struct SplitQuads {
+  static constexpr int32_t midLag = 2;
+
+  // In the kit's layout: b0 b1 b2 of each section, a1 a2 of each section,
+  // d[0] d[1] of each section; the direct forms' a0 (1) unused.
+  Quad cascadeB[6], cascadeA[4], cascadeDelay[4];  // low | high
+  Quad directB[5], directA[5], directDelay[4];     // mid first stage | second stage
+  __m128 bandGains, bandKeep;  // low, low, high, high; keep: all ones where the gain is not 0
+  __m128 midGain, midKeep;
+  Pair queue[midLag];  // queue[k]: the second stage's input made k + 1 steps ago
+
+  VORNI_AVX static Quad Lanes(double low0, double low1, double high0, double high1) noexcept {
+    return Quad{low0, low1, high0, high1};
+  }
+
+  // A PrimMulC32fInPlace product: c = 0 gives +0 whatever the sample.
+  VORNI_AVX static __m128 Scale(__m128 x, __m128 gain, __m128 keep) noexcept {
+    return _mm_and_ps(_mm_mul_ps(x, gain), keep);
+  }
+
+  // As StorePair rounds: vminpd and vmaxpd return their second operand
+  // when either is NaN.
+  VORNI_AVX static __m128 Narrow(Quad v) noexcept {
+    constexpr double top = static_cast<double>(FLT_MAX);
+    return _mm256_cvtpd_ps(_mm256_max_pd(_mm256_set1_pd(-top), _mm256_min_pd(_mm256_set1_pd(top), v)));
+  }
+
+  // The low and high bands are states 0 and 3, the mid band's stages
+  // states 1 and 2.
+  VORNI_AVX SplitQuads(PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
+    // Lanes (left, right) of states j and k: the taps of the left ones
+    // (each pair holds the same), the delay values of all four.
+    const auto taps = [&](int32_t j, int32_t k, bool feedback, int32_t i) noexcept VORNI_AVX {
+      const double low = (feedback ? states0[j]->a : states0[j]->b)[i];
+      const double high = (feedback ? states0[k]->a : states0[k]->b)[i];
+      return Lanes(low, low, high, high);
+    };
+    const auto delays = [&](int32_t j, int32_t k, int32_t i) noexcept VORNI_AVX {
+      return Lanes(states0[j]->delay[i], states1[j]->delay[i], states0[k]->delay[i], states1[k]->delay[i]);
+    };
+    for (int32_t i = 0; i < 6; ++i) cascadeB[i] = taps(0, 3, false, i);
+    for (int32_t i = 0; i < 5; ++i) {
+      directB[i] = taps(1, 2, false, i);
+      directA[i] = taps(1, 2, true, i);
+    }
+    for (int32_t i = 0; i < 4; ++i) {
+      cascadeA[i] = taps(0, 3, true, i);
+      cascadeDelay[i] = delays(0, 3, i);
+      directDelay[i] = delays(1, 2, i);
+    }
+    bandGains = _mm_setr_ps(gains[0], gains[0], gains[2], gains[2]);
+    bandKeep = _mm_cmpneq_ps(bandGains, _mm_setzero_ps());
+    midGain = _mm_set1_ps(gains[1]);
+    midKeep = _mm_cmpneq_ps(midGain, _mm_setzero_ps());
+    for (Pair& v : queue) v = Pair{0.0, 0.0};
+  }
+
+  // Step t: the low and high bands and the mid band's first stage on
+  // sample t, the second stage on sample t - midLag. At the edges (edge
+  // true) only what has its sample in the block runs; a mid stage without
+  // one keeps its delay line through a lane select.
+  template <bool edge>
+  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* const* dst0,
+                      float* const* dst1) noexcept {
+    const bool first = !edge || t < len;
+    const bool second = !edge || t >= midLag;
+    const Pair x = first ? LoadPair(src0, src1, t) : Pair{0.0, 0.0};
+    if (first) {
+      const Quad* b = cascadeB;
+      const Quad* a = cascadeA;
+      Quad* d = cascadeDelay;
+      const Quad xx = _mm256_set_m128d(x, x);
+      const Quad u = b[0] * xx + d[0];
+      d[0] = b[1] * xx + d[1] - a[0] * u;
+      d[1] = b[2] * xx - a[1] * u;
+      const Quad y = b[3] * u + d[2];
+      d[2] = b[4] * u + d[3] - a[2] * y;
+      d[3] = b[5] * u - a[3] * y;
+      const __m128 bands = Scale(Narrow(y), bandGains, bandKeep);
+      dst0[0][t] = _mm_cvtss_f32(bands);
+      dst1[0][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 1));
+      dst0[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 2));
+      dst1[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 3));
+    }
+    const Quad* b = directB;
+    const Quad* a = directA;
+    Quad* d = directDelay;
+    const Quad mx = _mm256_set_m128d(queue[midLag - 1], x);
+    const Quad y = b[0] * mx + d[0];
+    const Quad next[4] = {b[1] * mx + d[1] - a[1] * y, b[2] * mx + d[2] - a[2] * y, b[3] * mx + d[3] - a[3] * y,
+                          b[4] * mx - a[4] * y};
+    const double low = first ? -1.0 : 0.0, high = second ? -1.0 : 0.0;
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k) d[k] = edge ? _mm256_blendv_pd(d[k], next[k], Lanes(low, low, high, high)) : next[k];
+    const __m128 rounded = Narrow(y);
+    if (second) {
+      dst0[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 2));
+      dst1[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 3));
+    }
+#pragma GCC unroll 4
+    for (int32_t k = midLag - 1; k > 0; --k) queue[k] = queue[k - 1];
+    queue[0] = _mm_cvtps_pd(Scale(rounded, midGain, midKeep));
+  }
+
+  VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    const auto save = [&](int32_t j, int32_t k, const Quad* lanes) noexcept VORNI_AVX {
+      for (int32_t i = 0; i < 4; ++i) {
+        states0[j]->delay[i] = lanes[i][0];
+        states1[j]->delay[i] = lanes[i][1];
+        states0[k]->delay[i] = lanes[i][2];
+        states1[k]->delay[i] = lanes[i][3];
+      }
+    };
+    save(0, 3, cascadeDelay);
+    save(1, 2, directDelay);
+  }
+};
+
+VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, const float* src0, const float* src1,
+                                                                float* const* dst0, float* const* dst1,
+                                                                PrimIirState* const* states0,
+                                                                PrimIirState* const* states1,
+                                                                const float* gains) noexcept {
+  SplitQuads split(states0, states1, gains);
+  const int32_t steps = len + SplitQuads::midLag;
+  int32_t t = 0;
+  for (; t < SplitQuads::midLag; ++t) split.Step<true>(t, len, src0, src1, dst0, dst1);
+  for (; t < len; ++t) split.Step<false>(t, len, src0, src1, dst0, dst1);
+  for (; t < steps; ++t) split.Step<true>(t, len, src0, src1, dst0, dst1);
+  split.Save(states0, states1);
+}
+
+}  // namespace
+#endif
+
+VORNI_DISPATCH
+PrimStatus PrimIir32fSplitPair(int32_t len, const float* src0, const float* src1, float* const* dst0,
+                               float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
+                               const float* gains) noexcept {
+  if (dst0 == nullptr || dst1 == nullptr || states0 == nullptr || states1 == nullptr || gains == nullptr)
+    return primNullPointer;
+  for (int32_t j = 0; j < primSplitStates; ++j) {
+    constexpr int32_t bandOf[primSplitStates] = {0, 1, 1, 2};
+    const int32_t band = bandOf[j];
+    const PrimStatus checked = CheckPair(len, src0, dst0[band], states0[j], src1, dst1[band], states1[j]);
+    if (checked != primOk) return checked;
+  }
+  if (!SplittablePairs(states0, states1)) return primBadOrder;
+#if defined(VORNI_AVX_CODE)
+  if (AvxRuns()) {
+    RunSplitQuads(len, src0, src1, dst0, dst1, states0, states1, gains);
+    return primOk;
+  }
+#endif
+  RunSplitLanes(len, src0, src1, dst0, dst1, states0, states1, gains);
   return primOk;
 }
 
