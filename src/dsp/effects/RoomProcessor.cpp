@@ -12,6 +12,10 @@
 #include "platform/Levels.h"
 #include "platform/Maths.h"
 
+#if defined(VORNI_AVX_CODE)
+#include <immintrin.h>
+#endif
+
 namespace vorni {
 
 namespace {
@@ -113,6 +117,134 @@ inline void CombQuadStep(const float* const* read, float* const* write, uint32_t
   StoreQuad(write[2] + i, x + s2 * gains.feedback);
   StoreQuad(write[3] + i, x + s3 * gains.feedback);
 }
+
+// Where each line of a sub-block reads and writes, lines indexed as the
+// room's state.
+struct RoomLineViews {
+  const float* combRead[2 * roomTuning::combCount];
+  float* combWrite[2 * roomTuning::combCount];
+  const float* allpassRead[2 * roomTuning::allpassCount];
+  float* allpassWrite[2 * roomTuning::allpassCount];
+};
+
+struct RoomLineGains {
+  float damping;
+  float dampComplement;
+  float feedback;
+  float allpassFeedback;
+  float input;
+  float direct;
+  float cross;
+};
+
+#if defined(VORNI_AVX_CODE)
+// Eight floats in one AVX register: the eight combs of one channel, or
+// eight consecutive samples of one line. As with Quad, lanes never meet in
+// a sum.
+using Octet = __m256;
+
+struct CombOctetGains {
+  Octet damp1;
+  Octet damp2;
+  Octet feedback;
+  Octet allpassFeedback;
+};
+
+VORNI_AVX inline Octet LoadOctet(const float* from) noexcept { return _mm256_loadu_ps(from); }
+
+VORNI_AVX inline void StoreOctet(float* to, Octet v) noexcept { _mm256_storeu_ps(to, v); }
+
+// Four samples of eight combs, comb k and comb k + 4 side by side in the
+// two halves of a register, become four registers of one sample's eight
+// combs, and back: a 4 by 4 transpose within each half. Loading and storing
+// the halves apart does the rest of the 8 by 8 transpose.
+VORNI_AVX inline void TransposeHalves(Octet& a, Octet& b, Octet& c, Octet& d) noexcept {
+  const Octet ab01 = _mm256_unpacklo_ps(a, b);
+  const Octet ab23 = _mm256_unpackhi_ps(a, b);
+  const Octet cd01 = _mm256_unpacklo_ps(c, d);
+  const Octet cd23 = _mm256_unpackhi_ps(c, d);
+  a = _mm256_shuffle_ps(ab01, cd01, 0x44);
+  b = _mm256_shuffle_ps(ab01, cd01, 0xee);
+  c = _mm256_shuffle_ps(ab23, cd23, 0x44);
+  d = _mm256_shuffle_ps(ab23, cd23, 0xee);
+}
+
+VORNI_AVX inline Octet LoadHalves(const float* low, const float* high) noexcept {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+VORNI_AVX inline void StoreHalves(float* low, float* high, Octet v) noexcept {
+  _mm_storeu_ps(low, _mm256_castps256_ps128(v));
+  _mm_storeu_ps(high, _mm256_extractf128_ps(v, 1));
+}
+
+// CombQuadStep's work for all eight combs of one channel, then the
+// channel's allpasses, over eight samples: the store runs with the eight
+// combs in lanes, everything else along the lines, eight samples wide.
+// xHalves holds the input of the four samples of each half, in both
+// halves. Gives the channel's reverberant sum.
+VORNI_AVX inline Octet ChannelOctetStep(const RoomLineViews& lines, int32_t channel, uint32_t i,
+                                        const Octet (&xHalves)[2], const CombOctetGains& gains,
+                                        Octet& store) noexcept {
+  const float* const* read = lines.combRead + 8 * channel;
+  float* const* write = lines.combWrite + 8 * channel;
+  Octet sum = _mm256_setzero_ps();
+  for (int32_t k = 0; k < 8; ++k) sum = sum + LoadOctet(read[k] + i);
+  Octet samples[8];
+  for (int32_t h = 0; h < 2; ++h) {
+    Octet* const part = samples + 4 * h;
+    for (int32_t k = 0; k < 4; ++k) part[k] = LoadHalves(read[k] + i + 4 * h, read[k + 4] + i + 4 * h);
+    TransposeHalves(part[0], part[1], part[2], part[3]);
+  }
+  for (int32_t t = 0; t < 8; ++t) {
+    store = samples[t] * gains.damp2 + store * gains.damp1;
+    samples[t] = store;
+  }
+  for (int32_t h = 0; h < 2; ++h) {
+    Octet* const part = samples + 4 * h;
+    TransposeHalves(part[0], part[1], part[2], part[3]);
+    for (int32_t k = 0; k < 4; ++k)
+      StoreHalves(write[k] + i + 4 * h, write[k + 4] + i + 4 * h, xHalves[h] + part[k] * gains.feedback);
+  }
+  for (int32_t k = 0; k < 4; ++k) {
+    const Octet b = LoadOctet(lines.allpassRead[4 * channel + k] + i);
+    StoreOctet(lines.allpassWrite[4 * channel + k] + i, sum + b * gains.allpassFeedback);
+    sum = b - sum;
+  }
+  return sum;
+}
+
+// Both channels in one pass: with one store register per channel instead
+// of two, the two channels' recurrences, each a chain of dependent
+// multiplies and adds eight samples long, can run side by side, which the
+// channel-at-a-time order of the four-lane form cannot. The width matrix
+// takes the two sums as they come.
+VORNI_AVX __attribute__((noinline, flatten)) void RunLinesOctets(const RoomLineViews& lines, const RoomLineGains& g,
+                                                                 const float* left, const float* right,
+                                                                 float* wetLeft, float* wetRight,
+                                                                 uint32_t frameCount, bool audible,
+                                                                 float* combStore) noexcept {
+  const CombOctetGains gains{_mm256_set1_ps(g.damping), _mm256_set1_ps(g.dampComplement),
+                             _mm256_set1_ps(g.feedback), _mm256_set1_ps(g.allpassFeedback)};
+  const Octet gain = _mm256_set1_ps(g.input);
+  const Octet direct = _mm256_set1_ps(g.direct);
+  const Octet cross = _mm256_set1_ps(g.cross);
+  Octet storeLeft = LoadOctet(combStore);
+  Octet storeRight = LoadOctet(combStore + 8);
+  for (uint32_t i = 0; i < frameCount; i += 8) {
+    const Octet x = (LoadOctet(left + i) + LoadOctet(right + i)) * gain;
+    const Octet xHalves[2] = {_mm256_permute2f128_ps(x, x, 0x00), _mm256_permute2f128_ps(x, x, 0x11)};
+    const Octet sumLeft = ChannelOctetStep(lines, 0, i, xHalves, gains, storeLeft);
+    const Octet sumRight = ChannelOctetStep(lines, 1, i, xHalves, gains, storeRight);
+    if (audible) {
+      StoreOctet(wetLeft + i, sumLeft * direct + sumRight * cross);
+      StoreOctet(wetRight + i, sumRight * direct + sumLeft * cross);
+    }
+  }
+  StoreOctet(combStore, storeLeft);
+  StoreOctet(combStore + 8, storeRight);
+}
+#endif
 
 constexpr int32_t spread = roomTuning::stereoSpreadSamples;
 
@@ -261,6 +393,8 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
                        wetSignal.Prepare(frameCount);
   float* wetLeft = wetSignal.Left();
   float* wetRight = wetSignal.Right();
+  // The eight-lane form where the CPU has AVX (see platform/Dispatch.h).
+  const bool avx = AvxRuns();
 
   // Time-blocked: within a sub-block every line value read was written
   // before it, so each sample still meets the same operations in the same
@@ -270,7 +404,7 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
   for (uint32_t start = 0; start < frameCount;) {
     const uint32_t untilBoundary = laneBlockFrames - position % laneBlockFrames;
     const uint32_t n = frameCount - start < untilBoundary ? frameCount - start : untilBoundary;
-    RunLines(left + start, right + start, wetLeft + start, wetRight + start, n, audible);
+    RunLines(left + start, right + start, wetLeft + start, wetRight + start, n, audible, avx);
     start += n;
   }
 
@@ -297,8 +431,8 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
 }
 
 void RoomProcessor::RunLines(const float* left, const float* right, float* wetLeft, float* wetRight,
-                             uint32_t frameCount, bool audible) noexcept {
-  static_assert(combCount == 8 && allpassCount == 4, "the combs run four to a vector, two vectors per channel");
+                             uint32_t frameCount, bool audible, [[maybe_unused]] bool avx) noexcept {
+  static_assert(combCount == 8 && allpassCount == 4, "the combs run four or eight to a vector, the allpasses apart");
   // A sub-block must not read what it writes, and a ring must hold its
   // longest line.
   static_assert([] {
@@ -312,64 +446,77 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
 
   const uint32_t combAt = position;
   const uint32_t allpassAt = position % allpassRingFrames;
-  const float* combRead[2 * combCount];
-  float* combWrite[2 * combCount];
+  RoomLineViews lines;
   for (int32_t line = 0; line < 2 * combCount; ++line) {
-    combRead[line] = combLines[line] + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
-    combWrite[line] = combLines[line] + combAt;
+    lines.combRead[line] = combLines[line] + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
+    lines.combWrite[line] = combLines[line] + combAt;
   }
-  const float* allpassRead[2 * allpassCount];
-  float* allpassWrite[2 * allpassCount];
   for (int32_t line = 0; line < 2 * allpassCount; ++line) {
-    allpassRead[line] = allpassLines[line] + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
-    allpassWrite[line] = allpassLines[line] + allpassAt;
+    lines.allpassRead[line] =
+        allpassLines[line] + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
+    lines.allpassWrite[line] = allpassLines[line] + allpassAt;
   }
+  const float* const* combRead = lines.combRead;
+  float* const* combWrite = lines.combWrite;
+  const float* const* allpassRead = lines.allpassRead;
+  float* const* allpassWrite = lines.allpassWrite;
 
-  const CombGains gains{Splat(damping), Splat(dampComplement), Splat(combFeedback)};
-  const Quad allpassFeedback = Splat(roomTuning::allpassFeedback);
-  const Quad gain = Splat(inputGain);
-  const Quad direct = Splat(wetDirect);
-  const Quad cross = Splat(wetCross);
-  Quad store[2 * combCount / 4];
-  for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = LoadQuad(combStore + 4 * q);
+  uint32_t i = 0;
+#if defined(VORNI_AVX_CODE)
+  if (avx) {
+    i = frameCount / 8 * 8;
+    const RoomLineGains g{damping,   dampComplement, combFeedback, roomTuning::allpassFeedback,
+                          inputGain, wetDirect,      wetCross};
+    RunLinesOctets(lines, g, left, right, wetLeft, wetRight, i, audible, combStore);
+  } else
+#endif
+  {
+    const CombGains gains{Splat(damping), Splat(dampComplement), Splat(combFeedback)};
+    const Quad allpassFeedback = Splat(roomTuning::allpassFeedback);
+    const Quad gain = Splat(inputGain);
+    const Quad direct = Splat(wetDirect);
+    const Quad cross = Splat(wetCross);
+    Quad store[2 * combCount / 4];
+    for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = LoadQuad(combStore + 4 * q);
 
-  // One channel at a time, so that its two stores and the gains stay in
-  // registers; the width matrix then meets the two channels' sums.
-  const uint32_t vectorFrames = frameCount / 4 * 4;
-  alignas(16) float sums[2][laneBlockFrames];
-  for (int32_t channel = 0; channel < 2; ++channel) {
-    Quad storeLow = store[2 * channel];
-    Quad storeHigh = store[2 * channel + 1];
-    const float* const* readLow = combRead + 8 * channel;
-    float* const* writeLow = combWrite + 8 * channel;
-    for (uint32_t i = 0; i < vectorFrames; i += 4) {
-      const Quad x = (LoadQuad(left + i) + LoadQuad(right + i)) * gain;
-      Quad s = Splat(0.0f);
-      CombQuadStep(readLow, writeLow, i, x, gains, storeLow, s);
-      CombQuadStep(readLow + 4, writeLow + 4, i, x, gains, storeHigh, s);
-      for (int32_t k = 0; k < allpassCount; ++k) {
-        const int32_t line = channel * allpassCount + k;
-        const Quad b = LoadQuad(allpassRead[line] + i);
-        StoreQuad(allpassWrite[line] + i, s + b * allpassFeedback);
-        s = b - s;
+    // One channel at a time, so that its two stores and the gains stay in
+    // registers; the width matrix then meets the two channels' sums.
+    const uint32_t vectorFrames = frameCount / 4 * 4;
+    alignas(16) float sums[2][laneBlockFrames];
+    for (int32_t channel = 0; channel < 2; ++channel) {
+      Quad storeLow = store[2 * channel];
+      Quad storeHigh = store[2 * channel + 1];
+      const float* const* readLow = combRead + 8 * channel;
+      float* const* writeLow = combWrite + 8 * channel;
+      for (uint32_t j = 0; j < vectorFrames; j += 4) {
+        const Quad x = (LoadQuad(left + j) + LoadQuad(right + j)) * gain;
+        Quad s = Splat(0.0f);
+        CombQuadStep(readLow, writeLow, j, x, gains, storeLow, s);
+        CombQuadStep(readLow + 4, writeLow + 4, j, x, gains, storeHigh, s);
+        for (int32_t k = 0; k < allpassCount; ++k) {
+          const int32_t line = channel * allpassCount + k;
+          const Quad b = LoadQuad(allpassRead[line] + j);
+          StoreQuad(allpassWrite[line] + j, s + b * allpassFeedback);
+          s = b - s;
+        }
+        StoreQuad(sums[channel] + j, s);
       }
-      StoreQuad(sums[channel] + i, s);
+      store[2 * channel] = storeLow;
+      store[2 * channel + 1] = storeHigh;
     }
-    store[2 * channel] = storeLow;
-    store[2 * channel + 1] = storeHigh;
-  }
-  if (audible) {
-    for (uint32_t i = 0; i < vectorFrames; i += 4) {
-      const Quad sumLeft = LoadQuad(sums[0] + i);
-      const Quad sumRight = LoadQuad(sums[1] + i);
-      StoreQuad(wetLeft + i, sumLeft * direct + sumRight * cross);
-      StoreQuad(wetRight + i, sumRight * direct + sumLeft * cross);
+    if (audible) {
+      for (uint32_t j = 0; j < vectorFrames; j += 4) {
+        const Quad sumLeft = LoadQuad(sums[0] + j);
+        const Quad sumRight = LoadQuad(sums[1] + j);
+        StoreQuad(wetLeft + j, sumLeft * direct + sumRight * cross);
+        StoreQuad(wetRight + j, sumRight * direct + sumLeft * cross);
+      }
     }
+    for (int32_t q = 0; q < 2 * combCount / 4; ++q) StoreQuad(combStore + 4 * q, store[q]);
+    i = vectorFrames;
   }
-  uint32_t i = vectorFrames;
 
   // The last frames of an uneven sub-block, one at a time.
-  for (int32_t q = 0; q < 2 * combCount / 4; ++q) StoreQuad(combStore + 4 * q, store[q]);
   for (; i < frameCount; ++i) {
     const float x = (left[i] + right[i]) * inputGain;
     float sum[2];

@@ -131,7 +131,7 @@ class RoomProcessor {
   static constexpr uint32_t allpassLineFloats = allpassRingFrames + laneBlockFrames;
 
   void RunLines(const float* left, const float* right, float* wetLeft, float* wetRight, uint32_t frameCount,
-                bool audible) noexcept;
+                bool audible, bool avx) noexcept;
 
   // State. Lines and stores are indexed channel · count + filter, left first.
   uint32_t position = 0;  // in the comb ring; the allpass ring's is this modulo its length

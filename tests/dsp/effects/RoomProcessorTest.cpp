@@ -460,7 +460,7 @@ TEST_F(RoomProcessorTest, ResetClearsOnlyStoresThatAreNotFinite) {
 }
 
 // Call lengths that leave the lines part-way through their runs of four
-// samples and through their rings: every sample of every call against the
+// or eight samples and through their rings: every sample of every call against the
 // re-derivation, over several times the longest line, so that each line
 // is read back across the point where it wraps many times over.
 struct CallPatternCase {
