@@ -658,6 +658,83 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCeilingCase{"worst_pattern_just_under", true, 0.999, -1.0, false}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// The ceiling passes runs of frames that need no reduction at once while
+// its gain rests at 1; taking every frame through the gain computer must
+// give the same bits. Loud bursts start and end on either side of the
+// ceiling's chunk edges and of the caller's blocks, with gaps shorter and
+// longer than the release, so that runs begin and end everywhere the state
+// can be: entering reduction, inside the release, back at unity.
+struct CeilingRunsCase {
+  const char* what;
+  std::uint32_t channels;
+  std::size_t blockFrames;
+};
+
+class CeilingRuns : public ::testing::TestWithParam<CeilingRunsCase> {};
+
+TEST_P(CeilingRuns, PassTheSameBitsAsEveryFrame) {
+  const CeilingRunsCase& c = GetParam();
+  const std::uint32_t rate = 44100;
+  const std::size_t frames = 20 * rate;
+  const std::vector<double> base = Signal(frames, static_cast<int>(c.channels), 11u);
+  // Burst starts just before, on and just after the chunk edges (1024
+  // frames); the first few, and two later, follow each other within the
+  // release (it takes over a second to come back to 1), the rest do not.
+  const std::size_t bursts[][2] = {{1023, 40},      {4096, 1},      {8190, 3000},     {11263, 2},
+                                   {100351, 700},   {101400, 5},    {200000, 1025},   {300031, 20000},
+                                   {400000, 1},     {500000, 4095}, {600063, 64}};
+  std::vector<float> in(base.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    double level = 0.3;
+    for (const auto& b : bursts) {
+      if (i >= b[0] && i < b[0] + b[1]) level = 1.6;
+    }
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      in[i * c.channels + ch] = static_cast<float>(level * base[i * c.channels + ch]);
+    }
+  }
+  struct Run {
+    std::vector<float> out;
+    std::uint64_t reduced;
+  };
+  auto run = [&](vorni::cli::TruePeakCeiling::Path path) {
+    vorni::cli::TruePeakCeiling ceiling(-1.0, rate, c.channels, path);
+    Run r{{}, 0};
+    for (std::size_t done = 0; done < frames; done += c.blockFrames) {
+      const std::size_t n = std::min(c.blockFrames, frames - done);
+      std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(done * c.channels),
+                               in.begin() + static_cast<std::ptrdiff_t>((done + n) * c.channels));
+      const std::size_t got = ceiling.Process(block.data(), n);
+      r.out.insert(r.out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
+    }
+    std::vector<float> tail;
+    const std::size_t got = ceiling.Flush(tail);
+    r.out.insert(r.out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
+    r.reduced = ceiling.ReducedFrames();
+    return r;
+  };
+  const Run runs = run(vorni::cli::TruePeakCeiling::Path::unityRuns);
+  const Run every = run(vorni::cli::TruePeakCeiling::Path::everyFrame);
+  ASSERT_EQ(runs.out.size(), frames * c.channels);
+  ASSERT_EQ(every.out.size(), frames * c.channels);
+  EXPECT_EQ(runs.reduced, every.reduced);
+  // Both regimes were met: reduction, and frames passed untouched.
+  EXPECT_GT(every.reduced, 0u);
+  EXPECT_LT(every.reduced, frames / 2);
+  std::size_t firstDiffering = frames;
+  for (std::size_t i = 0; i < frames * c.channels && firstDiffering == frames; ++i) {
+    if (std::memcmp(&runs.out[i], &every.out[i], sizeof(float)) != 0) firstDiffering = i / c.channels;
+  }
+  EXPECT_EQ(firstDiffering, frames) << "first differing frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, CeilingRuns,
+    ::testing::Values(CeilingRunsCase{"stereo_whole_chunks", 2, 4096}, CeilingRunsCase{"stereo_one_frame", 2, 1},
+                      CeilingRunsCase{"stereo_odd_blocks", 2, 1000}, CeilingRunsCase{"stereo_one_chunk", 2, 1024},
+                      CeilingRunsCase{"mono_short_blocks", 1, 37}, CeilingRunsCase{"three_channels", 3, 4097}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
 // passage long before a loud one comes out bit for bit as without it.
 TEST(Enhance, CeilingLeavesWhatNeedsNoReductionUntouched) {
