@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorni::cli {
 
 std::string SampleLayout::Name() const {
@@ -123,19 +127,99 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   }
 }
 
+namespace {
+
+// Rounds to the nearest integer, ties to even, as nearbyint does in the
+// default rounding mode: adding and taking away 1.5 * 2^52 leaves no
+// fraction in between. Exact for magnitudes below 2^51; larger ones, and
+// infinities, come out beyond every full scale with their sign, where the
+// clip makes of them what it makes of nearbyint's. Plain arithmetic, so
+// that the encoding loop runs in vector lanes instead of calling libm per
+// sample.
+constexpr double roundingShift = 6755399441055744.0;
+inline double RoundToNearest(double v) {
+  return (v + roundingShift) - roundingShift;
+}
+
+// Float samples to integer codes of Bits bits: scaled, dither added where
+// given, rounded to nearest, clipped (NaN to 0), written little-endian as
+// WriteIntJustified would. The dither's values are drawn first, in order,
+// so that the arithmetic after them has no dependence between samples.
+// Returns how many codes are the lowest or the highest.
+template <std::uint32_t Bits>
+std::size_t EncodeRounded(const float* in, std::uint8_t* out, std::size_t sampleCount, TpdfDither* dither) {
+  constexpr double full = static_cast<double>(std::uint64_t{1} << (Bits - 1));
+  constexpr std::size_t step = Bits / 8;
+  constexpr std::size_t batch = 512;
+  double noise[batch];
+  std::int32_t codes[batch];
+  std::size_t atFullScale = 0;
+  for (std::size_t done = 0; done < sampleCount; done += batch) {
+    const std::size_t n = std::min(batch, sampleCount - done);
+    if (dither) {
+      for (std::size_t j = 0; j < n; ++j) noise[j] = dither->Next();
+    }
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two samples a vector, each lane with the scalar loop's operations in
+    // its order. maxpd and minpd give the clip's choices for every number;
+    // a NaN, which they would turn into a bound, is set to 0 after them, as
+    // below.
+    const __m128d scale = _mm_set1_pd(full), low = _mm_set1_pd(-full), high = _mm_set1_pd(full - 1.0);
+    const __m128d shift = _mm_set1_pd(roundingShift);
+    __m128i counted = _mm_setzero_si128();
+    for (; j + 2 <= n; j += 2) {
+      const __m128 pair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + done + j)));
+      __m128d scaled = _mm_mul_pd(_mm_cvtps_pd(pair), scale);
+      if (dither) scaled = _mm_add_pd(scaled, _mm_loadu_pd(noise + j));
+      const __m128d rounded = _mm_sub_pd(_mm_add_pd(scaled, shift), shift);
+      const __m128d clipped =
+          _mm_andnot_pd(_mm_cmpunord_pd(rounded, rounded), _mm_min_pd(_mm_max_pd(rounded, low), high));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + j), _mm_cvttpd_epi32(clipped));
+      // Each comparison's true lane is -1 as a 64-bit integer.
+      counted = _mm_sub_epi64(counted, _mm_castpd_si128(_mm_cmpeq_pd(clipped, high)));
+      counted = _mm_sub_epi64(counted, _mm_castpd_si128(_mm_cmpeq_pd(clipped, low)));
+    }
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counted);
+    atFullScale += static_cast<std::size_t>(lanes[0] + lanes[1]);
+#endif
+    for (; j < n; ++j) {
+      double scaled = static_cast<double>(in[done + j]) * full;
+      if (dither) scaled += noise[j];
+      const double rounded = RoundToNearest(scaled);
+      double clipped = rounded < -full ? -full : rounded;
+      clipped = full - 1.0 < clipped ? full - 1.0 : clipped;
+      clipped = rounded != rounded ? 0.0 : clipped;
+      codes[j] = static_cast<std::int32_t>(clipped);
+      atFullScale += static_cast<std::size_t>(clipped == full - 1.0) + static_cast<std::size_t>(clipped == -full);
+    }
+    std::uint8_t* p = out + done * step;
+    for (std::size_t k = 0; k < n; ++k, p += step) {
+      const auto u = static_cast<std::uint32_t>(codes[k]);
+      if constexpr (Bits == 8) {
+        p[0] = static_cast<std::uint8_t>((u & 0xFFu) ^ 0x80u);
+      } else {
+        for (std::size_t b = 0; b < step; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
+      }
+    }
+  }
+  return atFullScale;
+}
+
+}  // namespace
+
 std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount,
                          TpdfDither* dither) {
-  if (dither && !to.isFloat && to.bits <= 24) {
-    const double full = std::ldexp(1.0, static_cast<int>(to.bits) - 1);
-    const std::size_t step = to.BytesPerSample();
-    for (std::size_t i = 0; i < sampleCount; ++i) {
-      const double x = static_cast<double>(in[i]);
-      const double scaled = std::nearbyint(x * full + dither->Next());
-      const double clipped = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -full, full - 1.0);
-      const auto wide = static_cast<std::int64_t>(clipped) * (std::int64_t{1} << (32u - to.bits));
-      WriteIntJustified(out + i * step, to.bits, static_cast<std::int32_t>(wide));
+  // Dither only where it is coarser than float's own precision.
+  if (to.isFloat || to.bits > 24) dither = nullptr;
+  if (!to.isFloat) {
+    switch (to.bits) {
+      case 8: return EncodeRounded<8>(in, out, sampleCount, dither);
+      case 16: return EncodeRounded<16>(in, out, sampleCount, dither);
+      case 24: return EncodeRounded<24>(in, out, sampleCount, dither);
+      default: return EncodeRounded<32>(in, out, sampleCount, dither);
     }
-    return CountFullScale(out, to, sampleCount);
   }
   ConvertSamples(reinterpret_cast<const std::uint8_t*>(in), SampleLayout{true, 32}, out, to, sampleCount);
   return CountFullScale(out, to, sampleCount);

@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -30,6 +33,7 @@
 
 #include <vorni/vorni.h>
 
+#include "Pcm.h"
 #include "Settings.h"
 #include "TruePeakCeiling.h"
 
@@ -462,6 +466,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.what); });
 
 // The written-out interpolator taps against their defining formulas.
+// The encoder against its definition, one sample at a time through libm:
+// scaled, dither added, rounded to nearest with ties to even, clipped, NaN
+// to 0, little-endian. Ties at every width, values at and beyond full
+// scale, infinities, NaN, signed zeros, subnormals and magnitudes past
+// what a rounding trick in double can hold, on odd counts longer than the
+// encoder's batches.
+struct EncodeCase {
+  const char* what;
+  std::uint32_t bits;
+  bool dither;
+};
+
+class EncodeFloats : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeFloats, MatchesRoundingEachSampleThroughLibm) {
+  const EncodeCase& c = GetParam();
+  const double full = std::ldexp(1.0, static_cast<int>(c.bits) - 1);
+  std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999f, -0.99999f, 1.5f, -1.5f, 1e-40f, -1e-40f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 3e6f, -3e6f, 1e15f, -1e15f, 1e30f, -1e30f,
+                           static_cast<float>(1.0 - 1.0 / full), static_cast<float>(-1.0 + 1.0 / full)};
+  for (int k = -6; k <= 6; ++k) {
+    // Exactly halfway between two codes, below and above zero and at the
+    // top of the range.
+    in.push_back(static_cast<float>((k + 0.5) / full));
+    in.push_back(static_cast<float>((full - 1.0 + k * 0.5) / full));
+  }
+  std::uint32_t state = 12345u;
+  while (in.size() < 1537) {
+    state = state * 1664525u + 1013904223u;
+    in.push_back(static_cast<float>(static_cast<double>(state >> 8) / 8388608.0 * 2.4 - 1.2));
+  }
+  const vorni::cli::SampleLayout layout{false, c.bits};
+  const std::size_t step = c.bits / 8;
+  std::vector<std::uint8_t> out(in.size() * step), expected(in.size() * step);
+  vorni::cli::TpdfDither dither, reference;
+  const std::size_t counted = vorni::cli::EncodeFloats(in.data(), out.data(), layout, in.size(), c.dither ? &dither : nullptr);
+  std::size_t atFullScale = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    double scaled = static_cast<double>(in[i]) * full;
+    if (c.dither) scaled += reference.Next();
+    scaled = std::nearbyint(scaled);
+    const double clipped = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -full, full - 1.0);
+    const auto code = static_cast<std::int64_t>(clipped);
+    if (clipped == full - 1.0 || clipped == -full) ++atFullScale;
+    const auto u = static_cast<std::uint64_t>(code);
+    for (std::size_t b = 0; b < step; ++b) expected[i * step + b] = static_cast<std::uint8_t>(u >> (8 * b));
+    if (c.bits == 8) expected[i] ^= 0x80u;
+  }
+  EXPECT_EQ(counted, atFullScale);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i) + " = " + std::to_string(in[i]));
+    ASSERT_EQ(0, std::memcmp(&out[i * step], &expected[i * step], step));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, EncodeFloats,
+    ::testing::Values(EncodeCase{"u8_dithered", 8, true}, EncodeCase{"s16_dithered", 16, true},
+                      EncodeCase{"s24_dithered", 24, true}, EncodeCase{"u8", 8, false}, EncodeCase{"s16", 16, false},
+                      EncodeCase{"s24", 24, false}, EncodeCase{"s32", 32, false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   const double pi = 3.141592653589793;
   auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
