@@ -50,8 +50,11 @@ void TruePeakCeiling::RequiredGains(const float* data, std::size_t frameCount) {
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
       if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
-      RaisePhasePeaks(truePeakPhases, line + g, n, &required[g]);
-      RaisePhasePeaks(shortPeakPhases, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n, &required[g]);
+      // Readings at or below the target leave the gain at 1 whatever they
+      // are, and under a sample above it they do not raise its need.
+      RaisePhasePeaks(truePeakPhases, truePeakNearBound, line + g, n, &required[g], target);
+      RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n,
+                      &required[g], target);
     }
     std::memmove(line, line + frameCount, kept * sizeof(double));
   }

@@ -41,7 +41,7 @@ void TruePeakMeter::ReadBetween(const double* line, std::size_t frameCount) {
   for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
     const std::size_t n = std::min(readingGroupFrames, frameCount - g);
     if (Loudest(line + g, n + kept) * bound <= betweenPeak) continue;
-    RaisePhasePeaks(shortPeakPhases, line + g, n, &peaks[g]);
+    RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g, n, &peaks[g], betweenPeak);
   }
 }
 

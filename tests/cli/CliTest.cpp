@@ -529,6 +529,79 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"s24", 24, false}, EncodeCase{"s32", 32, false}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// The readers' kernel leaves unread the points whose bound says their
+// readings cannot pass a figure; every point whose reading does pass it
+// must still get it, bit for bit as the plain sum of products gives it.
+// Each phase's worst sign pattern at levels just over and under the
+// figure, alone or beside a loud far sample, and noise around the figure,
+// for both readers.
+template <std::size_t Taps>
+void CheckUnreadPointsCannotPass(const std::array<std::array<double, Taps>, 3>& phases,
+                                 const vorni::cli::NearReadingBound<Taps>& bound) {
+  const double above = 0.8;
+  std::vector<double> line;
+  std::uint32_t state = 777u;
+  auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+  };
+  for (std::size_t k = 0; k < 3; ++k) {
+    double sum = 0.0;
+    for (double h : phases[k]) sum += std::fabs(h);
+    for (double over : {0.98, 0.999, 1.0, 1.001, 1.02}) {
+      for (int farLoud = 0; farLoud < 2; ++farLoud) {
+        const std::size_t start = line.size();
+        line.resize(start + 3 * Taps, 0.0);
+        for (std::size_t t = 0; t < Taps; ++t) {
+          line[start + Taps + t] = (phases[k][t] < 0.0 ? -1.0 : 1.0) * over * above / sum;
+        }
+        if (farLoud) line[start + Taps] = 0.99;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 4000; ++i) line.push_back(noise() * (i < 2000 ? 0.5 : 0.9));
+  const std::size_t count = line.size() - (Taps - 1);
+  for (std::size_t offset : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::size_t n = count - offset;
+    std::vector<double> peaks(n, 0.0);
+    for (std::size_t g = 0; g < n; g += 64) {
+      vorni::cli::RaisePhasePeaks(phases, bound, line.data() + offset + g, std::min<std::size_t>(64, n - g), &peaks[g],
+                                  above);
+    }
+    std::size_t passing = 0, unread = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double expected = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < Taps; ++t) sum += phases[k][t] * line[offset + i + t];
+        expected = std::max(expected, std::fabs(sum));
+      }
+      if (expected > above) {
+        ++passing;
+        ASSERT_EQ(peaks[i], expected) << "point " << i;
+      } else {
+        ASSERT_LE(peaks[i], above) << "point " << i;
+        if (peaks[i] == 0.0 && expected > 0.0) ++unread;
+      }
+    }
+    // Both kinds were met.
+    EXPECT_GT(passing, 20u);
+    EXPECT_GT(unread, 100u);
+  }
+}
+
+TEST(TruePeakReaders, LeaveUnreadOnlyPointsThatCannotPassTheFigure) {
+  {
+    SCOPED_TRACE("sharp");
+    CheckUnreadPointsCannotPass(vorni::cli::truePeakPhases, vorni::cli::truePeakNearBound);
+  }
+  {
+    SCOPED_TRACE("short");
+    CheckUnreadPointsCannotPass(vorni::cli::shortPeakPhases, vorni::cli::shortPeakNearBound);
+  }
+}
+
 TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   const double pi = 3.141592653589793;
   auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
