@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -52,6 +53,17 @@ LoudnessMeter::~LoudnessMeter() {
 
 void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
   if (!state) return;
+  if (peaks) peaks->Add(data, layout, frameCount);
+  // libebur128 takes the common layouts as they are; its figures from them
+  // are those of their values widened to double to the last bit (on music
+  // at 44.1 and 96 kHz, and in the tests), without the pass that widens
+  // them. The others are widened here.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (layout.isFloat && layout.bits == 32) return void(ebur128_add_frames_float(state, reinterpret_cast<const float*>(data), frameCount));
+    if (layout.isFloat) return void(ebur128_add_frames_double(state, reinterpret_cast<const double*>(data), frameCount));
+    if (layout.bits == 16) return void(ebur128_add_frames_short(state, reinterpret_cast<const short*>(data), frameCount));
+    if (layout.bits == 32) return void(ebur128_add_frames_int(state, reinterpret_cast<const int*>(data), frameCount));
+  }
   const std::size_t samples = frameCount * channelCount;
   if (samples > scratchSize) {
     scratch = std::make_unique<double[]>(samples);
@@ -59,7 +71,6 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
   }
   SamplesToDouble(data, layout, scratch.get(), samples);
   ebur128_add_frames_double(state, scratch.get(), frameCount);
-  if (peaks) peaks->Add(scratch.get(), frameCount);
 }
 
 LoudnessFigures LoudnessMeter::Result() const {

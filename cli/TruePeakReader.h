@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "Pcm.h"
+
 namespace vorni::cli {
 
 /// The interpolators that read the true peak: the three in-between phases
@@ -243,7 +245,9 @@ class TruePeakMeter {
   /// sample peak).
   TruePeakMeter(std::uint32_t channels, bool readBetween);
 
-  void Add(const double* interleaved, std::size_t frameCount);
+  /// Interleaved samples in the engine's layouts, read with its scale (full
+  /// scale is 1.0) straight into the readers' lines.
+  void Add(const std::uint8_t* interleaved, SampleLayout layout, std::size_t frameCount);
 
   /// Linear, at most 1 for full scale.
   [[nodiscard]] double SamplePeak() const { return samplePeak; }
@@ -253,13 +257,16 @@ class TruePeakMeter {
  private:
   static constexpr std::size_t chunkFrames = 1024;
   static constexpr std::size_t kept = shortPeakTapCount - 1;
-  void AddChunk(const double* interleaved, std::size_t frameCount);
+  template <typename Sample>
+  void AddChunk(const Sample* interleaved, double scale, std::size_t frameCount);
+  void Measure(std::size_t frameCount);
   void ReadBetween(const double* line, std::size_t frameCount);
 
   std::size_t channels;
   bool between;
   std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
   std::vector<double> peaks;  // per point of a chunk
+  std::vector<double> widened;  // a chunk of a layout read through SamplesToDouble
   double samplePeak = 0.0;
   double betweenPeak = 0.0;
 };

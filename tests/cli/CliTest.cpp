@@ -1120,6 +1120,39 @@ IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) 
   return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
 }
 
+// The meters take the common layouts as they are and the rest widened to
+// double: the same samples in 16-bit, 32-bit, float and double files must
+// give the same figures to the last bit, at a rate where the tool reads
+// the true peak and at one where libebur128 does.
+TEST(Enhance, ReportsTheSameFiguresForTheSameSamplesInAnyLayout) {
+  TempDir dir;
+  const Layout layouts[] = {wavS16, {"wav-s32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, false, 32}, wavF32,
+                            {"wav-f64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, true, 64}};
+  for (int rate : {44100, 96000}) {
+    SCOPED_TRACE(rate);
+    const std::vector<double> x = Signal(3 * static_cast<std::size_t>(rate), 2, 3u);
+    std::optional<nlohmann::json> first;
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(l.name);
+      Encoded e;
+      e.engineBytes.resize(x.size() * Bytes(l));
+      for (double v : x) {
+        const auto code = static_cast<std::int16_t>(std::floor(std::clamp(v, -1.0, 1.0) * 32767.0));
+        if (!l.isFloat) e.ints.push_back(code * 65536);
+        if (l.isFloat && l.bits == 32) e.floats.push_back(static_cast<float>(code) / 32768.0f);
+        if (l.isFloat && l.bits == 64) e.doubles.push_back(code / 32768.0);
+      }
+      WriteFile(dir / "in.wav", l, 2, rate, e);
+      const Result r = TimedVorni(dir, "enhance in.wav -o out.wav --overwrite --ceiling off --json");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const nlohmann::json before = nlohmann::json::parse(r.out)["before"];
+      ASSERT_TRUE(before.is_object());
+      if (!first) first = before;
+      EXPECT_EQ(before, *first);
+    }
+  }
+}
+
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
   TempDir dir;
   ASSERT_EQ(Vorni(dir, "demo -q").status, 0);
