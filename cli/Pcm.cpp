@@ -3,6 +3,7 @@
 #include "Pcm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -129,6 +130,51 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
 
 namespace {
 
+// lanes steps of the generator from each byte of a state, alone.
+using JumpTables = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr JumpTables MakeJumpTables(std::uint32_t (*step)(std::uint32_t), std::size_t steps) {
+  JumpTables tables{};
+  for (std::size_t b = 0; b < 4; ++b) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t x = v << (8 * b);
+      for (std::size_t k = 0; k < steps; ++k) x = step(x);
+      tables[b][v] = x;
+    }
+  }
+  return tables;
+}
+
+}  // namespace
+
+std::uint32_t TpdfDither::Jump(std::uint32_t x) {
+  static constexpr JumpTables tables = MakeJumpTables(Step, lanes);
+  return tables[0][x & 0xFFu] ^ tables[1][(x >> 8) & 0xFFu] ^ tables[2][(x >> 16) & 0xFFu] ^ tables[3][x >> 24];
+}
+
+void TpdfDither::Fill(double* out, std::size_t count) {
+  // One step after another is a chain of dependent shifts; the lanes hold
+  // successive states and each jumps ahead by their number, so that the
+  // lanes' jumps are independent of each other.
+  constexpr std::size_t valuesPerRound = lanes / 2;
+  std::size_t done = 0;
+  if (count >= 2 * valuesPerRound) {
+    std::uint32_t lane[lanes];
+    std::uint32_t x = state;
+    for (std::size_t i = 0; i < lanes; ++i) lane[i] = x = Step(x);
+    for (; done + valuesPerRound <= count; done += valuesPerRound) {
+      for (std::size_t j = 0; j < valuesPerRound; ++j) {
+        out[done + j] = static_cast<double>(lane[2 * j]) / 4294967296.0 +
+                        static_cast<double>(lane[2 * j + 1]) / 4294967296.0 - 1.0;
+      }
+      state = lane[lanes - 1];
+      for (std::size_t i = 0; i < lanes; ++i) lane[i] = Jump(lane[i]);
+    }
+  }
+  for (; done < count; ++done) out[done] = Next();
+}
+
+namespace {
+
 // Rounds to the nearest integer, ties to even, as nearbyint does in the
 // default rounding mode: adding and taking away 1.5 * 2^52 leaves no
 // fraction in between. Exact for magnitudes below 2^51; larger ones, and
@@ -156,9 +202,7 @@ std::size_t EncodeRounded(const float* in, std::uint8_t* out, std::size_t sample
   std::size_t atFullScale = 0;
   for (std::size_t done = 0; done < sampleCount; done += batch) {
     const std::size_t n = std::min(batch, sampleCount - done);
-    if (dither) {
-      for (std::size_t j = 0; j < n; ++j) noise[j] = dither->Next();
-    }
+    if (dither) dither->Fill(noise, n);
     std::size_t j = 0;
 #if defined(__SSE2__)
     // Two samples a vector, each lane with the scalar loop's operations in

@@ -478,6 +478,20 @@ struct EncodeCase {
   bool dither;
 };
 
+// The dither drawn a batch at a time is the sequence of single draws, and
+// leaves the generator where they leave it, for batches shorter and longer
+// than its lanes and not a multiple of them.
+TEST(TpdfDither, BatchesAreTheSequenceOfSingleDraws) {
+  vorni::cli::TpdfDither batched, single;
+  for (std::size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 12u, 511u, 512u, 1000u}) {
+    SCOPED_TRACE(count);
+    std::vector<double> values(count);
+    batched.Fill(values.data(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], single.Next()) << "value " << i;
+    ASSERT_EQ(batched.Next(), single.Next());
+  }
+}
+
 class EncodeFloats : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeFloats, MatchesRoundingEachSampleThroughLibm) {
