@@ -97,6 +97,19 @@ void WriteFloat(std::uint8_t* p, std::uint32_t bits, double value) {
   std::memcpy(p, &f, sizeof f);
 }
 
+// The files' common case, in a loop of its own that runs in lanes: a value
+// of 24 bits or fewer is a float, and scaling it by a power of two is
+// exact, so this is the general path's result.
+template <std::uint32_t Bits>
+void WidenToFloat(const std::uint8_t* in, std::uint8_t* out, std::size_t sampleCount) {
+  constexpr float scale = 1.0f / static_cast<float>(1u << (Bits - 1));
+  for (std::size_t i = 0; i < sampleCount; ++i) {
+    const std::int32_t v = ReadIntJustified(in + i * (Bits / 8), Bits) >> (32 - Bits);
+    const float f = static_cast<float>(v) * scale;
+    std::memcpy(out + i * 4, &f, sizeof f);
+  }
+}
+
 }  // namespace
 
 void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
@@ -106,6 +119,13 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   if (from == to) {
     if (sampleCount > 0) std::memcpy(out, in, sampleCount * inStep);
     return;
+  }
+  if (!from.isFloat && from.bits <= 24 && to == SampleLayout{true, 32}) {
+    switch (from.bits) {
+      case 8: return WidenToFloat<8>(in, out, sampleCount);
+      case 16: return WidenToFloat<16>(in, out, sampleCount);
+      default: return WidenToFloat<24>(in, out, sampleCount);
+    }
   }
   for (std::size_t i = 0; i < sampleCount; ++i, in += inStep, out += outStep) {
     if (!from.isFloat && !to.isFloat) {

@@ -478,6 +478,37 @@ struct EncodeCase {
   bool dither;
 };
 
+// Integers of 24 bits or fewer widen to floats by the value over 2^(bits-1):
+// every 8- and 16-bit code, and 24-bit codes across the range and at its
+// ends, little-endian (8-bit offset by 128), on odd counts.
+TEST(ConvertSamples, WidensIntegersToTheirValueAsFloat) {
+  for (std::uint32_t bits : {8u, 16u, 24u}) {
+    SCOPED_TRACE(bits);
+    const std::int64_t lowest = -(std::int64_t{1} << (bits - 1)), highest = -lowest - 1;
+    std::vector<std::int64_t> codes;
+    const std::int64_t stride = bits == 24 ? 997 : 1;
+    for (std::int64_t v = lowest; v <= highest; v += stride) codes.push_back(v);
+    codes.push_back(highest);
+    codes.push_back(-1);
+    codes.push_back(0);
+    if (codes.size() % 2 == 0) codes.push_back(1);
+    const std::size_t step = bits / 8;
+    std::vector<std::uint8_t> in(codes.size() * step), out(codes.size() * 4);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const std::uint64_t u = bits == 8 ? static_cast<std::uint64_t>(codes[i] + 128) : static_cast<std::uint64_t>(codes[i]);
+      for (std::size_t b = 0; b < step; ++b) in[i * step + b] = static_cast<std::uint8_t>(u >> (8 * b));
+    }
+    vorni::cli::ConvertSamples(in.data(), vorni::cli::SampleLayout{false, bits}, out.data(),
+                               vorni::cli::SampleLayout{true, 32}, codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      float f;
+      std::memcpy(&f, &out[i * 4], 4);
+      ASSERT_EQ(f, static_cast<float>(static_cast<double>(codes[i]) / std::ldexp(1.0, static_cast<int>(bits) - 1)))
+          << "code " << codes[i];
+    }
+  }
+}
+
 // The dither drawn a batch at a time is the sequence of single draws, and
 // leaves the generator where they leave it, for batches shorter and longer
 // than its lanes and not a multiple of them.
