@@ -31,6 +31,11 @@ std::thread StartWithoutSignals(Body body) {
   return thread;
 }
 
+template <typename Sample>
+const Sample* As(const std::uint8_t* data) {
+  return reinterpret_cast<const Sample*>(data);
+}
+
 }  // namespace
 
 LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope measured)
@@ -59,10 +64,10 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
   // at 44.1 and 96 kHz, and in the tests), without the pass that widens
   // them. The others are widened here.
   if constexpr (std::endian::native == std::endian::little) {
-    if (layout.isFloat && layout.bits == 32) return void(ebur128_add_frames_float(state, reinterpret_cast<const float*>(data), frameCount));
-    if (layout.isFloat) return void(ebur128_add_frames_double(state, reinterpret_cast<const double*>(data), frameCount));
-    if (layout.bits == 16) return void(ebur128_add_frames_short(state, reinterpret_cast<const short*>(data), frameCount));
-    if (layout.bits == 32) return void(ebur128_add_frames_int(state, reinterpret_cast<const int*>(data), frameCount));
+    if (layout.isFloat && layout.bits == 32) return void(ebur128_add_frames_float(state, As<float>(data), frameCount));
+    if (layout.isFloat) return void(ebur128_add_frames_double(state, As<double>(data), frameCount));
+    if (layout.bits == 16) return void(ebur128_add_frames_short(state, As<short>(data), frameCount));
+    if (layout.bits == 32) return void(ebur128_add_frames_int(state, As<int>(data), frameCount));
   }
   const std::size_t samples = frameCount * channelCount;
   if (samples > scratchSize) {

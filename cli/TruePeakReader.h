@@ -146,8 +146,9 @@ inline constexpr NearReadingBound<shortPeakTapCount> shortPeakNearBound = MakeNe
 
 /// Raises peaks[i], for each of count points, to the largest magnitude that
 /// the three in-between phases read from line[i] ... line[i + Taps - 1],
-/// where that is above `above` (bound is the phases' own): points whose readings cannot pass it may be
-/// left as they are. line must hold count + Taps - 1 samples.
+/// where that is above `above`: points whose readings cannot pass it, by
+/// bound (the phases' own), may be left as they are. line must hold
+/// count + Taps - 1 samples.
 /// Points go four at a time in the lanes of two-double vectors, so that
 /// twelve independent sums are in flight instead of one dependent chain;
 /// each sum still runs over the taps in order from zero, in a lane of its

@@ -495,7 +495,7 @@ TEST(ConvertSamples, WidensIntegersToTheirValueAsFloat) {
     const std::size_t step = bits / 8;
     std::vector<std::uint8_t> in(codes.size() * step), out(codes.size() * 4);
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      const std::uint64_t u = bits == 8 ? static_cast<std::uint64_t>(codes[i] + 128) : static_cast<std::uint64_t>(codes[i]);
+      const std::uint64_t u = static_cast<std::uint64_t>(bits == 8 ? codes[i] + 128 : codes[i]);
       for (std::size_t b = 0; b < step; ++b) in[i * step + b] = static_cast<std::uint8_t>(u >> (8 * b));
     }
     vorni::cli::ConvertSamples(in.data(), vorni::cli::SampleLayout{false, bits}, out.data(),
@@ -547,7 +547,8 @@ TEST_P(EncodeFloats, MatchesRoundingEachSampleThroughLibm) {
   const std::size_t step = c.bits / 8;
   std::vector<std::uint8_t> out(in.size() * step), expected(in.size() * step);
   vorni::cli::TpdfDither dither, reference;
-  const std::size_t counted = vorni::cli::EncodeFloats(in.data(), out.data(), layout, in.size(), c.dither ? &dither : nullptr);
+  const std::size_t counted =
+      vorni::cli::EncodeFloats(in.data(), out.data(), layout, in.size(), c.dither ? &dither : nullptr);
   std::size_t atFullScale = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
     double scaled = static_cast<double>(in[i]) * full;
