@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,11 @@ std::thread StartWithoutSignals(Body body) {
   std::thread thread(std::move(body));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
+}
+
+template <typename Sample>
+const Sample* As(const std::uint8_t* data) {
+  return reinterpret_cast<const Sample*>(data);
 }
 
 }  // namespace
@@ -52,6 +58,17 @@ LoudnessMeter::~LoudnessMeter() {
 
 void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
   if (!state) return;
+  if (peaks) peaks->Add(data, layout, frameCount);
+  // libebur128 takes the common layouts as they are; its figures from them
+  // are those of their values widened to double to the last bit (on music
+  // at 44.1 and 96 kHz, and in the tests), without the pass that widens
+  // them. The others are widened here.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (layout.isFloat && layout.bits == 32) return void(ebur128_add_frames_float(state, As<float>(data), frameCount));
+    if (layout.isFloat) return void(ebur128_add_frames_double(state, As<double>(data), frameCount));
+    if (layout.bits == 16) return void(ebur128_add_frames_short(state, As<short>(data), frameCount));
+    if (layout.bits == 32) return void(ebur128_add_frames_int(state, As<int>(data), frameCount));
+  }
   const std::size_t samples = frameCount * channelCount;
   if (samples > scratchSize) {
     scratch = std::make_unique<double[]>(samples);
@@ -59,7 +76,6 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
   }
   SamplesToDouble(data, layout, scratch.get(), samples);
   ebur128_add_frames_double(state, scratch.get(), frameCount);
-  if (peaks) peaks->Add(scratch.get(), frameCount);
 }
 
 LoudnessFigures LoudnessMeter::Result() const {

@@ -3,8 +3,13 @@
 #include "Pcm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorni::cli {
 
@@ -92,6 +97,19 @@ void WriteFloat(std::uint8_t* p, std::uint32_t bits, double value) {
   std::memcpy(p, &f, sizeof f);
 }
 
+// The files' common case, in a loop of its own that runs in lanes: a value
+// of 24 bits or fewer is a float, and scaling it by a power of two is
+// exact, so this is the general path's result.
+template <std::uint32_t Bits>
+void WidenToFloat(const std::uint8_t* in, std::uint8_t* out, std::size_t sampleCount) {
+  constexpr float scale = 1.0f / static_cast<float>(1u << (Bits - 1));
+  for (std::size_t i = 0; i < sampleCount; ++i) {
+    const std::int32_t v = ReadIntJustified(in + i * (Bits / 8), Bits) >> (32 - Bits);
+    const float f = static_cast<float>(v) * scale;
+    std::memcpy(out + i * 4, &f, sizeof f);
+  }
+}
+
 }  // namespace
 
 void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out, SampleLayout to,
@@ -101,6 +119,13 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   if (from == to) {
     if (sampleCount > 0) std::memcpy(out, in, sampleCount * inStep);
     return;
+  }
+  if (!from.isFloat && from.bits <= 24 && to == SampleLayout{true, 32}) {
+    switch (from.bits) {
+      case 8: return WidenToFloat<8>(in, out, sampleCount);
+      case 16: return WidenToFloat<16>(in, out, sampleCount);
+      default: return WidenToFloat<24>(in, out, sampleCount);
+    }
   }
   for (std::size_t i = 0; i < sampleCount; ++i, in += inStep, out += outStep) {
     if (!from.isFloat && !to.isFloat) {
@@ -123,19 +148,142 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
   }
 }
 
+namespace {
+
+// lanes steps of the generator from each byte of a state, alone.
+using JumpTables = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr JumpTables MakeJumpTables(std::uint32_t (*step)(std::uint32_t), std::size_t steps) {
+  JumpTables tables{};
+  for (std::size_t b = 0; b < 4; ++b) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t x = v << (8 * b);
+      for (std::size_t k = 0; k < steps; ++k) x = step(x);
+      tables[b][v] = x;
+    }
+  }
+  return tables;
+}
+
+}  // namespace
+
+std::uint32_t TpdfDither::Jump(std::uint32_t x) {
+  static constexpr JumpTables tables = MakeJumpTables(Step, lanes);
+  return tables[0][x & 0xFFu] ^ tables[1][(x >> 8) & 0xFFu] ^ tables[2][(x >> 16) & 0xFFu] ^ tables[3][x >> 24];
+}
+
+void TpdfDither::Fill(double* out, std::size_t count) {
+  // One step after another is a chain of dependent shifts; the lanes hold
+  // successive states and each jumps ahead by their number, so that the
+  // lanes' jumps are independent of each other.
+  constexpr std::size_t valuesPerRound = lanes / 2;
+  std::size_t done = 0;
+  if (count >= 2 * valuesPerRound) {
+    std::uint32_t lane[lanes];
+    std::uint32_t x = state;
+    for (std::size_t i = 0; i < lanes; ++i) lane[i] = x = Step(x);
+    for (; done + valuesPerRound <= count; done += valuesPerRound) {
+      for (std::size_t j = 0; j < valuesPerRound; ++j) {
+        out[done + j] = static_cast<double>(lane[2 * j]) / 4294967296.0 +
+                        static_cast<double>(lane[2 * j + 1]) / 4294967296.0 - 1.0;
+      }
+      state = lane[lanes - 1];
+      for (std::size_t i = 0; i < lanes; ++i) lane[i] = Jump(lane[i]);
+    }
+  }
+  for (; done < count; ++done) out[done] = Next();
+}
+
+namespace {
+
+// Rounds to the nearest integer, ties to even, as nearbyint does in the
+// default rounding mode: adding and taking away 1.5 * 2^52 leaves no
+// fraction in between. Exact for magnitudes below 2^51; larger ones, and
+// infinities, come out beyond every full scale with their sign, where the
+// clip makes of them what it makes of nearbyint's. Plain arithmetic, so
+// that the encoding loop runs in vector lanes instead of calling libm per
+// sample.
+constexpr double roundingShift = 6755399441055744.0;
+inline double RoundToNearest(double v) {
+  return (v + roundingShift) - roundingShift;
+}
+
+// Float samples to integer codes of Bits bits: scaled, dither added where
+// given, rounded to nearest, clipped (NaN to 0), written little-endian as
+// WriteIntJustified would. The dither's values are drawn first, in order,
+// so that the arithmetic after them has no dependence between samples.
+// Returns how many codes are the lowest or the highest.
+template <std::uint32_t Bits>
+std::size_t EncodeRounded(const float* in, std::uint8_t* out, std::size_t sampleCount, TpdfDither* dither) {
+  constexpr double full = static_cast<double>(std::uint64_t{1} << (Bits - 1));
+  constexpr std::size_t step = Bits / 8;
+  constexpr std::size_t batch = 512;
+  double noise[batch];
+  std::int32_t codes[batch];
+  std::size_t atFullScale = 0;
+  for (std::size_t done = 0; done < sampleCount; done += batch) {
+    const std::size_t n = std::min(batch, sampleCount - done);
+    if (dither) dither->Fill(noise, n);
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two samples a vector, each lane with the scalar loop's operations in
+    // its order. maxpd and minpd give the clip's choices for every number;
+    // a NaN, which they would turn into a bound, is set to 0 after them, as
+    // below.
+    const __m128d scale = _mm_set1_pd(full), low = _mm_set1_pd(-full), high = _mm_set1_pd(full - 1.0);
+    const __m128d shift = _mm_set1_pd(roundingShift);
+    __m128i counted = _mm_setzero_si128();
+    for (; j + 2 <= n; j += 2) {
+      const __m128 pair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + done + j)));
+      __m128d scaled = _mm_mul_pd(_mm_cvtps_pd(pair), scale);
+      if (dither) scaled = _mm_add_pd(scaled, _mm_loadu_pd(noise + j));
+      const __m128d rounded = _mm_sub_pd(_mm_add_pd(scaled, shift), shift);
+      const __m128d clipped =
+          _mm_andnot_pd(_mm_cmpunord_pd(rounded, rounded), _mm_min_pd(_mm_max_pd(rounded, low), high));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + j), _mm_cvttpd_epi32(clipped));
+      // Each comparison's true lane is -1 as a 64-bit integer.
+      counted = _mm_sub_epi64(counted, _mm_castpd_si128(_mm_cmpeq_pd(clipped, high)));
+      counted = _mm_sub_epi64(counted, _mm_castpd_si128(_mm_cmpeq_pd(clipped, low)));
+    }
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counted);
+    atFullScale += static_cast<std::size_t>(lanes[0] + lanes[1]);
+#endif
+    for (; j < n; ++j) {
+      double scaled = static_cast<double>(in[done + j]) * full;
+      if (dither) scaled += noise[j];
+      const double rounded = RoundToNearest(scaled);
+      double clipped = rounded < -full ? -full : rounded;
+      clipped = full - 1.0 < clipped ? full - 1.0 : clipped;
+      clipped = rounded != rounded ? 0.0 : clipped;
+      codes[j] = static_cast<std::int32_t>(clipped);
+      atFullScale += static_cast<std::size_t>(clipped == full - 1.0) + static_cast<std::size_t>(clipped == -full);
+    }
+    std::uint8_t* p = out + done * step;
+    for (std::size_t k = 0; k < n; ++k, p += step) {
+      const auto u = static_cast<std::uint32_t>(codes[k]);
+      if constexpr (Bits == 8) {
+        p[0] = static_cast<std::uint8_t>((u & 0xFFu) ^ 0x80u);
+      } else {
+        for (std::size_t b = 0; b < step; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
+      }
+    }
+  }
+  return atFullScale;
+}
+
+}  // namespace
+
 std::size_t EncodeFloats(const float* in, std::uint8_t* out, SampleLayout to, std::size_t sampleCount,
                          TpdfDither* dither) {
-  if (dither && !to.isFloat && to.bits <= 24) {
-    const double full = std::ldexp(1.0, static_cast<int>(to.bits) - 1);
-    const std::size_t step = to.BytesPerSample();
-    for (std::size_t i = 0; i < sampleCount; ++i) {
-      const double x = static_cast<double>(in[i]);
-      const double scaled = std::nearbyint(x * full + dither->Next());
-      const double clipped = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -full, full - 1.0);
-      const auto wide = static_cast<std::int64_t>(clipped) * (std::int64_t{1} << (32u - to.bits));
-      WriteIntJustified(out + i * step, to.bits, static_cast<std::int32_t>(wide));
+  // Dither only where it is coarser than float's own precision.
+  if (to.isFloat || to.bits > 24) dither = nullptr;
+  if (!to.isFloat) {
+    switch (to.bits) {
+      case 8: return EncodeRounded<8>(in, out, sampleCount, dither);
+      case 16: return EncodeRounded<16>(in, out, sampleCount, dither);
+      case 24: return EncodeRounded<24>(in, out, sampleCount, dither);
+      default: return EncodeRounded<32>(in, out, sampleCount, dither);
     }
-    return CountFullScale(out, to, sampleCount);
   }
   ConvertSamples(reinterpret_cast<const std::uint8_t*>(in), SampleLayout{true, 32}, out, to, sampleCount);
   return CountFullScale(out, to, sampleCount);

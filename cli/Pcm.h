@@ -43,13 +43,24 @@ class TpdfDither {
   double Next() {
     return Uniform() + Uniform() - 1.0;
   }
+  /// count values, the same as count calls of Next, and the state they
+  /// leave.
+  void Fill(double* out, std::size_t count);
 
  private:
+  // The generator's step is linear in the bits of the state, so a state
+  // some steps on is its bytes' contributions, read from tables, combined.
+  static constexpr std::size_t lanes = 8;
+  static constexpr std::uint32_t Step(std::uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+  static std::uint32_t Jump(std::uint32_t x);
   double Uniform() {
     // xorshift32: fast, and plenty for noise that only has to be white.
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
+    state = Step(state);
     return static_cast<double>(state) / 4294967296.0;
   }
   std::uint32_t state = 0x9E3779B9u;

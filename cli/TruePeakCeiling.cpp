@@ -7,7 +7,8 @@
 
 namespace vorni::cli {
 
-TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, std::uint32_t channelCount)
+TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, std::uint32_t channelCount,
+                                 Path path)
     : target(std::pow(10.0, (ceilingDbtp - ceilingMarginDb) / 20.0)),
       channels(channelCount),
       attackFrames(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(ceilingAttackSeconds * sampleRate)))),
@@ -16,7 +17,7 @@ TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, s
       // interpolator's reach ahead.
       delayFrames((truePeakTapCount - truePeakTapsBefore - 1) + attackFrames - 1 + truePeakTapCount / 2),
       releaseStep(1.0 - std::exp(-1.0 / (ceilingReleaseSeconds * sampleRate))),
-      historyFrames(delayFrames + truePeakTapCount + 1),
+      historyFrames(delayFrames + chunkFrames),
       history(historyFrames * channels, 0.0f),
       lines(channels * (truePeakTapCount - 1 + chunkFrames), 0.0),
       required(chunkFrames),
@@ -24,7 +25,8 @@ TruePeakCeiling::TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, s
       minimumFrames(attackFrames + truePeakTapCount),
       released(attackFrames, 1.0),
       releasedSum(static_cast<double>(attackFrames)),
-      framesToDrop(delayFrames) {}
+      framesToDrop(delayFrames),
+      unityRuns(path == Path::unityRuns) {}
 
 namespace {
 
@@ -48,8 +50,11 @@ void TruePeakCeiling::RequiredGains(const float* data, std::size_t frameCount) {
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
       if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
-      RaisePhasePeaks(truePeakPhases, line + g, n, &required[g]);
-      RaisePhasePeaks(shortPeakPhases, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n, &required[g]);
+      // Readings at or below the target leave the gain at 1 whatever they
+      // are, and under a sample above it they do not raise its need.
+      RaisePhasePeaks(truePeakPhases, truePeakNearBound, line + g, n, &required[g], target);
+      RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n,
+                      &required[g], target);
     }
     std::memmove(line, line + frameCount, kept * sizeof(double));
   }
@@ -86,10 +91,54 @@ std::size_t TruePeakCeiling::Process(float* data, std::size_t frameCount) {
   return produced;
 }
 
+bool TruePeakCeiling::AtUnity() const {
+  // Every released gain in the average's window is 1, the release rests at
+  // 1 and the running minimum holds a single 1: a frame whose required gain
+  // is 1 then leaves all of it as it is.
+  return releasedBelowOne == 0 && lastReleased == 1.0 && candidatesCount == 1 &&
+         candidates[candidatesFirst].second == 1.0;
+}
+
+std::size_t TruePeakCeiling::PassUnityRun(float* data, std::size_t first, std::size_t end, std::size_t produced) {
+  // What the frame-by-frame path does to such frames, a run at a time: the
+  // running minimum comes to hold the run's last frame alone, the release
+  // and the average stay at 1, and each frame leaves the delay line as it
+  // was. The history holds a chunk beyond the delay, so a run's frames all
+  // go in before the oldest of them is due out.
+  const std::size_t frameBytes = channels * sizeof(float);
+  const std::size_t newestFirst = historyFrames + framesIn;
+  const std::size_t count = end - first;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t index = newestFirst + done;
+    const std::size_t n = std::min(count - done, historyFrames - index % historyFrames);
+    std::memcpy(Frame(index), data + (first + done) * channels, n * frameBytes);
+    done += n;
+  }
+  framesIn += count;
+  candidates[candidatesFirst] = {newestFirst + count - 1, 1.0};
+  std::size_t skip = std::min(framesToDrop, count);
+  framesToDrop -= skip;
+  for (std::size_t done = skip; done < count;) {
+    const std::size_t index = newestFirst + done - delayFrames;
+    const std::size_t n = std::min(count - done, historyFrames - index % historyFrames);
+    std::memmove(data + produced * channels, Frame(index), n * frameBytes);
+    produced += n;
+    done += n;
+  }
+  return produced;
+}
+
 std::size_t TruePeakCeiling::ProcessChunk(float* data, std::size_t frameCount) {
   RequiredGains(data, frameCount);
   std::size_t produced = 0;
   for (std::size_t i = 0; i < frameCount; ++i) {
+    if (unityRuns && required[i] == 1.0 && AtUnity()) {
+      std::size_t end = i + 1;
+      while (end < frameCount && required[end] == 1.0) ++end;
+      produced = PassUnityRun(data, i, end, produced);
+      i = end - 1;
+      continue;
+    }
     // Indices start at historyFrames, so that the frames before the first
     // (silence) are addressed without going below zero.
     const std::size_t newest = historyFrames + framesIn++;

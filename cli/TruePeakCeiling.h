@@ -39,7 +39,13 @@ inline constexpr double ceilingMarginDb = 0.2;
 /// out bit for bit.
 class TruePeakCeiling {
  public:
-  TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, std::uint32_t channelCount);
+  /// How frames that need no reduction are passed: unityRuns passes a run
+  /// of them at once while the gain rests at 1; everyFrame takes each
+  /// through the whole gain computer. The output is the same; everyFrame is
+  /// there for tests to hold the other against.
+  enum class Path { unityRuns, everyFrame };
+  TruePeakCeiling(double ceilingDbtp, std::uint32_t sampleRate, std::uint32_t channelCount,
+                  Path path = Path::unityRuns);
 
   /// Limits frameCount frames in place; returns how many frames at the start
   /// of data are output (fewer than went in while the delay is taken out).
@@ -58,6 +64,10 @@ class TruePeakCeiling {
   std::size_t ProcessChunk(float* data, std::size_t frameCount);
   void RequiredGains(const float* data, std::size_t frameCount);
   double RunningMinimum(std::size_t index, double gain);
+  [[nodiscard]] bool AtUnity() const;
+  /// Passes chunk frames first ... end - 1, all of required gain 1, with the
+  /// gain at unity; returns the output count after them.
+  std::size_t PassUnityRun(float* data, std::size_t first, std::size_t end, std::size_t produced);
   float* Frame(std::size_t index) { return &history[(index % historyFrames) * channels]; }
   const float* Frame(std::size_t index) const { return &history[(index % historyFrames) * channels]; }
 
@@ -67,7 +77,7 @@ class TruePeakCeiling {
   std::size_t attackFrames;
   std::size_t delayFrames;
   double releaseStep;
-  std::size_t historyFrames;
+  std::size_t historyFrames;  // the delay and a chunk
 
   // State.
   std::vector<float> history;   // the last historyFrames input frames
@@ -89,6 +99,7 @@ class TruePeakCeiling {
   double lastReleased = 1.0;
   std::size_t framesToDrop;
   std::uint64_t reducedFrames = 0;
+  bool unityRuns;
 };
 
 }  // namespace vorni::cli

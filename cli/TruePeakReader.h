@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "Pcm.h"
+
 namespace vorni::cli {
 
 /// The interpolators that read the true peak: the three in-between phases
@@ -106,23 +108,100 @@ inline double Loudest(const double* x, std::size_t count) {
   return loudest;
 }
 
+/// A closer bound on one point's readings, for leaving points unread where
+/// the loudest sample of their window is near a figure but the samples
+/// beside them are not: phase k reads at most the magnitudes of its four
+/// taps nearest the point times their samples', plus the sum of its other
+/// taps' magnitudes times the window's loudest sample. Both with the margin
+/// of ReadingBound.
+template <std::size_t Taps>
+struct NearReadingBound {
+  /// The nearest four taps are first ... first + 3 (the point lies between
+  /// the middle two).
+  static constexpr std::size_t first = Taps / 2 - 2;
+  std::array<std::array<double, 4>, 3> near{};
+  std::array<double, 3> far{};
+};
+
+template <std::size_t Taps>
+constexpr NearReadingBound<Taps> MakeNearReadingBound(const std::array<std::array<double, Taps>, 3>& phases) {
+  constexpr double margin = 1.0 + 1e-9;
+  NearReadingBound<Taps> bound;
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t t = 0; t < Taps; ++t) {
+      const double magnitude = phases[k][t] < 0.0 ? -phases[k][t] : phases[k][t];
+      if (t >= bound.first && t < bound.first + 4) {
+        bound.near[k][t - bound.first] = magnitude * margin;
+      } else {
+        bound.far[k] += magnitude;
+      }
+    }
+    bound.far[k] *= margin;
+  }
+  return bound;
+}
+
+inline constexpr NearReadingBound<truePeakTapCount> truePeakNearBound = MakeNearReadingBound(truePeakPhases);
+inline constexpr NearReadingBound<shortPeakTapCount> shortPeakNearBound = MakeNearReadingBound(shortPeakPhases);
+
 /// Raises peaks[i], for each of count points, to the largest magnitude that
-/// the three in-between phases read from line[i] ... line[i + Taps - 1].
+/// the three in-between phases read from line[i] ... line[i + Taps - 1],
+/// where that is above `above`: points whose readings cannot pass it, by
+/// bound (the phases' own), may be left as they are. line must hold
+/// count + Taps - 1 samples.
 /// Points go four at a time in the lanes of two-double vectors, so that
 /// twelve independent sums are in flight instead of one dependent chain;
 /// each sum still runs over the taps in order from zero, in a lane of its
 /// own, with the bits of the plain sum of products.
 template <std::size_t Taps>
-void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const double* line, std::size_t count,
-                     double* peaks) {
+void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
+                     const double* line, std::size_t count, double* peaks, double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
   auto load = [](const double* at) {
     Pair v;
     std::memcpy(&v, at, sizeof v);
     return v;
   };
+#if defined(__SSE2__)
+  // The loudest sample of each four, for the bound's far taps: the blocks
+  // from a group's first sample on cover its window of Taps + 3.
+  constexpr std::size_t blocksPerGroup = (Taps + 2) / 4 + 1;
+  constexpr std::size_t span = 64;  // points whose blocks are taken at once
+  double blockLoudest[(span + Taps - 1 + 3) / 4];
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d limit = _mm_set1_pd(above);
+#endif
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
+#if defined(__SSE2__)
+    if (i % span == 0) {
+      const std::size_t valid = std::min(count - i, span) + Taps - 1;
+      for (std::size_t q = 0; q * 4 < valid; ++q) {
+        blockLoudest[q] = Loudest(line + i + 4 * q, std::min<std::size_t>(4, valid - 4 * q));
+      }
+    }
+    const std::size_t q0 = (i % span) / 4;
+    double loudest = blockLoudest[q0];
+    for (std::size_t q = 1; q < blocksPerGroup; ++q) loudest = std::max(loudest, blockLoudest[q0 + q]);
+    __m128d near0[4], near1[4];
+    for (std::size_t t = 0; t < 4; ++t) {
+      near0[t] = _mm_and_pd(_mm_loadu_pd(line + i + bound.first + t), magnitude);
+      near1[t] = _mm_and_pd(_mm_loadu_pd(line + i + bound.first + t + 2), magnitude);
+    }
+    __m128d most0 = _mm_setzero_pd(), most1 = _mm_setzero_pd();
+    for (std::size_t k = 0; k < 3; ++k) {
+      __m128d b0 = _mm_set1_pd(bound.far[k] * loudest), b1 = b0;
+      for (std::size_t t = 0; t < 4; ++t) {
+        const __m128d h = _mm_set1_pd(bound.near[k][t]);
+        b0 = _mm_add_pd(b0, _mm_mul_pd(h, near0[t]));
+        b1 = _mm_add_pd(b1, _mm_mul_pd(h, near1[t]));
+      }
+      most0 = _mm_max_pd(most0, b0);
+      most1 = _mm_max_pd(most1, b1);
+    }
+    // A NaN compares false and is read.
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(most0, limit), _mm_cmple_pd(most1, limit))) == 3) continue;
+#endif
     Pair sum[3][2] = {};
     for (std::size_t t = 0; t < Taps; ++t) {
       const Pair x0 = load(line + i + t), x1 = load(line + i + t + 2);
@@ -133,7 +212,6 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
     }
 #if defined(__SSE2__)
     // maxpd(v, p) is std::max(p, v) lane by lane, NaN included.
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
     __m128d p0 = _mm_loadu_pd(peaks + i), p1 = _mm_loadu_pd(peaks + i + 2);
     for (std::size_t k = 0; k < 3; ++k) {
       p0 = _mm_max_pd(_mm_and_pd(sum[k][0], magnitude), p0);
@@ -168,7 +246,9 @@ class TruePeakMeter {
   /// sample peak).
   TruePeakMeter(std::uint32_t channels, bool readBetween);
 
-  void Add(const double* interleaved, std::size_t frameCount);
+  /// Interleaved samples in the engine's layouts, read with its scale (full
+  /// scale is 1.0) straight into the readers' lines.
+  void Add(const std::uint8_t* interleaved, SampleLayout layout, std::size_t frameCount);
 
   /// Linear, at most 1 for full scale.
   [[nodiscard]] double SamplePeak() const { return samplePeak; }
@@ -178,13 +258,16 @@ class TruePeakMeter {
  private:
   static constexpr std::size_t chunkFrames = 1024;
   static constexpr std::size_t kept = shortPeakTapCount - 1;
-  void AddChunk(const double* interleaved, std::size_t frameCount);
+  template <typename Sample>
+  void AddChunk(const Sample* interleaved, double scale, std::size_t frameCount);
+  void Measure(std::size_t frameCount);
   void ReadBetween(const double* line, std::size_t frameCount);
 
   std::size_t channels;
   bool between;
   std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
   std::vector<double> peaks;  // per point of a chunk
+  std::vector<double> widened;  // a chunk of a layout read through SamplesToDouble
   double samplePeak = 0.0;
   double betweenPeak = 0.0;
 };

@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -30,6 +33,7 @@
 
 #include <vorni/vorni.h>
 
+#include "Pcm.h"
 #include "Settings.h"
 #include "TruePeakCeiling.h"
 
@@ -462,6 +466,188 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.what); });
 
 // The written-out interpolator taps against their defining formulas.
+// The encoder against its definition, one sample at a time through libm:
+// scaled, dither added, rounded to nearest with ties to even, clipped, NaN
+// to 0, little-endian. Ties at every width, values at and beyond full
+// scale, infinities, NaN, signed zeros, subnormals and magnitudes past
+// what a rounding trick in double can hold, on odd counts longer than the
+// encoder's batches.
+struct EncodeCase {
+  const char* what;
+  std::uint32_t bits;
+  bool dither;
+};
+
+// Integers of 24 bits or fewer widen to floats by the value over 2^(bits-1):
+// every 8- and 16-bit code, and 24-bit codes across the range and at its
+// ends, little-endian (8-bit offset by 128), on odd counts.
+TEST(ConvertSamples, WidensIntegersToTheirValueAsFloat) {
+  for (std::uint32_t bits : {8u, 16u, 24u}) {
+    SCOPED_TRACE(bits);
+    const std::int64_t lowest = -(std::int64_t{1} << (bits - 1)), highest = -lowest - 1;
+    std::vector<std::int64_t> codes;
+    const std::int64_t stride = bits == 24 ? 997 : 1;
+    for (std::int64_t v = lowest; v <= highest; v += stride) codes.push_back(v);
+    codes.push_back(highest);
+    codes.push_back(-1);
+    codes.push_back(0);
+    if (codes.size() % 2 == 0) codes.push_back(1);
+    const std::size_t step = bits / 8;
+    std::vector<std::uint8_t> in(codes.size() * step), out(codes.size() * 4);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const std::uint64_t u = static_cast<std::uint64_t>(bits == 8 ? codes[i] + 128 : codes[i]);
+      for (std::size_t b = 0; b < step; ++b) in[i * step + b] = static_cast<std::uint8_t>(u >> (8 * b));
+    }
+    vorni::cli::ConvertSamples(in.data(), vorni::cli::SampleLayout{false, bits}, out.data(),
+                               vorni::cli::SampleLayout{true, 32}, codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      float f;
+      std::memcpy(&f, &out[i * 4], 4);
+      ASSERT_EQ(f, static_cast<float>(static_cast<double>(codes[i]) / std::ldexp(1.0, static_cast<int>(bits) - 1)))
+          << "code " << codes[i];
+    }
+  }
+}
+
+// The dither drawn a batch at a time is the sequence of single draws, and
+// leaves the generator where they leave it, for batches shorter and longer
+// than its lanes and not a multiple of them.
+TEST(TpdfDither, BatchesAreTheSequenceOfSingleDraws) {
+  vorni::cli::TpdfDither batched, single;
+  for (std::size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 12u, 511u, 512u, 1000u}) {
+    SCOPED_TRACE(count);
+    std::vector<double> values(count);
+    batched.Fill(values.data(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], single.Next()) << "value " << i;
+    ASSERT_EQ(batched.Next(), single.Next());
+  }
+}
+
+class EncodeFloats : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeFloats, MatchesRoundingEachSampleThroughLibm) {
+  const EncodeCase& c = GetParam();
+  const double full = std::ldexp(1.0, static_cast<int>(c.bits) - 1);
+  std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999f, -0.99999f, 1.5f, -1.5f, 1e-40f, -1e-40f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 3e6f, -3e6f, 1e15f, -1e15f, 1e30f, -1e30f,
+                           static_cast<float>(1.0 - 1.0 / full), static_cast<float>(-1.0 + 1.0 / full)};
+  for (int k = -6; k <= 6; ++k) {
+    // Exactly halfway between two codes, below and above zero and at the
+    // top of the range.
+    in.push_back(static_cast<float>((k + 0.5) / full));
+    in.push_back(static_cast<float>((full - 1.0 + k * 0.5) / full));
+  }
+  std::uint32_t state = 12345u;
+  while (in.size() < 1537) {
+    state = state * 1664525u + 1013904223u;
+    in.push_back(static_cast<float>(static_cast<double>(state >> 8) / 8388608.0 * 2.4 - 1.2));
+  }
+  const vorni::cli::SampleLayout layout{false, c.bits};
+  const std::size_t step = c.bits / 8;
+  std::vector<std::uint8_t> out(in.size() * step), expected(in.size() * step);
+  vorni::cli::TpdfDither dither, reference;
+  const std::size_t counted =
+      vorni::cli::EncodeFloats(in.data(), out.data(), layout, in.size(), c.dither ? &dither : nullptr);
+  std::size_t atFullScale = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    double scaled = static_cast<double>(in[i]) * full;
+    if (c.dither) scaled += reference.Next();
+    scaled = std::nearbyint(scaled);
+    const double clipped = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -full, full - 1.0);
+    const auto code = static_cast<std::int64_t>(clipped);
+    if (clipped == full - 1.0 || clipped == -full) ++atFullScale;
+    const auto u = static_cast<std::uint64_t>(code);
+    for (std::size_t b = 0; b < step; ++b) expected[i * step + b] = static_cast<std::uint8_t>(u >> (8 * b));
+    if (c.bits == 8) expected[i] ^= 0x80u;
+  }
+  EXPECT_EQ(counted, atFullScale);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i) + " = " + std::to_string(in[i]));
+    ASSERT_EQ(0, std::memcmp(&out[i * step], &expected[i * step], step));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, EncodeFloats,
+    ::testing::Values(EncodeCase{"u8_dithered", 8, true}, EncodeCase{"s16_dithered", 16, true},
+                      EncodeCase{"s24_dithered", 24, true}, EncodeCase{"u8", 8, false}, EncodeCase{"s16", 16, false},
+                      EncodeCase{"s24", 24, false}, EncodeCase{"s32", 32, false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The readers' kernel leaves unread the points whose bound says their
+// readings cannot pass a figure; every point whose reading does pass it
+// must still get it, bit for bit as the plain sum of products gives it.
+// Each phase's worst sign pattern at levels just over and under the
+// figure, alone or beside a loud far sample, and noise around the figure,
+// for both readers.
+template <std::size_t Taps>
+void CheckUnreadPointsCannotPass(const std::array<std::array<double, Taps>, 3>& phases,
+                                 const vorni::cli::NearReadingBound<Taps>& bound) {
+  const double above = 0.8;
+  std::vector<double> line;
+  std::uint32_t state = 777u;
+  auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+  };
+  for (std::size_t k = 0; k < 3; ++k) {
+    double sum = 0.0;
+    for (double h : phases[k]) sum += std::fabs(h);
+    for (double over : {0.98, 0.999, 1.0, 1.001, 1.02}) {
+      for (int farLoud = 0; farLoud < 2; ++farLoud) {
+        const std::size_t start = line.size();
+        line.resize(start + 3 * Taps, 0.0);
+        for (std::size_t t = 0; t < Taps; ++t) {
+          line[start + Taps + t] = (phases[k][t] < 0.0 ? -1.0 : 1.0) * over * above / sum;
+        }
+        if (farLoud) line[start + Taps] = 0.99;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 4000; ++i) line.push_back(noise() * (i < 2000 ? 0.5 : 0.9));
+  const std::size_t count = line.size() - (Taps - 1);
+  for (std::size_t offset : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::size_t n = count - offset;
+    std::vector<double> peaks(n, 0.0);
+    for (std::size_t g = 0; g < n; g += 64) {
+      vorni::cli::RaisePhasePeaks(phases, bound, line.data() + offset + g, std::min<std::size_t>(64, n - g), &peaks[g],
+                                  above);
+    }
+    std::size_t passing = 0, unread = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double expected = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < Taps; ++t) sum += phases[k][t] * line[offset + i + t];
+        expected = std::max(expected, std::fabs(sum));
+      }
+      if (expected > above) {
+        ++passing;
+        ASSERT_EQ(peaks[i], expected) << "point " << i;
+      } else {
+        ASSERT_LE(peaks[i], above) << "point " << i;
+        if (peaks[i] == 0.0 && expected > 0.0) ++unread;
+      }
+    }
+    // Both kinds were met.
+    EXPECT_GT(passing, 20u);
+    EXPECT_GT(unread, 100u);
+  }
+}
+
+TEST(TruePeakReaders, LeaveUnreadOnlyPointsThatCannotPassTheFigure) {
+  {
+    SCOPED_TRACE("sharp");
+    CheckUnreadPointsCannotPass(vorni::cli::truePeakPhases, vorni::cli::truePeakNearBound);
+  }
+  {
+    SCOPED_TRACE("short");
+    CheckUnreadPointsCannotPass(vorni::cli::shortPeakPhases, vorni::cli::shortPeakNearBound);
+  }
+}
+
 TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   const double pi = 3.141592653589793;
   auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
@@ -656,6 +842,83 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectCeilingCase{"quiet", false, 0.1, -1.0, false},
                       DirectCeilingCase{"worst_pattern_just_over", true, 1.001, -1.0, true},
                       DirectCeilingCase{"worst_pattern_just_under", true, 0.999, -1.0, false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The ceiling passes runs of frames that need no reduction at once while
+// its gain rests at 1; taking every frame through the gain computer must
+// give the same bits. Loud bursts start and end on either side of the
+// ceiling's chunk edges and of the caller's blocks, with gaps shorter and
+// longer than the release, so that runs begin and end everywhere the state
+// can be: entering reduction, inside the release, back at unity.
+struct CeilingRunsCase {
+  const char* what;
+  std::uint32_t channels;
+  std::size_t blockFrames;
+};
+
+class CeilingRuns : public ::testing::TestWithParam<CeilingRunsCase> {};
+
+TEST_P(CeilingRuns, PassTheSameBitsAsEveryFrame) {
+  const CeilingRunsCase& c = GetParam();
+  const std::uint32_t rate = 44100;
+  const std::size_t frames = 20 * rate;
+  const std::vector<double> base = Signal(frames, static_cast<int>(c.channels), 11u);
+  // Burst starts just before, on and just after the chunk edges (1024
+  // frames); the first few, and two later, follow each other within the
+  // release (it takes over a second to come back to 1), the rest do not.
+  const std::size_t bursts[][2] = {{1023, 40},      {4096, 1},      {8190, 3000},     {11263, 2},
+                                   {100351, 700},   {101400, 5},    {200000, 1025},   {300031, 20000},
+                                   {400000, 1},     {500000, 4095}, {600063, 64}};
+  std::vector<float> in(base.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    double level = 0.3;
+    for (const auto& b : bursts) {
+      if (i >= b[0] && i < b[0] + b[1]) level = 1.6;
+    }
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      in[i * c.channels + ch] = static_cast<float>(level * base[i * c.channels + ch]);
+    }
+  }
+  struct Run {
+    std::vector<float> out;
+    std::uint64_t reduced;
+  };
+  auto run = [&](vorni::cli::TruePeakCeiling::Path path) {
+    vorni::cli::TruePeakCeiling ceiling(-1.0, rate, c.channels, path);
+    Run r{{}, 0};
+    for (std::size_t done = 0; done < frames; done += c.blockFrames) {
+      const std::size_t n = std::min(c.blockFrames, frames - done);
+      std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(done * c.channels),
+                               in.begin() + static_cast<std::ptrdiff_t>((done + n) * c.channels));
+      const std::size_t got = ceiling.Process(block.data(), n);
+      r.out.insert(r.out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
+    }
+    std::vector<float> tail;
+    const std::size_t got = ceiling.Flush(tail);
+    r.out.insert(r.out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
+    r.reduced = ceiling.ReducedFrames();
+    return r;
+  };
+  const Run runs = run(vorni::cli::TruePeakCeiling::Path::unityRuns);
+  const Run every = run(vorni::cli::TruePeakCeiling::Path::everyFrame);
+  ASSERT_EQ(runs.out.size(), frames * c.channels);
+  ASSERT_EQ(every.out.size(), frames * c.channels);
+  EXPECT_EQ(runs.reduced, every.reduced);
+  // Both regimes were met: reduction, and frames passed untouched.
+  EXPECT_GT(every.reduced, 0u);
+  EXPECT_LT(every.reduced, frames / 2);
+  std::size_t firstDiffering = frames;
+  for (std::size_t i = 0; i < frames * c.channels && firstDiffering == frames; ++i) {
+    if (std::memcmp(&runs.out[i], &every.out[i], sizeof(float)) != 0) firstDiffering = i / c.channels;
+  }
+  EXPECT_EQ(firstDiffering, frames) << "first differing frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, CeilingRuns,
+    ::testing::Values(CeilingRunsCase{"stereo_whole_chunks", 2, 4096}, CeilingRunsCase{"stereo_one_frame", 2, 1},
+                      CeilingRunsCase{"stereo_odd_blocks", 2, 1000}, CeilingRunsCase{"stereo_one_chunk", 2, 1024},
+                      CeilingRunsCase{"mono_short_blocks", 1, 37}, CeilingRunsCase{"three_channels", 3, 4097}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
@@ -901,6 +1164,39 @@ IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) 
   EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
   if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
   return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
+}
+
+// The meters take the common layouts as they are and the rest widened to
+// double: the same samples in 16-bit, 32-bit, float and double files must
+// give the same figures to the last bit, at a rate where the tool reads
+// the true peak and at one where libebur128 does.
+TEST(Enhance, ReportsTheSameFiguresForTheSameSamplesInAnyLayout) {
+  TempDir dir;
+  const Layout layouts[] = {wavS16, {"wav-s32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, false, 32}, wavF32,
+                            {"wav-f64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, true, 64}};
+  for (int rate : {44100, 96000}) {
+    SCOPED_TRACE(rate);
+    const std::vector<double> x = Signal(3 * static_cast<std::size_t>(rate), 2, 3u);
+    std::optional<nlohmann::json> first;
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(l.name);
+      Encoded e;
+      e.engineBytes.resize(x.size() * Bytes(l));
+      for (double v : x) {
+        const auto code = static_cast<std::int16_t>(std::floor(std::clamp(v, -1.0, 1.0) * 32767.0));
+        if (!l.isFloat) e.ints.push_back(code * 65536);
+        if (l.isFloat && l.bits == 32) e.floats.push_back(static_cast<float>(code) / 32768.0f);
+        if (l.isFloat && l.bits == 64) e.doubles.push_back(code / 32768.0);
+      }
+      WriteFile(dir / "in.wav", l, 2, rate, e);
+      const Result r = TimedVorni(dir, "enhance in.wav -o out.wav --overwrite --ceiling off --json");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const nlohmann::json before = nlohmann::json::parse(r.out)["before"];
+      ASSERT_TRUE(before.is_object());
+      if (!first) first = before;
+      EXPECT_EQ(before, *first);
+    }
+  }
 }
 
 TEST(Enhance, ReportsLoudnessAsAnIndependentMeterDoes) {
