@@ -40,6 +40,43 @@
     defined(__GLIBC__) && !defined(__AVX2__) && !defined(__SANITIZE_THREAD__) &&          \
     !defined(VORNI_NO_DISPATCH)
 #define VORNI_DISPATCH __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#define VORNI_DISPATCHED 1
 #else
 #define VORNI_DISPATCH
+#endif
+
+/// A kernel written for AVX (four doubles in one register) does not come
+/// out of cloning: the clones share one source, and no macro tells the
+/// preprocessor which of them it compiles. Such a kernel is written
+/// beside its SSE2 form, as a function of its own marked VORNI_AVX, in
+/// code under `#if defined(VORNI_AVX_CODE)`, and the caller takes it when
+/// AvxRuns() says the CPU runs it.
+/// - In a build that targets AVX throughout, VORNI_AVX_CODE is defined,
+///   VORNI_AVX is empty and AvxRuns() is a constant true: the AVX form is
+///   the only one that runs.
+/// - Where VORNI_DISPATCH clones, the AVX form is compiled for x86-64-v3
+///   alone, and AvxRuns() asks the CPU what the loader asked it when it
+///   chose the clones, so the v3 clone takes the AVX form and the baseline
+///   clone the SSE2 one. The question is a load and a bit test, asked once
+///   per call of the dispatched function, never per sample. The function
+///   the caller calls is noinline: `flatten` would otherwise copy the AVX
+///   form into the v3 clone beside the copy the baseline clone calls.
+/// - Elsewhere VORNI_AVX_CODE is not defined, AvxRuns() is a constant
+///   false, and only the SSE2 (or plain) form exists.
+#if defined(__AVX__)
+#define VORNI_AVX_CODE 1
+#define VORNI_AVX
+namespace vorni {
+constexpr bool AvxRuns() noexcept { return true; }
+}  // namespace vorni
+#elif defined(VORNI_DISPATCHED)
+#define VORNI_AVX_CODE 1
+#define VORNI_AVX __attribute__((target("arch=x86-64-v3")))
+namespace vorni {
+inline bool AvxRuns() noexcept { return __builtin_cpu_supports("x86-64-v3"); }
+}  // namespace vorni
+#else
+namespace vorni {
+constexpr bool AvxRuns() noexcept { return false; }
+}  // namespace vorni
 #endif
