@@ -10,9 +10,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__AVX__)
-#include <immintrin.h>
-#endif
 
 #include "platform/Dispatch.h"
 #include "platform/Memory.h"
@@ -502,7 +499,7 @@ struct DiagonalLanes {
   }
 };
 
-#if defined(__AVX__)
+#if defined(VORNI_AVX_CODE)
 // DiagonalLanes with two sections in the four lanes of one register:
 // lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
 // gets a last section of zero taps whose output nobody reads. At the edges
@@ -516,15 +513,15 @@ struct DiagonalQuads {
   __m256d d0[size], d1[size];
   __m256d in[size];  // inputs of sections 2q and 2q + 1; the low half of in[0] is read afresh
 
-  static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
+  VORNI_AVX static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
 
-  DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  VORNI_AVX DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
     for (int32_t q = 0; q < quads; ++q) {
       const int32_t k = 2 * q;
       const int32_t kk = k + 1 < M ? k + 1 : k;  // the zero section reads any state
       const PrimIirState* lo = states0[k];
       const PrimIirState* hi = states0[kk];
-      const auto taps = [&](const double* low, const double* high, int32_t i) noexcept {
+      const auto taps = [&](const double* low, const double* high, int32_t i) noexcept VORNI_AVX {
         return _mm256_setr_pd(low[i], low[i], Tap(high, k + 1, i), Tap(high, k + 1, i));
       };
       b0[q] = taps(lo->b, hi->b, 0);
@@ -532,7 +529,7 @@ struct DiagonalQuads {
       b2[q] = taps(lo->b, hi->b, 2);
       a1[q] = taps(lo->a, hi->a, 0);
       a2[q] = taps(lo->a, hi->a, 1);
-      const auto delays = [&](int32_t i) noexcept {
+      const auto delays = [&](int32_t i) noexcept VORNI_AVX {
         return _mm256_setr_pd(states0[k]->delay[i], states1[k]->delay[i], Tap(states0[kk]->delay, k + 1, i),
                               Tap(states1[kk]->delay, k + 1, i));
       };
@@ -542,7 +539,7 @@ struct DiagonalQuads {
     }
   }
 
-  static __m256d Round(__m256d v) noexcept {
+  VORNI_AVX static __m256d Round(__m256d v) noexcept {
     constexpr double top = static_cast<double>(FLT_MAX);
     // As ClampToFloatRange: vminpd and vmaxpd return their second operand
     // when either is NaN.
@@ -551,14 +548,14 @@ struct DiagonalQuads {
   }
 
   // Lanes of quad q whose sections have their sample t - k in the block.
-  static __m256d Live(int32_t t, int32_t len, int32_t q) noexcept {
-    const auto live = [=](int32_t k) noexcept { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
+  VORNI_AVX static __m256d Live(int32_t t, int32_t len, int32_t q) noexcept {
+    const auto live = [=](int32_t k) noexcept VORNI_AVX { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
     const double low = live(2 * q), high = live(2 * q + 1);
     return _mm256_setr_pd(low, low, high, high);
   }
 
   template <bool edge>
-  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
     const Pair x0 = !edge || t < len ? LoadPair(src0, src1, t) : Pair{0.0, 0.0};
     in[0] = _mm256_insertf128_pd(in[0], x0, 0);
     __m256d rounded[size];
@@ -589,7 +586,7 @@ struct DiagonalQuads {
     for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
   }
 
-  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+  VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
     for (int32_t q = 0; q < quads; ++q) {
       double lanes0[4], lanes1[4];
       _mm256_storeu_pd(lanes0, d0[q]);
@@ -605,14 +602,9 @@ struct DiagonalQuads {
   }
 };
 
-template <int32_t M>
-using Diagonal = DiagonalQuads<M>;
-#else
-template <int32_t M>
-using Diagonal = DiagonalLanes<M>;
 #endif
 
-template <int32_t M>
+template <template <int32_t> class Diagonal, int32_t M>
 void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                      PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
   Diagonal<M> chain(states0, states1);
@@ -626,21 +618,52 @@ void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* d
 // One group of 1 to maxDiagonalSections sections. Direct calls, not a
 // table of pointers: the dispatched caller's clones inline them, each for
 // its own target.
+template <template <int32_t> class Diagonal>
 void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                           PrimIirState* const* states0, PrimIirState* const* states1,
                           int32_t count) noexcept {
   switch (count) {
-    case 1: return RunDiagonalPair<1>(len, src0, src1, dst0, dst1, states0, states1);
-    case 2: return RunDiagonalPair<2>(len, src0, src1, dst0, dst1, states0, states1);
-    case 3: return RunDiagonalPair<3>(len, src0, src1, dst0, dst1, states0, states1);
-    case 4: return RunDiagonalPair<4>(len, src0, src1, dst0, dst1, states0, states1);
-    case 5: return RunDiagonalPair<5>(len, src0, src1, dst0, dst1, states0, states1);
-    case 6: return RunDiagonalPair<6>(len, src0, src1, dst0, dst1, states0, states1);
-    case 7: return RunDiagonalPair<7>(len, src0, src1, dst0, dst1, states0, states1);
-    case 8: return RunDiagonalPair<8>(len, src0, src1, dst0, dst1, states0, states1);
-    case 9: return RunDiagonalPair<9>(len, src0, src1, dst0, dst1, states0, states1);
-    default: return RunDiagonalPair<maxDiagonalSections>(len, src0, src1, dst0, dst1, states0, states1);
+    case 1: return RunDiagonalPair<Diagonal, 1>(len, src0, src1, dst0, dst1, states0, states1);
+    case 2: return RunDiagonalPair<Diagonal, 2>(len, src0, src1, dst0, dst1, states0, states1);
+    case 3: return RunDiagonalPair<Diagonal, 3>(len, src0, src1, dst0, dst1, states0, states1);
+    case 4: return RunDiagonalPair<Diagonal, 4>(len, src0, src1, dst0, dst1, states0, states1);
+    case 5: return RunDiagonalPair<Diagonal, 5>(len, src0, src1, dst0, dst1, states0, states1);
+    case 6: return RunDiagonalPair<Diagonal, 6>(len, src0, src1, dst0, dst1, states0, states1);
+    case 7: return RunDiagonalPair<Diagonal, 7>(len, src0, src1, dst0, dst1, states0, states1);
+    case 8: return RunDiagonalPair<Diagonal, 8>(len, src0, src1, dst0, dst1, states0, states1);
+    case 9: return RunDiagonalPair<Diagonal, 9>(len, src0, src1, dst0, dst1, states0, states1);
+    default: return RunDiagonalPair<Diagonal, maxDiagonalSections>(len, src0, src1, dst0, dst1, states0, states1);
   }
+}
+
+#if defined(VORNI_AVX_CODE)
+// Sections from which a group runs in AVX registers where the CPU has
+// them. Each quad's next input comes from its own last output, rounded and
+// moved across the register's halves, so every step waits on that path
+// whatever the group's length: a 4096-frame block took 8.5 ns a frame for
+// one section to ten alike, against 2.5 for one section in SSE2 lanes
+// rising to 12.3 for ten, with the lanes still ahead at 7 sections (9.2
+// against 9.6) and behind at 8 (10.0 against 9.6).
+constexpr int32_t minQuadSections = 8;
+
+// The same group in AVX registers; everything it calls compiled with it.
+VORNI_AVX __attribute__((noinline, flatten)) void RunDiagonalGroupQuads(
+    int32_t len, const float* src0, const float* src1, float* dst0, float* dst1, PrimIirState* const* states0,
+    PrimIirState* const* states1, int32_t count) noexcept {
+  RunDiagonalGroupPair<DiagonalQuads>(len, src0, src1, dst0, dst1, states0, states1, count);
+}
+#endif
+
+// One group in AVX registers when avx (from AvxRuns()) and it is long
+// enough, else in SSE2 lanes.
+void RunDiagonalGroup([[maybe_unused]] bool avx, int32_t len, const float* src0, const float* src1, float* dst0,
+                      float* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
+                      int32_t count) noexcept {
+#if defined(VORNI_AVX_CODE)
+  if (avx && count >= minQuadSections)
+    return RunDiagonalGroupQuads(len, src0, src1, dst0, dst1, states0, states1, count);
+#endif
+  RunDiagonalGroupPair<DiagonalLanes>(len, src0, src1, dst0, dst1, states0, states1, count);
 }
 
 // Runs step(x, d0, d1, d2, d3) -> y over two channels with a delay line of
@@ -1098,11 +1121,12 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
     for (int32_t i = 0; i < j; ++i)
       if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
   }
+  const bool avx = AvxRuns();
   const float* in0 = src0;
   const float* in1 = src1;
   for (int32_t j = 0; j < count; j += maxDiagonalSections) {
     const int32_t group = count - j < maxDiagonalSections ? count - j : maxDiagonalSections;
-    RunDiagonalGroupPair(len, in0, in1, dst0, dst1, states0 + j, states1 + j, group);
+    RunDiagonalGroup(avx, len, in0, in1, dst0, dst1, states0 + j, states1 + j, group);
     in0 = dst0;
     in1 = dst1;
   }

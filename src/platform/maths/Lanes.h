@@ -1,7 +1,7 @@
 // Doubles side by side in vector registers, through GCC's vector
 // extension, for PowBlock's lane paths: two in one SSE2 (or NEON) register,
-// or four in one AVX register (PowBlock takes four only in an AVX build:
-// elsewhere GCC would split them in halves, to no gain). The kernels are templates on
+// or four in one AVX register (PowBlock takes four only in code compiled for
+// AVX: elsewhere GCC would split them in halves, to no gain). The kernels are templates on
 // T = double or a lane vector: arithmetic written once serves both, each
 // lane computing exactly what the scalar form computes. What cannot be
 // written once (integer lanes, table look-ups) is overloaded beside each

@@ -21,9 +21,20 @@
 // infinities, NaNs and negative bases are settled first on the bits and
 // signs (C's Annex F results), and y = 1, 2, -1 and 0.5 by the exact IEEE
 // operation. PowBlock runs the fast path on several bases at a time in
-// vector lanes (four in an AVX build, two otherwise), the same kernels
+// vector lanes (four where the CPU has AVX, two otherwise), the same kernels
 // instantiated on the lane vectors, and hands each lane the test leaves
 // open to the scalar path.
+
+// The lane kernels in the headers below are templates, and a template
+// instantiated on four lanes is compiled first for the file's own target:
+// where that lacks AVX, GCC warns that such a function would pass its
+// vectors differently if it were ever called. None is: they are inlined
+// into PowQuads, which is compiled for AVX (the library holds no function
+// of four lanes but PowQuads itself).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -118,11 +129,10 @@ inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
 // whose rounding test passes holds the correctly rounded power, which is
 // what Pow returns. Lanes that need more (special results, the accurate
 // path) are redone by PowPositive. x[0..lanes) positive and normal; y with
-// 2^-60 <= |y| < 2^60. Out of line: inlined into PowBlock's loop beside
-// the scalar fallbacks, its registers were allocated worse and the pairs
-// ran 8 % slower on SSE2.
+// 2^-60 <= |y| < 2^60. Inlined only into PowPairs and PowQuads, below.
 template <LaneVector V>
-__attribute__((noinline)) void PowLanes(const double* x, double y, double yHi, double yLo, double* out) noexcept {
+__attribute__((always_inline)) inline void PowLanes(const double* x, double y, double yHi, double yLo,
+                                                    double* out) noexcept {
   V bases;
   std::memcpy(&bases, x, sizeof bases);
   const LogPair<V> l = LogKernel(bases);
@@ -147,6 +157,25 @@ __attribute__((noinline)) void PowLanes(const double* x, double y, double yHi, d
   for (int lane = 0; lane < laneCount<V>; ++lane)
     out[lane] = decided[lane] != 0 ? result[lane] : PowPositive(x[lane], y, yHi, yLo);
 }
+
+// PowLanes on two and on four bases, out of line: inlined into PowBlock's
+// loop beside the scalar fallbacks, its registers were allocated worse and
+// the pairs ran 8 % slower on SSE2. Four lanes take half the instructions
+// of two pairs in one AVX register; without AVX, GCC splits them into two
+// SSE2 halves at a tenth more instructions than pairs and no gain in time,
+// so the quads exist only as AVX code (Dispatch.h).
+using PowLanesKernel = void (*)(const double* x, double y, double yHi, double yLo, double* out) noexcept;
+
+__attribute__((noinline)) void PowPairs(const double* x, double y, double yHi, double yLo, double* out) noexcept {
+  PowLanes<Lanes>(x, y, yHi, yLo, out);
+}
+
+#if defined(VORNI_AVX_CODE)
+VORNI_AVX __attribute__((noinline)) void PowQuads(const double* x, double y, double yHi, double yLo,
+                                                  double* out) noexcept {
+  PowLanes<Lanes4>(x, y, yHi, yLo, out);
+}
+#endif
 
 // Whether bases[0..count) all take PowLanes: positive and normal.
 bool AllPositiveNormal(const double* bases, uint32_t count) noexcept {
@@ -194,14 +223,14 @@ double PowClassified(double x, const Exponent& c) noexcept {
 }
 
 #if defined(__GNUC__)
-// PowBlock's lanes from out[i] on, as many whole groups of V as fit before
-// count; returns where they stopped. The exponent is plain.
-template <LaneVector V>
+// PowBlock's lanes from out[i] on, as many whole groups of `lanes` as fit
+// before count, each through `kernel`; returns where they stopped. The
+// exponent is plain.
+template <uint32_t lanes, PowLanesKernel kernel>
 uint32_t PowLanesBlock(const double* bases, const Exponent& c, double* out, uint32_t i, uint32_t count) noexcept {
-  constexpr uint32_t lanes = laneCount<V>;
   for (; i + lanes <= count; i += lanes) {
     if (AllPositiveNormal(bases + i, lanes)) {
-      PowLanes<V>(bases + i, c.y, c.yHi, c.yLo, out + i);
+      kernel(bases + i, c.y, c.yHi, c.yLo, out + i);
     } else {
       for (uint32_t lane = 0; lane < lanes; ++lane) out[i + lane] = PowClassified(bases[i + lane], c);
     }
@@ -248,13 +277,10 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
   uint32_t i = 0;
 #if defined(__GNUC__)
   if (plainExponent) {
-#if defined(__AVX__)
-    // Four lanes in one AVX register take half the instructions of two
-    // pairs; without AVX, GCC splits them into two SSE2 halves at a tenth
-    // more instructions than pairs and no gain in time, so pairs it is.
-    i = maths::PowLanesBlock<maths::Lanes4>(bases, c, out, i, count);
+#if defined(VORNI_AVX_CODE)
+    if (AvxRuns()) i = maths::PowLanesBlock<4, maths::PowQuads>(bases, c, out, i, count);
 #endif
-    i = maths::PowLanesBlock<maths::Lanes>(bases, c, out, i, count);
+    i = maths::PowLanesBlock<2, maths::PowPairs>(bases, c, out, i, count);
   }
 #endif
   for (; i < count; ++i) {

@@ -1506,11 +1506,12 @@ TEST_P(PrimIir32fChainPairTest, EqualsTheChainWrittenOut) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PrimIir32fChainPairTest,
     ::testing::Values(ChainCase{1, {1}, true}, ChainCase{1, {4096}, false}, ChainCase{2, {1, 2}, true},
-                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{9, {9}, true},
+                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{7, {4096}, true},
+                      ChainCase{8, {9, 4096}, false}, ChainCase{9, {9}, true},
                       ChainCase{10, {1}, true}, ChainCase{10, {2}, false}, ChainCase{10, {9}, true},
                       ChainCase{10, {4096}, true}, ChainCase{10, {11, 1, 10, 3}, false},
                       ChainCase{11, {9, 4096}, true}, ChainCase{16, {1, 2, 9, 4096}, true},
-                      ChainCase{23, {17, 2}, false}),
+                      ChainCase{18, {9, 4096}, false}, ChainCase{23, {17, 2}, false}),
     [](const ::testing::TestParamInfo<ChainCase>& param) {
       std::string name = std::to_string(param.param.sections);
       name += "Sections";
