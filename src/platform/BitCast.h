@@ -8,8 +8,11 @@
 
 namespace vorni {
 
+// Always inlined: a kernel compiled for AVX (Dispatch.h) that called an
+// out-of-line copy, built for the baseline, would hand it four-lane
+// vectors by another calling convention than the copy expects.
 template <class To, class From>
-constexpr To BitCast(const From& from) noexcept {
+[[gnu::always_inline]] constexpr To BitCast(const From& from) noexcept {
   static_assert(sizeof(To) == sizeof(From), "BitCast between types of different sizes");
   static_assert(std::is_trivially_copyable_v<To> && std::is_trivially_copyable_v<From>,
                 "BitCast of a type that is not trivially copyable");

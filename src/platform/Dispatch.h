@@ -80,3 +80,17 @@ namespace vorni {
 constexpr bool AvxRuns() noexcept { return false; }
 }  // namespace vorni
 #endif
+
+/// On the helpers that take or return lane vectors (the power function's
+/// kernels, DoubleDouble.h's error-free steps): always inlined, so that
+/// each is compiled for its caller's target. An out-of-line copy is
+/// baseline code, and baseline code takes four-lane (32-byte) vectors by
+/// another calling convention than an AVX caller passes them in; an
+/// unoptimised build would otherwise leave such calls out of line.
+#if defined(__GNUC__)
+#define VORNI_LANE_INLINE [[gnu::always_inline]] inline
+#define VORNI_LANE_LAMBDA __attribute__((always_inline))
+#else
+#define VORNI_LANE_INLINE inline
+#define VORNI_LANE_LAMBDA
+#endif

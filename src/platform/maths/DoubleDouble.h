@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/Dispatch.h"
 #include "platform/maths/Bits.h"
 
 namespace vorni::maths {
@@ -24,7 +25,7 @@ struct DoubleDouble {
 
 /// a + b = s + e exactly, for any a, b (Knuth).
 template <class T>
-inline void TwoSum(T a, T b, T& s, T& e) noexcept {
+VORNI_LANE_INLINE void TwoSum(T a, T b, T& s, T& e) noexcept {
   s = a + b;
   const T bb = s - a;
   e = (a - (s - bb)) + (b - bb);
@@ -32,7 +33,7 @@ inline void TwoSum(T a, T b, T& s, T& e) noexcept {
 
 /// a + b = s + e exactly, provided |a| >= |b| or a == 0 (Dekker).
 template <class T>
-inline void FastTwoSum(T a, T b, T& s, T& e) noexcept {
+VORNI_LANE_INLINE void FastTwoSum(T a, T b, T& s, T& e) noexcept {
   s = a + b;
   e = b - (s - a);
 }
@@ -40,7 +41,7 @@ inline void FastTwoSum(T a, T b, T& s, T& e) noexcept {
 /// a = hi + lo with hi holding the upper 26 bits (Veltkamp); exact when
 /// |a| < 2^995, so callers keep their operands in that range.
 template <class T>
-inline void Split(T a, T& hi, T& lo) noexcept {
+VORNI_LANE_INLINE void Split(T a, T& hi, T& lo) noexcept {
   const T t = 134217729.0 * a;  // 2^27 + 1
   hi = t - (t - a);
   lo = a - hi;
@@ -48,7 +49,7 @@ inline void Split(T a, T& hi, T& lo) noexcept {
 
 /// TwoProd with b already split into bh + bl.
 template <class T>
-inline void TwoProdSplit(T a, T bh, T bl, T& p, T& e) noexcept {
+VORNI_LANE_INLINE void TwoProdSplit(T a, T bh, T bl, T& p, T& e) noexcept {
   p = a * (bh + bl);
   T ah;
   T al;
@@ -59,7 +60,7 @@ inline void TwoProdSplit(T a, T bh, T bl, T& p, T& e) noexcept {
 /// a * b = p + e exactly when no intermediate underflows or overflows
 /// (Dekker): |a|, |b| < 2^995 and |a b| well above 2^-969.
 template <class T>
-inline void TwoProd(T a, T b, T& p, T& e) noexcept {
+VORNI_LANE_INLINE void TwoProd(T a, T b, T& p, T& e) noexcept {
   T bh;
   T bl;
   Split(b, bh, bl);
@@ -68,7 +69,7 @@ inline void TwoProd(T a, T b, T& p, T& e) noexcept {
 
 /// a * a = p + e exactly (same conditions as TwoProd).
 template <class T>
-inline void TwoSquare(T a, T& p, T& e) noexcept {
+VORNI_LANE_INLINE void TwoSquare(T a, T& p, T& e) noexcept {
   p = a * a;
   T ah;
   T al;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Dispatch.h"
 #include "platform/BitCast.h"
 #include "platform/maths/DoubleDouble.h"
 #include "platform/maths/Lanes.h"
@@ -35,12 +36,12 @@ inline void ExpTableEntry(int k, double& value, double& low) noexcept {
 
 #if defined(__GNUC__)
 template <LaneVector V>
-inline IntsOf<V> ShifterInteger(V shifted) noexcept {
+VORNI_LANE_INLINE IntsOf<V> ShifterInteger(V shifted) noexcept {
   return BitCast<IntsOf<V>>(shifted) - BitCast<int64_t>(0x1.8p52);
 }
 
 template <LaneVector V>
-inline void ExpTableEntry(IntsOf<V> k, V& value, V& low) noexcept {
+VORNI_LANE_INLINE void ExpTableEntry(IntsOf<V> k, V& value, V& low) noexcept {
   const IntsOf<V> slot = k & 1023;
   value = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][0]; });
   low = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][1]; });
@@ -61,7 +62,7 @@ inline constexpr double expKernelError = 0x1p-74;
 /// th + tl = (1024 K + i) ln2/1024 + a + b with |a| <= ln2/2048 and b tiny,
 /// so e^(th + tl) = 2^K 2^(i/1024) e^a e^b.
 template <class T>
-inline ScaledPair<T> ExpKernel(T th, T tl) noexcept {
+VORNI_LANE_INLINE ScaledPair<T> ExpKernel(T th, T tl) noexcept {
   // Nearest integer of th 1024/ln2 by the 1.5 * 2^52 shifter (exact for
   // |k| < 2^51; ties to even, either neighbour would do).
   const T kd = th * expInvLn2By1024;

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/Dispatch.h"
 #include "platform/BitCast.h"
 #include "platform/maths/Bits.h"
 #include "platform/maths/DoubleDouble.h"
@@ -55,7 +56,7 @@ template <LaneVector V>
 inline constexpr int laneCount = static_cast<int>(sizeof(V) / sizeof(double));
 
 template <LaneVector V>
-inline BitsOfLanes<V> BitsOf(V a) noexcept {
+VORNI_LANE_INLINE BitsOfLanes<V> BitsOf(V a) noexcept {
   return BitCast<BitsOfLanes<V>>(a);
 }
 
@@ -63,21 +64,21 @@ inline BitsOfLanes<V> BitsOf(V a) noexcept {
 /// its elements, where writing lane by lane would go through memory and
 /// stall the load that follows.
 template <LaneVector V, class LaneValue>
-inline V LanesFrom(LaneValue laneValue) noexcept {
-  return [&]<size_t... lane>(std::index_sequence<lane...>) {
+VORNI_LANE_INLINE V LanesFrom(LaneValue laneValue) noexcept {
+  return [&]<size_t... lane>(std::index_sequence<lane...>) VORNI_LANE_LAMBDA {
     return V{laneValue(lane)...};
   }(std::make_index_sequence<static_cast<size_t>(laneCount<V>)>{});
 }
 
 /// v in every lane.
 template <LaneVector V>
-inline V Broadcast(double v) noexcept {
+VORNI_LANE_INLINE V Broadcast(double v) noexcept {
   return LanesFrom<V>([v](size_t) { return v; });
 }
 
 /// |a| in each lane, by clearing the sign bits.
 template <LaneVector V>
-inline V Abs(V a) noexcept {
+VORNI_LANE_INLINE V Abs(V a) noexcept {
   return BitCast<V>(BitsOf(a) & magnitudeMask);
 }
 #endif

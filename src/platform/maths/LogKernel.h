@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Dispatch.h"
 #include "platform/BitCast.h"
 #include "platform/maths/DoubleDouble.h"
 #include "platform/maths/Lanes.h"
@@ -45,7 +46,7 @@ inline void ReduceForLog(double x, double& m, double& ed, double& c, double& log
 #if defined(__GNUC__)
 /// The same for positive normal doubles in lanes (no subnormal scaling).
 template <LaneVector V>
-inline void ReduceForLog(V x, V& m, V& ed, V& c, V& logC, V& logCLow) noexcept {
+VORNI_LANE_INLINE void ReduceForLog(V x, V& m, V& ed, V& c, V& logC, V& logCLow) noexcept {
   using Ints = IntsOf<V>;
   using Unsigned = BitsOfLanes<V>;
   const Unsigned bits = BitsOf(x);
@@ -79,7 +80,7 @@ inline void ReduceForLog(V x, V& m, V& ed, V& c, V& logC, V& logCLow) noexcept {
 /// at most 2^-52 |r|^3 + 2^-101.8 |log x| + |e| 2^-94.4 away. Truncation
 /// after r^8 is below 2^-80 |r|^3 and the table values below 2^-104 |log x|.
 template <class T>
-inline LogPair<T> LogKernel(T x) noexcept {
+VORNI_LANE_INLINE LogPair<T> LogKernel(T x) noexcept {
   T m;
   T ed;
   T c;
