@@ -1094,14 +1094,6 @@ PrimStatus PrimIir32fSplitPair(int32_t len, const float* src0, const float* src1
   return primOk;
 }
 
-PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
-                                float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
-                                PrimIirState* stateB0, PrimIirState* stateB1) noexcept {
-  PrimIirState* const states0[2] = {stateA0, stateB0};
-  PrimIirState* const states1[2] = {stateA1, stateB1};
-  return PrimIir32fChainPair(len, src0, dst0, src1, dst1, states0, states1, 2);
-}
-
 VORNI_DISPATCH
 PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
                                PrimIirState* const* states0, PrimIirState* const* states1,

@@ -122,15 +122,6 @@ constexpr int32_t primSplitStates = 4;  // low, mid first stage, mid second stag
 PrimStatus PrimIir32fSplitPair(int32_t len, const float* src0, const float* src1, float* const* dst0,
                                float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
                                const float* gains) noexcept;
-/// PrimIir32fPair through states A from (src0, src1) into (dst0, dst1),
-/// then through states B in place, bit for bit, in one pass (the float
-/// rounding and clamp between the two kept). Only for two pairs of single
-/// sections, each pair holding the same taps, four distinct states;
-/// anything else is refused with primBadOrder (nothing written). Sample i
-/// of the inputs is read before sample i of an output is written.
-PrimStatus PrimIir32fPairThrough(int32_t len, const float* src0, float* dst0, const float* src1,
-                                float* dst1, PrimIirState* stateA0, PrimIirState* stateA1,
-                                PrimIirState* stateB0, PrimIirState* stateB1) noexcept;
 /// PrimIir32fPair through the pairs (states0[j], states1[j]), j = 0 ..
 /// count - 1, in turn: the first from (src0, src1) into (dst0, dst1), each
 /// further one in place on (dst0, dst1), bit for bit, in one pass (the

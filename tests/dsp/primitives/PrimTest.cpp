@@ -1363,9 +1363,18 @@ TEST(PrimIir32fTwoPairs, EqualsTwoPairCalls) {
     PrimIirFree(s);
 }
 
+// The chain of two pairs, as the room's band-limit runs it.
+static PrimStatus PairThrough(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
+                              PrimIirState* stateA0, PrimIirState* stateA1, PrimIirState* stateB0,
+                              PrimIirState* stateB1) {
+  PrimIirState* const states0[2] = {stateA0, stateB0};
+  PrimIirState* const states1[2] = {stateA1, stateB1};
+  return PrimIir32fChainPair(len, src0, dst0, src1, dst1, states0, states1, 2);
+}
+
 // Two single sections in series through float, fused, against two pair
 // calls (the second in place); other shapes are refused with nothing written.
-TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
+TEST(PrimIir32fChainPair, TwoPairsEqualTwoPairCallsInSeries) {
   std::mt19937_64 random(20261226);
   std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
   const std::vector<double> tapsA = RandomCascadeTaps(random, 1), tapsB = RandomCascadeTaps(random, 1);
@@ -1385,9 +1394,8 @@ TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
               primOk);
   for (size_t at = 0; at < length;) {
     const size_t n = std::min<size_t>(length - at, 1 + static_cast<size_t>(random() % 400));
-    ASSERT_EQ(PrimIir32fPairThrough(static_cast<int32_t>(n), channel[0].data() + at, channel[0].data() + at,
-                                    channel[1].data() + at, channel[1].data() + at, fused[0], fused[1],
-                                    fused[2], fused[3]),
+    ASSERT_EQ(PairThrough(static_cast<int32_t>(n), channel[0].data() + at, channel[0].data() + at,
+                          channel[1].data() + at, channel[1].data() + at, fused[0], fused[1], fused[2], fused[3]),
               primOk);
     at += n;
   }
@@ -1398,9 +1406,9 @@ TEST(PrimIir32fPairThrough, EqualsTwoPairCallsInSeries) {
 
   PrimIirState* twoSections = MakeCascade(RandomCascadeTaps(random, 2));
   float in[4] = {1, 2, 3, 4}, out0[4] = {}, out1[4] = {};
-  EXPECT_EQ(PrimIir32fPairThrough(4, in, out0, in, out1, twoSections, fused[1], fused[2], fused[3]),
+  EXPECT_EQ(PairThrough(4, in, out0, in, out1, twoSections, fused[1], fused[2], fused[3]),
             primBadOrder);
-  EXPECT_EQ(PrimIir32fPairThrough(4, in, out0, in, out1, fused[0], fused[2], fused[1], fused[3]),
+  EXPECT_EQ(PairThrough(4, in, out0, in, out1, fused[0], fused[2], fused[1], fused[3]),
             primBadOrder);
   EXPECT_EQ(out0[0], 0.0f);
   EXPECT_EQ(out1[0], 0.0f);
