@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
+#include "platform/maths/Lanes.h"
 
 namespace vorni {
 
@@ -28,8 +29,8 @@ constexpr float primingReleaseMs = 5000.0f + 1.0f;
 constexpr float primingMakeupDb = 20.0f + 1.0f;
 
 #if defined(__GNUC__)
-using PeakLanes = double __attribute__((vector_size(16)));
-using PeakMask = int64_t __attribute__((vector_size(16)));
+using maths::LaneInts;
+using maths::Lanes;
 #endif
 
 // peak[j] = the larger magnitude of left[j] and right[j], widened; the right
@@ -41,10 +42,10 @@ void Peaks(const float* left, const float* right, uint32_t count, double* peak) 
   uint32_t j = 0;
 #if defined(__GNUC__)
   for (; j + 2 <= count; j += 2) {
-    const PeakLanes l = {static_cast<double>(std::fabs(left[j])), static_cast<double>(std::fabs(left[j + 1]))};
-    const PeakLanes r = {static_cast<double>(std::fabs(right[j])), static_cast<double>(std::fabs(right[j + 1]))};
-    const PeakMask leftLarger = l > r;
-    const PeakMask larger = (BitCast<PeakMask>(l) & leftLarger) | (BitCast<PeakMask>(r) & ~leftLarger);
+    const Lanes l = {static_cast<double>(std::fabs(left[j])), static_cast<double>(std::fabs(left[j + 1]))};
+    const Lanes r = {static_cast<double>(std::fabs(right[j])), static_cast<double>(std::fabs(right[j + 1]))};
+    const LaneInts leftLarger = l > r;
+    const LaneInts larger = (BitCast<LaneInts>(l) & leftLarger) | (BitCast<LaneInts>(r) & ~leftLarger);
     std::memcpy(peak + j, &larger, sizeof larger);
   }
 #endif

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/Dispatch.h"
 #include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/maths/Bits.h"
 #include "platform/maths/DoubleDouble.h"
 

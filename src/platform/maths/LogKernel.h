@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Dispatch.h"
 #include "platform/BitCast.h"
+#include "platform/Dispatch.h"
 #include "platform/maths/DoubleDouble.h"
 #include "platform/maths/Lanes.h"
 #include "platform/maths/Tables.h"
