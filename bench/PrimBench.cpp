@@ -50,20 +50,19 @@ void Report(benchmark::State& state, int32_t n) {
       benchmark::Counter(static_cast<double>(samples) / channelRateHz, benchmark::Counter::kIsRate);
 }
 
-void BM_Prim_Add32fInPlace(benchmark::State& state) {
+void BM_Prim_AddC32f(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   Block<float> src(n);
-  Block<float> srcdst(n);
+  Block<float> dst(n);
   FillNoise(src);
-  FillNoise(srcdst);
   for (auto _ : state) {
-    PrimAdd32fInPlace(n, src.Data(), srcdst.Data());
-    benchmark::DoNotOptimize(srcdst.Data());
+    PrimAddC32f(n, src.Data(), 0.25f, dst.Data());
+    benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }
   Report(state, n);
 }
-BENCHMARK(BM_Prim_Add32fInPlace)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Prim_AddC32f)->Arg(64)->Arg(512)->Arg(4096);
 
 void BM_Prim_MulC32fInPlace(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));

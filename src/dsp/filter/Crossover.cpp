@@ -2,6 +2,7 @@
 // run, and the pass that fills the three bands.
 #include "dsp/filter/Crossover.h"
 
+#include "dsp/filter/CrossoverSplit.h"
 #include "dsp/primitives/Prim.h"
 
 namespace vorni {
@@ -193,10 +194,15 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
                                  highFilters.left.get()};
     IirFilter* const seconds[] = {lowFilters.right.get(), midFirstFilters.right.get(),
                                   midSecondFilters.right.get(), highFilters.right.get()};
+    PrimIirState* states0[splitStates];
+    PrimIirState* states1[splitStates];
     const float gains[] = {lowGain, midGain, highGain};
     float* const outputs0[] = {bands.low.Left(), bands.mid.Left(), bands.high.Left()};
     float* const outputs1[] = {bands.low.Right(), bands.mid.Right(), bands.high.Right()};
-    if (IirFilter::ProcessSplitPair(firsts, seconds, gains, left, right, outputs0, outputs1, frameCount)) return;
+    if (IirFilter::ReadyStates(firsts, seconds, splitStates, frameCount, states0, states1) &&
+        SplitThreeBands(static_cast<int32_t>(frameCount), left, right, outputs0, outputs1, states0, states1,
+                        gains) == primOk)
+      return;
   }
 
   // The channels are independent, so each band runs both at once. The mid

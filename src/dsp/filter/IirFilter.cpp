@@ -177,16 +177,6 @@ bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter
          primOk;
 }
 
-bool IirFilter::ProcessSplitPair(IirFilter* const* firsts, IirFilter* const* seconds, const float* gains,
-                                 const float* input0, const float* input1, float* const* outputs0,
-                                 float* const* outputs1, uint32_t frameCount) noexcept {
-  PrimIirState* states0[primSplitStates];
-  PrimIirState* states1[primSplitStates];
-  if (!ReadyStates(firsts, seconds, primSplitStates, frameCount, states0, states1)) return false;
-  return PrimIir32fSplitPair(static_cast<int32_t>(frameCount), input0, input1, outputs0, outputs1, states0,
-                             states1, gains) == primOk;
-}
-
 void IirFilter::GetDelayLine(double* delay) const noexcept {
   if (state != nullptr) PrimIirGetDelayLine(state, delay);
 }

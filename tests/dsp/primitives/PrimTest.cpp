@@ -135,30 +135,13 @@ const std::vector<FloatCase>& FloatCases() {
       {"Copy32f",
        [](int32_t len, const float* src, float* out, float) { return PrimCopy32f(len, src, out); },
        [](float a, float, float) { return a; }, true, true, false},
-      {"AddC32fInPlace",
-       [](int32_t len, const float*, float* out, float c) { return PrimAddC32fInPlace(len, out, c); },
-       [](float, float b, float c) { return Narrow(Wide(b) + Wide(c)); }, false, false, false},
       {"AddC32f",
        [](int32_t len, const float* src, float* out, float c) { return PrimAddC32f(len, src, c, out); },
        [](float a, float, float c) { return Narrow(Wide(a) + Wide(c)); }, true, false, false},
-      {"Add32fInPlace",
-       [](int32_t len, const float* src, float* out, float) { return PrimAdd32fInPlace(len, src, out); },
-       [](float a, float b, float) { return Narrow(Wide(b) + Wide(a)); }, true, false, false},
-      {"Sub32fInPlace",
-       [](int32_t len, const float* src, float* out, float) { return PrimSub32fInPlace(len, src, out); },
-       [](float a, float b, float) { return Narrow(Wide(b) - Wide(a)); }, true, false, false},
       {"MulC32fInPlace",
        [](int32_t len, const float*, float* out, float c) { return PrimMulC32fInPlace(len, out, c); },
        [](float, float b, float c) { return c == 0.0f ? 0.0f : Narrow(Wide(b) * Wide(c)); }, false,
        false, false},
-      {"DivCRev32f",
-       [](int32_t len, const float* src, float* out, float c) { return PrimDivCRev32f(len, c, src, out); },
-       [](float a, float, float c) { return c == 0.0f ? 0.0f : Narrow(Wide(c) / Wide(a)); }, true,
-       false, true},
-      {"Abs32f",
-       [](int32_t len, const float* src, float* out, float) { return PrimAbs32f(len, src, out); },
-       [](float a, float, float) { return std::bit_cast<float>(Bits(a) & 0x7FFFFFFFu); }, true, true,
-       false},
   };
   return cases;
 }
@@ -276,25 +259,6 @@ TEST(PrimMulC32fInPlace, ZeroConstantWritesPositiveZeroEvenForNanAndInfinity) {
     for (std::size_t i = 0; i < x.size(); ++i)
       EXPECT_EQ(Bits(x[i]), 0u) << "element " << i << " with c = " << c;
   }
-}
-
-TEST(PrimDivCRev32f, ZeroConstantWritesZerosWhateverTheSource) {
-  const std::vector<float> src = {floatNan, floatInf, -floatInf, -2.0f, -floatTrueMin, 0.0f, -0.0f};
-  std::vector<float> dst(src.size(), 9.0f);
-  ASSERT_EQ(PrimDivCRev32f(static_cast<int32_t>(src.size()), 0.0f, src.data(), dst.data()), primOk);
-  for (std::size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(Bits(dst[i]), 0u) << "element " << i;
-}
-
-TEST(PrimDivCRev32f, DividesTheConstantByTheSource) {
-  // Exact quotients, with the operand order visible: c / src, not src / c.
-  const std::vector<float> src = {4.0f, -0.5f, floatInf, -floatInf, 3.0f};
-  std::vector<float> dst(src.size());
-  ASSERT_EQ(PrimDivCRev32f(5, 2.0f, src.data(), dst.data()), primOk);
-  EXPECT_EQ(dst[0], 0.5f);
-  EXPECT_EQ(dst[1], -4.0f);
-  EXPECT_EQ(Bits(dst[2]), Bits(0.0f));
-  EXPECT_EQ(Bits(dst[3]), Bits(-0.0f));
-  EXPECT_EQ(dst[4], 0.666666686534881591796875f);  // 2/3 rounded to nearest float
 }
 
 // ---------------------------------------------------------------------------
