@@ -15,18 +15,14 @@
 
 #include "dsp/filter/CrossoverSplit.h"
 #include "dsp/primitives/Prim.h"
+#include "support/IirOracle.h"
 
 namespace vorni {
 namespace {
 
 constexpr uint64_t seed = 20261224;
 
-// Rounded to float as a float block stores a filter's output: beyond the
-// float range, the largest float of that sign.
-float Narrow(double v) {
-  const double top = static_cast<double>(FLT_MAX);
-  return static_cast<float>(v > top ? top : v < -top ? -top : v);
-}
+using oracle::NarrowClamped;
 
 float Scale(float x, float gain) { return gain == 0.0f ? 0.0f : x * gain; }
 
@@ -76,30 +72,22 @@ struct SplitOracle {
   std::array<float, 3> gains;
   std::array<double, 4> low{}, high{}, mid{}, midSecond{};
 
-  // One second-order section at taps t (b0 b1 b2 1 a1 a2), delay d.
-  static double Section(const double* t, double* d, double x) {
-    const double y = t[0] * x + d[0];
-    d[0] = t[1] * x + d[1] - t[4] * y;
-    d[1] = t[2] * x - t[5] * y;
-    return y;
-  }
+  // Two sections at taps t (b0 b1 b2 1 a1 a2 each), delay d.
   static double Cascade(const std::array<double, 12>& t, std::array<double, 4>& d, double x) {
-    return Section(t.data() + 6, d.data() + 2, Section(t.data(), d.data(), x));
+    const double u = oracle::Section::FromKit(t.data()).Step(d[0], d[1], x);
+    return oracle::Section::FromKit(t.data() + 6).Step(d[2], d[3], u);
   }
-  // The direct form of order 4 (b0..b4, 1, a1..a4), by its general loop.
+  // The direct form of order 4 (b0..b4, 1, a1..a4).
   static double Direct(const std::array<double, 10>& t, std::array<double, 4>& d, double x) {
-    const double y = t[0] * x + d[0];
-    for (size_t k = 0; k < 3; ++k) d[k] = t[k + 1] * x + d[k + 1] - t[k + 6] * y;
-    d[3] = t[4] * x - t[9] * y;
-    return y;
+    return oracle::DirectFormStep(t.data(), t.data() + 5, d.data(), 4, x);
   }
 
   std::array<float, 3> Step(float sample) {
     const auto x = static_cast<double>(sample);
-    const float lowOut = Scale(Narrow(Cascade(taps.low, low, x)), gains[0]);
-    const float highOut = Scale(Narrow(Cascade(taps.high, high, x)), gains[2]);
-    const float between = Scale(Narrow(Direct(taps.mid, mid, x)), gains[1]);
-    const float midOut = Narrow(Direct(taps.midSecond, midSecond, static_cast<double>(between)));
+    const float lowOut = Scale(NarrowClamped(Cascade(taps.low, low, x)), gains[0]);
+    const float highOut = Scale(NarrowClamped(Cascade(taps.high, high, x)), gains[2]);
+    const float between = Scale(NarrowClamped(Direct(taps.mid, mid, x)), gains[1]);
+    const float midOut = NarrowClamped(Direct(taps.midSecond, midSecond, static_cast<double>(between)));
     return {lowOut, midOut, highOut};
   }
 };

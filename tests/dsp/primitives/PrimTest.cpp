@@ -6,6 +6,7 @@
 // re-derivations, the IIR against a sample-by-sample filter built from its
 // difference equations and against closed-form impulse responses.
 #include "dsp/primitives/Prim.h"
+#include "support/IirOracle.h"
 
 #include <gtest/gtest.h>
 
@@ -564,14 +565,7 @@ class ReferenceFilter {
       if (delay != nullptr) d.assign(delay, delay + n);
     }
 
-    double Step(double x) {
-      const std::size_t n = d.size();
-      if (n == 0) return b[0] * x;
-      const double y = b[0] * x + d[0];
-      for (std::size_t k = 0; k + 1 < n; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
-      d[n - 1] = b[n] * x - a[n] * y;
-      return y;
-    }
+    double Step(double x) { return oracle::DirectFormStep(b.data(), a.data(), d.data(), d.size(), x); }
 
     std::vector<double> b, a, d;
   };
@@ -1392,11 +1386,8 @@ struct ChainOracle {
     double x = WidenByBits(sample);
     float out = sample;
     for (size_t j = 0; j < taps.size(); ++j) {
-      const std::vector<double>& t = taps[j];
       std::array<double, 2>& d = delay[channel][j];
-      const double y = t[0] * x + d[0];
-      d[0] = t[1] * x + d[1] - t[4] * y;
-      d[1] = t[2] * x - t[5] * y;
+      const double y = oracle::Section::FromKit(taps[j].data()).Step(d[0], d[1], x);
       out = NarrowByBits(y);
       x = WidenByBits(out);
     }
