@@ -71,7 +71,10 @@ struct SplitQuads {
   F64x4 directB[5], directA[5], directDelay[4];  // mid first stage | second stage; a[0] unread
   __m128 bandGains, bandKeep;  // low, low, high, high; keep: all ones where the gain is not 0
   __m128 midGain, midKeep;
-  F64x2 queue[midLag];  // queue[k]: the second stage's input made k + 1 steps ago
+  // The second stage's inputs on their way, a ring: step t reads the one
+  // made at step t - midLag from queue[t % midLag] and leaves its own
+  // there. Held in memory: its values have midLag steps to arrive.
+  F64x2 queue[midLag];
 
   // A PrimMulC32fInPlace product: c = 0 gives +0 whatever the sample.
   VORNI_AVX static __m128 Scale(__m128 x, __m128 gain, __m128 keep) noexcept {
@@ -128,8 +131,10 @@ struct SplitQuads {
       dst0[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 2));
       dst1[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 3));
     }
+    F64x2& slot = queue[t % midLag];
+    const F64x4 midX = _mm256_set_m128d(slot, x);
     F64x4 next[4] = {directDelay[0], directDelay[1], directDelay[2], directDelay[3]};
-    const F64x4 y = iir::DirectFormStep(directB, directA, next, 4, F64x4(_mm256_set_m128d(queue[midLag - 1], x)));
+    const F64x4 y = iir::DirectFormStep(directB, directA, next, 4, midX);
     const double low = first ? -1.0 : 0.0, high = second ? -1.0 : 0.0;
 #pragma GCC unroll 4
     for (int32_t k = 0; k < 4; ++k)
@@ -139,9 +144,7 @@ struct SplitQuads {
       dst0[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 2));
       dst1[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 3));
     }
-#pragma GCC unroll 4
-    for (int32_t k = midLag - 1; k > 0; --k) queue[k] = queue[k - 1];
-    queue[0] = _mm_cvtps_pd(Scale(rounded, midGain, midKeep));
+    slot = _mm_cvtps_pd(Scale(rounded, midGain, midKeep));
   }
 
   VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {

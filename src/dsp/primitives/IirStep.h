@@ -66,7 +66,6 @@ VORNI_LANE_INLINE T SectionStep(const SectionTaps<Tap>& t, T x, T& d0, T& d1) no
 template <class T, class Tap, class Delay>
 VORNI_LANE_INLINE T DirectFormStep(const Tap* b, const Tap* a, Delay d, int32_t n, T x) noexcept {
   const T y = b[0] * x + d[0];
-#pragma GCC unroll 16
   for (int32_t k = 0; k < n - 1; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
   d[n - 1] = b[n] * x - a[n] * y;
   return y;
