@@ -56,7 +56,7 @@ void BM_Prim_AddC32f(benchmark::State& state) {
   Block<float> dst(n);
   FillNoise(src);
   for (auto _ : state) {
-    PrimAddC32f(n, src.Data(), 0.25f, dst.Data());
+    PrimAddC32f(static_cast<uint32_t>(n), src.Data(), 0.25f, dst.Data());
     benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }
@@ -71,7 +71,7 @@ void BM_Prim_MulC32fInPlace(benchmark::State& state) {
   // Alternating factors whose product is one keep the data in range.
   float c = 0.5f;
   for (auto _ : state) {
-    PrimMulC32fInPlace(n, x.Data(), c);
+    PrimMulC32fInPlace(static_cast<uint32_t>(n), x.Data(), c);
     c = c == 0.5f ? 2.0f : 0.5f;
     benchmark::DoNotOptimize(x.Data());
     benchmark::ClobberMemory();
@@ -86,7 +86,7 @@ void BM_Prim_Convert32fTo64f(benchmark::State& state) {
   Block<double> dst(n);
   FillNoise(src);
   for (auto _ : state) {
-    PrimConvert32fTo64f(n, src.Data(), dst.Data());
+    PrimConvert32fTo64f(static_cast<uint32_t>(n), src.Data(), dst.Data());
     benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }
@@ -100,7 +100,7 @@ void BM_Prim_Convert64fTo32f(benchmark::State& state) {
   Block<float> dst(n);
   FillNoise(src);
   for (auto _ : state) {
-    PrimConvert64fTo32f(n, src.Data(), dst.Data());
+    PrimConvert64fTo32f(static_cast<uint32_t>(n), src.Data(), dst.Data());
     benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }

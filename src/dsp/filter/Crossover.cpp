@@ -34,22 +34,19 @@ void SquaredSectionTaps(const IirDesign& design, double (&taps)[12]) noexcept {
 // degenerate designs it stands in for: those come out as exact identity
 // filters, whose arithmetic turns −0 into +0.
 void PassBand(const float* left, const float* right, StereoBuffer& band, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimAddC32f(n, left, 0.0f, band.Left());
-  PrimAddC32f(n, right, 0.0f, band.Right());
+  PrimAddC32f(frameCount, left, 0.0f, band.Left());
+  PrimAddC32f(frameCount, right, 0.0f, band.Right());
 }
 
 // Writes +0 whatever the band held.
 void SilenceBand(StereoBuffer& band, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimMulC32fInPlace(n, band.Left(), 0.0f);
-  PrimMulC32fInPlace(n, band.Right(), 0.0f);
+  PrimMulC32fInPlace(frameCount, band.Left(), 0.0f);
+  PrimMulC32fInPlace(frameCount, band.Right(), 0.0f);
 }
 
 void ApplyGain(StereoBuffer& band, float gain, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimMulC32fInPlace(n, band.Left(), gain);
-  PrimMulC32fInPlace(n, band.Right(), gain);
+  PrimMulC32fInPlace(frameCount, band.Left(), gain);
+  PrimMulC32fInPlace(frameCount, band.Right(), gain);
 }
 
 }  // namespace

@@ -42,10 +42,11 @@ void RunSplitPasses(int32_t len, const float* src0, const float* src1, float* co
                     PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
   PrimIir32fTwoPairs(len, src0, src1, dst0[0], states0[0], dst1[0], states1[0], dst0[2], states0[3], dst1[2],
                      states1[3]);
-  for (float* band : {dst0[0], dst1[0]}) PrimMulC32fInPlace(len, band, gains[0]);
-  for (float* band : {dst0[2], dst1[2]}) PrimMulC32fInPlace(len, band, gains[2]);
+  const auto frameCount = static_cast<uint32_t>(len);
+  for (float* band : {dst0[0], dst1[0]}) PrimMulC32fInPlace(frameCount, band, gains[0]);
+  for (float* band : {dst0[2], dst1[2]}) PrimMulC32fInPlace(frameCount, band, gains[2]);
   PrimIir32fPair(len, src0, dst0[1], states0[1], src1, dst1[1], states1[1]);
-  for (float* band : {dst0[1], dst1[1]}) PrimMulC32fInPlace(len, band, gains[1]);
+  for (float* band : {dst0[1], dst1[1]}) PrimMulC32fInPlace(frameCount, band, gains[1]);
   PrimIir32fPair(len, dst0[1], dst0[1], states0[2], dst1[1], dst1[1], states1[2]);
 }
 

@@ -4,8 +4,9 @@
 // element-wise ones are written so that the compiler can vectorise them
 // without changing a single rounding. The element count always comes first.
 //
-// Every operation except the allocators returns a PrimStatus, which the
-// engine never reads; on an error nothing is written.
+// The element-wise operations cannot fail and return nothing; their
+// arrays hold frameCount elements. The IIR operations check their
+// arguments and return a PrimStatus; on an error nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -27,18 +28,18 @@ enum PrimStatus : int {
 /// Frees storage from PrimAlloc32f / PrimAlloc64f; null is ignored.
 void PrimFree(void* p) noexcept;
 
-/// dst = src.
-PrimStatus PrimCopy32f(int32_t len, const float* src, float* dst) noexcept;
-PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept;
+/// dst = src (they may overlap).
+void PrimCopy32f(uint32_t frameCount, const float* src, float* dst) noexcept;
+void PrimCopy64f(uint32_t frameCount, const double* src, double* dst) noexcept;
 /// dst = src widened (exact).
-PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept;
+void PrimConvert32fTo64f(uint32_t frameCount, const float* src, double* dst) noexcept;
 /// dst = src rounded to nearest; values beyond the float range (infinities
 /// included) give the largest finite float of their sign; NaN stays NaN.
-PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept;
+void PrimConvert64fTo32f(uint32_t frameCount, const double* src, float* dst) noexcept;
 /// dst = src + c.
-PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept;
+void PrimAddC32f(uint32_t frameCount, const float* src, float c, float* dst) noexcept;
 /// x *= c; c = 0 writes +0.0 whatever x holds.
-PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept;
+void PrimMulC32fInPlace(uint32_t frameCount, float* x, float c) noexcept;
 
 /// One IIR filter in transposed direct form II, in double precision:
 ///   y = b0 x + d[0];  d[k] = b[k+1] x + d[k+1] - a[k+1] y;  d[N-1] = b[N] x - a[N] y.

@@ -22,89 +22,63 @@ T* AllocateArray(int32_t n) noexcept {
   return static_cast<T*>(AlignedAllocate(static_cast<std::size_t>(n) * sizeof(T)));
 }
 
-inline bool Bad(const void* a) noexcept { return a == nullptr; }
-
 }  // namespace
 
 float* PrimAlloc32f(int32_t n) noexcept { return AllocateArray<float>(n); }
 double* PrimAlloc64f(int32_t n) noexcept { return AllocateArray<double>(n); }
 void PrimFree(void* p) noexcept { AlignedRelease(p); }
 
-// The checks below come first in the kit's own order: null pointers, then
-// the length.
-#define VORNI_PRIM_CHECK(...)                                        \
-  do {                                                               \
-    const void* pointers[] = {__VA_ARGS__};                          \
-    for (const void* p : pointers)                                   \
-      if (Bad(p)) return primNullPointer;                            \
-    if (len < 1) return primBadLength;                               \
-  } while (false)
-
-PrimStatus PrimCopy32f(int32_t len, const float* src, float* dst) noexcept {
-  VORNI_PRIM_CHECK(src, dst);
-  std::memmove(dst, src, static_cast<std::size_t>(len) * sizeof(float));
-  return primOk;
+void PrimCopy32f(uint32_t frameCount, const float* src, float* dst) noexcept {
+  std::memmove(dst, src, std::size_t{frameCount} * sizeof(float));
 }
 
-PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept {
-  VORNI_PRIM_CHECK(src, dst);
-  std::memmove(dst, src, static_cast<std::size_t>(len) * sizeof(double));
-  return primOk;
+void PrimCopy64f(uint32_t frameCount, const double* src, double* dst) noexcept {
+  std::memmove(dst, src, std::size_t{frameCount} * sizeof(double));
 }
 
 VORNI_DISPATCH
-PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept {
-  VORNI_PRIM_CHECK(src, dst);
-  for (int32_t i = 0; i < len; ++i) dst[i] = static_cast<double>(src[i]);
-  return primOk;
+void PrimConvert32fTo64f(uint32_t frameCount, const float* src, double* dst) noexcept {
+  for (uint32_t i = 0; i < frameCount; ++i) dst[i] = static_cast<double>(src[i]);
 }
 
 VORNI_DISPATCH
-PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept {
-  VORNI_PRIM_CHECK(src, dst);
+void PrimConvert64fTo32f(uint32_t frameCount, const double* src, float* dst) noexcept {
   // Clamp in double first: the clamp is exact, and a clamped value converts
   // to FLT_MAX or below. NaN passes both clamps and converts to NaN.
   constexpr double top = static_cast<double>(FLT_MAX);
-  int32_t i = 0;
+  uint32_t i = 0;
 #if defined(__SSE2__)
   // The compiler will not vectorise the NaN-keeping clamps below, so they
   // are spelled out here: minpd and maxpd return their second operand when
   // either is NaN, which keeps the NaN of v. Same bits as the scalar loop.
   const __m128d high = _mm_set1_pd(top);
   const __m128d low = _mm_set1_pd(-top);
-  for (; i + 4 <= len; i += 4) {
+  for (; frameCount - i >= 4; i += 4) {
     const __m128d a = _mm_max_pd(low, _mm_min_pd(high, _mm_loadu_pd(src + i)));
     const __m128d b = _mm_max_pd(low, _mm_min_pd(high, _mm_loadu_pd(src + i + 2)));
     _mm_storeu_ps(dst + i, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
   }
 #endif
-  for (; i < len; ++i) {
+  for (; i < frameCount; ++i) {
     double v = src[i];
     v = v > top ? top : v;
     v = v < -top ? -top : v;
     dst[i] = static_cast<float>(v);
   }
-  return primOk;
 }
 
 VORNI_DISPATCH
-PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept {
-  VORNI_PRIM_CHECK(src, dst);
-  for (int32_t i = 0; i < len; ++i) dst[i] = src[i] + c;
-  return primOk;
+void PrimAddC32f(uint32_t frameCount, const float* src, float c, float* dst) noexcept {
+  for (uint32_t i = 0; i < frameCount; ++i) dst[i] = src[i] + c;
 }
 
 VORNI_DISPATCH
-PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept {
-  VORNI_PRIM_CHECK(x);
+void PrimMulC32fInPlace(uint32_t frameCount, float* x, float c) noexcept {
   if (c == 0.0f) {
-    for (int32_t i = 0; i < len; ++i) x[i] = 0.0f;
-    return primOk;
+    for (uint32_t i = 0; i < frameCount; ++i) x[i] = 0.0f;
+    return;
   }
-  for (int32_t i = 0; i < len; ++i) x[i] = x[i] * c;
-  return primOk;
+  for (uint32_t i = 0; i < frameCount; ++i) x[i] = x[i] * c;
 }
-
-#undef VORNI_PRIM_CHECK
 
 }  // namespace vorni
