@@ -90,7 +90,7 @@ struct CombGains {
 // with the four combs in lanes, sample after sample. Each comb's output is
 // added to the channel's sum as it is read, in comb order.
 inline void CombStep4(const float* const* read, float* const* write, uint32_t i, F32x4 x, const CombGains& gains,
-                         F32x4& store, F32x4& sum) noexcept {
+                      F32x4& store, F32x4& sum) noexcept {
   const F32x4 y0 = Load4(read[0] + i);
   const F32x4 y1 = Load4(read[1] + i);
   const F32x4 y2 = Load4(read[2] + i);
@@ -184,8 +184,8 @@ VORNI_AVX inline void StoreHalves(float* low, float* high, F32x8 v) noexcept {
 // xHalves holds the input of the four samples of each half, in both
 // halves. Gives the channel's reverberant sum.
 VORNI_AVX inline F32x8 ChannelStep8(const RoomLineViews& lines, int32_t channel, uint32_t i,
-                                        const F32x8 (&xHalves)[2], const CombGains8& gains,
-                                        F32x8& store) noexcept {
+                                    const F32x8 (&xHalves)[2], const CombGains8& gains,
+                                    F32x8& store) noexcept {
   const float* const* read = lines.combRead + 8 * channel;
   float* const* write = lines.combWrite + 8 * channel;
   F32x8 sum = _mm256_setzero_ps();
@@ -220,12 +220,12 @@ VORNI_AVX inline F32x8 ChannelStep8(const RoomLineViews& lines, int32_t channel,
 // channel-at-a-time order of the four-lane form cannot. The width matrix
 // takes the two sums as they come.
 VORNI_AVX __attribute__((noinline, flatten)) void RunLines8(const RoomLineViews& lines, const RoomLineGains& g,
-                                                                 const float* left, const float* right,
-                                                                 float* wetLeft, float* wetRight,
-                                                                 uint32_t frameCount, bool audible,
-                                                                 float* combStore) noexcept {
+                                                            const float* left, const float* right,
+                                                            float* wetLeft, float* wetRight,
+                                                            uint32_t frameCount, bool audible,
+                                                            float* combStore) noexcept {
   const CombGains8 gains{_mm256_set1_ps(g.damping), _mm256_set1_ps(g.dampComplement),
-                             _mm256_set1_ps(g.feedback), _mm256_set1_ps(g.allpassFeedback)};
+                          _mm256_set1_ps(g.feedback), _mm256_set1_ps(g.allpassFeedback)};
   const F32x8 gain = _mm256_set1_ps(g.input);
   const F32x8 direct = _mm256_set1_ps(g.direct);
   const F32x8 cross = _mm256_set1_ps(g.cross);

@@ -383,7 +383,8 @@ template <template <int32_t> class Diagonal, int32_t First, int32_t M = maxDiago
 void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                           PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept {
   if constexpr (M > First)
-    if (count < M) return RunDiagonalGroupPair<Diagonal, First, M - 1>(len, src0, src1, dst0, dst1, states0, states1, count);
+    if (count < M)
+      return RunDiagonalGroupPair<Diagonal, First, M - 1>(len, src0, src1, dst0, dst1, states0, states1, count);
   RunDiagonalPair<Diagonal, M>(len, src0, src1, dst0, dst1, states0, states1);
 }
 
