@@ -22,12 +22,11 @@ namespace {
 // cascades and the mid pairs fourth-order direct forms, each pair with the
 // same taps.
 bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
-  const auto shaped = [](const PrimIirState* s, bool cascade) {
-    return cascade ? s->cascade && s->sections == 2 : !s->cascade && s->order == 4;
-  };
+  using iir::LaneShape;
   for (int32_t j = 0; j < splitStates; ++j) {
     const bool cascade = j == 0 || j == splitStates - 1;
-    if (!shaped(states0[j], cascade) || !iir::SameTaps(states0[j], states1[j])) return false;
+    const LaneShape shape = iir::LaneShapeOf(states0[j], states1[j]);
+    if (!(cascade ? shape.Is(LaneShape::cascade, 2) : shape.Is(LaneShape::directForm, 4))) return false;
     for (int32_t i = 0; i < splitStates; ++i)
       if (states1[i] == states0[j] || (i < j && (states0[i] == states0[j] || states1[i] == states1[j])))
         return false;

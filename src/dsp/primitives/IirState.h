@@ -28,6 +28,20 @@ inline bool IsState(const PrimIirState* state) noexcept { return state->magic ==
 /// Same shape and the same taps, bit for bit.
 bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept;
 
+/// Direct forms of order 1 to this run two channels side by side.
+constexpr int32_t maxLaneOrder = 16;
+
+/// What two states are to the kernels that run them side by side, one in
+/// each lane: the one check of every such kernel's shape.
+struct LaneShape {
+  enum Kind : int32_t { none, cascade, directForm };
+  Kind kind = none;  // none: not two distinct states with the same taps, a lane form's shape
+  int32_t size = 0;  // sections of the cascade, or the direct form's order
+
+  [[nodiscard]] bool Is(Kind k, int32_t n) const noexcept { return kind == k && size == n; }
+};
+LaneShape LaneShapeOf(const PrimIirState* s0, const PrimIirState* s1) noexcept;
+
 /// The pair calls' argument checks, in the single call's order.
 PrimStatus CheckPair(int32_t len, const void* src0, const void* dst0, const PrimIirState* state0,
                      const void* src1, const void* dst1, const PrimIirState* state1) noexcept;

@@ -69,12 +69,14 @@ PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState*
 
 namespace {
 
+using iir::LaneShape;
+using iir::LaneShapeOf;
+using iir::maxLaneOrder;
+
 // Cascades of up to this many sections run two channels side by side in
 // one pass; a longer one would pass its signal on through the float
 // output between sections.
 constexpr int32_t maxPairSections = 2;
-// Direct forms of order 1 to this run two channels side by side.
-constexpr int32_t maxPairOrder = 16;
 
 // A cascade of S (1 or 2) sections for two channels, sample by sample:
 // section 1 takes section 0's output of the same sample. Run one after the
@@ -123,14 +125,14 @@ template <int32_t N, class Sample>
 void RunDirectFormPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
                        const double* b, const double* a, double* delay0, double* delay1, int32_t n) noexcept {
   const int32_t order = N > 0 ? N : n;
-  F64x2 d[static_cast<std::size_t>(N > 0 ? N : maxPairOrder)];
+  F64x2 d[static_cast<std::size_t>(N > 0 ? N : maxLaneOrder)];
   for (int32_t k = 0; k < order; ++k) d[k] = LoadPair(delay0, delay1, k);
   for (int32_t i = 0; i < len; ++i)
     StorePair(dst0, dst1, i, DirectFormStep(b, a, d, order, LoadPair(src0, src1, i)));
   StoreDelayPairs(d, order, delay0, delay1);
 }
 
-// The two-channel kernel for a state of `order` 1 to maxPairOrder or a
+// The two-channel kernel for a state of `order` 1 to maxLaneOrder or a
 // cascade of 1 or 2 sections; order 4 (a band-pass of two sections
 // multiplied out) with its delay line in registers.
 template <class Sample>
@@ -146,9 +148,6 @@ void RunPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, 
     RunDirectFormPair<0>(len, src0, src1, dst0, dst1, s0->b, s0->a, s0->delay, s1->delay, s0->order);
 }
 
-// Two states the pair kernels run side by side: distinct, the same taps.
-bool Lanes(const PrimIirState* s0, const PrimIirState* s1) noexcept { return s0 != s1 && SameTaps(s0, s1); }
-
 }  // namespace
 
 VORNI_DISPATCH
@@ -156,12 +155,13 @@ PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIir
                           const double* src1, double* dst1, PrimIirState* state1) noexcept {
   const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
   if (checked != primOk) return checked;
-  if (!Lanes(state0, state1) || (!state0->cascade && (state0->order < 1 || state0->order > maxPairOrder))) {
+  const LaneShape shape = LaneShapeOf(state0, state1);
+  if (shape.kind == LaneShape::none) {
     PrimIir64f(len, src0, dst0, state0);
     PrimIir64f(len, src1, dst1, state1);
     return primOk;
   }
-  if (state0->cascade && state0->sections > maxPairSections) {
+  if (shape.kind == LaneShape::cascade && shape.size > maxPairSections) {
     const double* in0 = src0;
     const double* in1 = src1;
     for (int32_t j = 0; j < state0->sections; ++j) {
@@ -181,9 +181,9 @@ PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirSt
                           const float* src1, float* dst1, PrimIirState* state1) noexcept {
   const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
   if (checked != primOk) return checked;
-  const bool fused = Lanes(state0, state1) && (state0->cascade ? state0->sections <= maxPairSections
-                                                              : state0->order >= 1 && state0->order <= maxPairOrder);
-  if (!fused) return primBadOrder;
+  const LaneShape shape = LaneShapeOf(state0, state1);
+  if (shape.kind == LaneShape::none || (shape.kind == LaneShape::cascade && shape.size > maxPairSections))
+    return primBadOrder;
   RunPair(len, src0, src1, dst0, dst1, state0, state1);
   return primOk;
 }
@@ -196,7 +196,7 @@ PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1,
   if (checked == primOk) checked = CheckPair(len, src0, dstB0, stateB0, src1, dstB1, stateB1);
   if (checked != primOk) return checked;
   const auto twoSections = [](const PrimIirState* s0, const PrimIirState* s1) {
-    return Lanes(s0, s1) && s0->cascade && s0->sections == 2;
+    return LaneShapeOf(s0, s1).Is(LaneShape::cascade, 2);
   };
   const bool distinct = stateA0 != stateB0 && stateA0 != stateB1 && stateA1 != stateB0 && stateA1 != stateB1;
   if (!distinct || !twoSections(stateA0, stateA1) || !twoSections(stateB0, stateB1)) return primBadOrder;
@@ -437,7 +437,7 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
   for (int32_t j = 0; j < count; ++j) {
     const PrimIirState* s0 = states0[j];
     const PrimIirState* s1 = states1[j];
-    if (!Lanes(s0, s1) || !s0->cascade || s0->sections != 1) return primBadOrder;
+    if (!LaneShapeOf(s0, s1).Is(LaneShape::cascade, 1)) return primBadOrder;
     for (int32_t i = 0; i < j; ++i)
       if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
   }

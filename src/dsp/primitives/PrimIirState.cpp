@@ -132,6 +132,13 @@ bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
          std::memcmp(s0->a, s1->a, aCount * sizeof(double)) == 0;
 }
 
+LaneShape LaneShapeOf(const PrimIirState* s0, const PrimIirState* s1) noexcept {
+  if (s0 == s1 || !SameTaps(s0, s1)) return {};
+  if (s0->cascade) return {LaneShape::cascade, s0->sections};
+  if (s0->order >= 1 && s0->order <= maxLaneOrder) return {LaneShape::directForm, s0->order};
+  return {};
+}
+
 PrimStatus CheckPair(int32_t len, const void* src0, const void* dst0, const PrimIirState* state0,
                      const void* src1, const void* dst1, const PrimIirState* state1) noexcept {
   if (src0 == nullptr || dst0 == nullptr || state0 == nullptr || src1 == nullptr ||
