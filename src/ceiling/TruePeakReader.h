@@ -99,10 +99,20 @@ constexpr double ReadingBound(const std::array<std::array<double, Taps>, 3>& pha
 /// Points whose loudest sample is weighed against that bound at once.
 inline constexpr std::size_t readingGroupFrames = 64;
 
+/// |x| by the sign bit: integer work on every target (GCC for 32-bit x86
+/// would otherwise take std::fabs of a double in memory on the x87 stack).
+inline double Magnitude(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffffffffffu;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
 /// The loudest of count samples.
 inline double Loudest(const double* x, std::size_t count) {
   double loudest = 0.0;
-  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, std::fabs(x[j]));
+  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, Magnitude(x[j]));
   return loudest;
 }
 
@@ -234,7 +244,7 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
     double s[3][4];
     for (std::size_t k = 0; k < 3; ++k) std::memcpy(s[k], sum[k], sizeof s[k]);
     for (std::size_t j = 0; j < 4; ++j) {
-      for (std::size_t k = 0; k < 3; ++k) peaks[i + j] = std::max(peaks[i + j], std::fabs(s[k][j]));
+      for (std::size_t k = 0; k < 3; ++k) peaks[i + j] = std::max(peaks[i + j], Magnitude(s[k][j]));
     }
 #endif
   }
@@ -242,7 +252,7 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
     for (std::size_t k = 0; k < 3; ++k) {
       double sum = 0.0;
       for (std::size_t t = 0; t < Taps; ++t) sum += phases[k][t] * line[i + t];
-      peaks[i] = std::max(peaks[i], std::fabs(sum));
+      peaks[i] = std::max(peaks[i], Magnitude(sum));
     }
   }
 }
