@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(VORNI_TEST_FFMPEG)
+#include <unistd.h>
+#endif
+
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
 #define VORNI_TEST_MXCSR 1
@@ -195,7 +199,10 @@ double Ebur128TruePeak(const std::vector<float>& x, std::size_t channels, std::u
 // ffmpeg's meter (ebur128=peak=true) on a float WAV of the stream: its
 // summary's true peak in dBFS, to its one decimal; NaN if it did not run.
 double FfmpegTruePeakDb(const std::vector<float>& x, std::size_t channels, std::uint32_t rate, const std::string& name) {
-  const std::string path = std::string(VORNI_TEST_WORK_DIR) + "/ceiling-" + name + ".wav";
+  // Named by the process too: the same case may run in two processes at
+  // once (each kernel form's).
+  const std::string path =
+      std::string(VORNI_TEST_WORK_DIR) + "/ceiling-" + name + "-" + std::to_string(getpid()) + ".wav";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return std::nan("");
   auto u32 = [&](std::uint32_t v) {
