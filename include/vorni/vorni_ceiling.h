@@ -113,7 +113,8 @@ VORNI_CEILING_API void VORNI_CALL VORNI_CeilingReset(VORNI_Ceiling ceiling);
  */
 VORNI_CEILING_API void VORNI_CALL VORNI_CeilingSetCeiling(VORNI_Ceiling ceiling, float ceilingDbtp);
 
-/** The ceiling in dBTP as set (+INFINITY when off). */
+/** The ceiling in dBTP as set, finite values clamped to -1000 ... +1000
+ * (+INFINITY when off). */
 VORNI_CEILING_API float VORNI_CALL VORNI_CeilingGetCeiling(VORNI_Ceiling ceiling);
 
 /** Frames output with a gain below 1 since creation or the last reset. */
