@@ -108,17 +108,16 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   const std::size_t historyFrames = PowerOfTwoAtLeast(delayFrames + chunkFrames);
   historyMask = historyFrames - 1;
   minimumFrames = attackFrames + truePeakTapCount;
-  const std::size_t candidateCount = PowerOfTwoAtLeast(minimumFrames + 1);
-  candidatesMask = candidateCount - 1;
 
   const std::size_t historyBytes = RoundedUp(historyFrames * channels * sizeof(float));
   const std::size_t linesBytes = RoundedUp(channels * (keptSamples + chunkFrames) * sizeof(float));
   const std::size_t requiredBytes = RoundedUp(chunkFrames * sizeof(double));
-  const std::size_t candidatesBytes = RoundedUp(candidateCount * sizeof(Candidate));
+  const std::size_t needsBytes = RoundedUp(minimumFrames * sizeof(double));
+  const std::size_t tailMinimaBytes = RoundedUp((minimumFrames + 1) * sizeof(double));
   const std::size_t blockBytes = RoundedUp(attackFrames * sizeof(double));
   const std::size_t tailBytes = RoundedUp((attackFrames + 1) * sizeof(double));
   auto* base = static_cast<unsigned char*>(
-      AlignedAllocate(historyBytes + linesBytes + requiredBytes + candidatesBytes + blockBytes + tailBytes));
+      AlignedAllocate(historyBytes + linesBytes + requiredBytes + needsBytes + tailMinimaBytes + blockBytes + tailBytes));
   if (base == nullptr) return false;
   memory = base;
   history = reinterpret_cast<float*>(base);
@@ -127,8 +126,10 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   base += linesBytes;
   required = reinterpret_cast<double*>(base);
   base += requiredBytes;
-  candidates = reinterpret_cast<Candidate*>(base);
-  base += candidatesBytes;
+  blockNeeds = reinterpret_cast<double*>(base);
+  base += needsBytes;
+  tailMinima = reinterpret_cast<double*>(base);
+  base += tailMinimaBytes;
   blockGains = reinterpret_cast<double*>(base);
   base += blockBytes;
   tailSums = reinterpret_cast<double*>(base);
@@ -158,9 +159,12 @@ void Ceiling::SetCeiling(double ceilingDbtp) noexcept {
 }
 
 void Ceiling::RestAtUnity() noexcept {
-  candidates[0] = {historyMask + 1 + framesIn, 1.0};
-  candidatesFirst = 0;
-  candidatesCount = 1;
+  // The running minimum's blocks all at 1 (1 is no constraint: no gain is
+  // above it).
+  std::fill(blockNeeds, blockNeeds + minimumFrames, 1.0);
+  std::fill(tailMinima, tailMinima + minimumFrames + 1, 1.0);
+  headMinimum = 1.0;
+  lastNeedBelowOne = 0;
   releaseDepth = 0.0;
   lastBelowOne = 0;
   // The average's blocks all at 1, as if it had rested there.
@@ -175,6 +179,7 @@ void Ceiling::Reset() noexcept {
   std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0f);
   framesIn = 0;
   blockPosition = 0;
+  minimumPosition = 0;
   reducedFrames = 0;
   RestAtUnity();
 }
@@ -250,6 +255,15 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
   }
 }
 
+void Ceiling::CompleteMinimumBlock() noexcept {
+  // The block's minima from each frame to its end, for the windows that
+  // start inside it.
+  tailMinima[minimumFrames] = 1.0;
+  for (std::size_t j = minimumFrames; j-- > 0;) tailMinima[j] = std::min(blockNeeds[j], tailMinima[j + 1]);
+  minimumPosition = 0;
+  headMinimum = 1.0;
+}
+
 void Ceiling::CompleteBlock() noexcept {
   // The block becomes the last one: its sums from each frame to its end, in
   // that order, for the windows that start inside it.
@@ -276,8 +290,8 @@ bool Ceiling::AtUnity() const noexcept {
   // Every released gain in the average's window is 1, the release rests at
   // 1 and the running minimum holds a single 1: a frame whose required gain
   // is 1 then leaves all of it as it is.
-  return lastBelowOne + attackFrames <= historyMask + 1 + framesIn && releaseDepth < snapDepth && candidatesCount == 1 &&
-         candidates[candidatesFirst].gain == 1.0;
+  const std::uint64_t next = historyMask + 1 + framesIn;
+  return lastBelowOne + attackFrames <= next && releaseDepth < snapDepth && lastNeedBelowOne + minimumFrames <= next;
 }
 
 void Ceiling::PassUnityRun(float* data, std::size_t first, std::size_t end) noexcept {
@@ -296,7 +310,15 @@ void Ceiling::PassUnityRun(float* data, std::size_t first, std::size_t end) noex
     done += n;
   }
   framesIn += count;
-  candidates[candidatesFirst] = {newestFirst + count - 1, 1.0};
+  // The running minimum's blocks take the run's needs of 1.
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(count - done, minimumFrames - minimumPosition);
+    std::fill(blockNeeds + minimumPosition, blockNeeds + minimumPosition + n, 1.0);
+    minimumPosition += n;
+    headMinimum = 1.0;
+    done += n;
+    if (minimumPosition == minimumFrames) CompleteMinimumBlock();
+  }
   // The average's blocks take the run's gains of 1; the sums of 1s are
   // whole numbers, exact in any order.
   for (std::size_t done = 0; done < count;) {
@@ -343,37 +365,42 @@ std::size_t Ceiling::ReduceRunOf(float* data, std::size_t i, std::size_t frameCo
   // The state in locals for the run, so that the compiler keeps it in
   // registers rather than storing it through every write to the frames.
   const std::size_t ch = Channels != 0 ? Channels : channels, attack = attackFrames, delay = delayFrames, span = minimumFrames;
-  const std::size_t frameMask = historyMask, candidateMask = candidatesMask;
+  const std::size_t frameMask = historyMask;
   const double decay = releaseDecay, inverse = inverseAttack;
   float* const frames = history;
-  Candidate* const ring = candidates;
+  double* const needs = blockNeeds;
+  const double* const minima = tailMinima;
   double* const block = blockGains;
   double* const tails = tailSums;
   std::uint64_t newest = historyMask + 1 + framesIn;
-  std::size_t first = candidatesFirst, count = candidatesCount, position = blockPosition;
+  std::size_t position = blockPosition, minimumAt = minimumPosition;
   double head = headSum, depth = releaseDepth;
-  std::uint64_t below = lastBelowOne, reduced = reducedFrames;
+  std::uint64_t below = lastBelowOne, needBelow = lastNeedBelowOne, reduced = reducedFrames;
+  double headLeast = headMinimum;
   for (; i < frameCount; ++i, ++newest) {
     const double need = required[i];
     // At rest at unity (see AtUnity), a frame that needs nothing starts a
     // run passed whole.
-    if (need == 1.0 && below + attack <= newest && depth < snapDepth && count == 1 && ring[first].gain == 1.0) break;
+    if (need == 1.0 && below + attack <= newest && depth < snapDepth && needBelow + span <= newest) break;
     float* frame = data + i * ch;
     std::memcpy(frames + (newest & frameMask) * ch, frame, ch * sizeof(float));
 
     // The running minimum of the required gain over one attack, widened by
     // the interpolator's reach on either side: every sample that a peak
     // between samples is read from gets that peak's gain, so the gain's
-    // ramp cannot raise the peak again. A later gain no larger than an
-    // earlier one outlasts it in every window.
-    while (count > 0 && ring[(first + count - 1) & candidateMask].gain >= need) --count;
-    ring[(first + count) & candidateMask] = {newest, need};
-    ++count;
-    while (ring[first].index + span <= newest) {
-      first = (first + 1) & candidateMask;
-      --count;
+    // ramp cannot raise the peak again. As the average: the last block's
+    // minima from the window's start, and this block's so far, with no
+    // branch on the signal.
+    needs[minimumAt] = need;
+    headLeast = std::min(headLeast, need);
+    if (need < 1.0) needBelow = newest;
+    const double minimum = std::min(minima[minimumAt + 1], headLeast);
+    if (++minimumAt == span) {
+      minimumPosition = minimumAt;
+      CompleteMinimumBlock();
+      minimumAt = 0;
+      headLeast = 1.0;
     }
-    const double minimum = ring[first].gain;
 
     // Release: the gain falls at once but rises only slowly. Kept as its
     // depth below 1, which decays by one product a frame (the one chain
@@ -406,8 +433,9 @@ std::size_t Ceiling::ReduceRunOf(float* data, std::size_t i, std::size_t frameCo
     }
   }
   framesIn = newest - (historyMask + 1);
-  candidatesFirst = first;
-  candidatesCount = count;
+  minimumPosition = minimumAt;
+  headMinimum = headLeast;
+  lastNeedBelowOne = needBelow;
   blockPosition = position;
   headSum = head;
   releaseDepth = depth;

@@ -102,6 +102,7 @@ class Ceiling {
   template <std::size_t Channels>
   std::size_t ReduceRunOf(float* data, std::size_t first, std::size_t frameCount) noexcept;
   void CompleteBlock() noexcept;
+  void CompleteMinimumBlock() noexcept;
   [[nodiscard]] bool AtUnity() const noexcept;
   void RestAtUnity() noexcept;
   /// Passes chunk frames first ... end - 1, all of required gain 1, with the
@@ -122,7 +123,6 @@ class Ceiling {
   static constexpr double snapDepth = 1e-6;
   std::size_t historyMask = 0;  // frames in the history, a power of two, less one
   std::size_t minimumFrames = 0;
-  std::size_t candidatesMask = 0;
 
   // Memory, one block.
   void* memory = nullptr;
@@ -132,14 +132,11 @@ class Ceiling {
   // frame's required gain, read from them a chunk at a time.
   float* lines = nullptr;
   double* required = nullptr;
-  // The running minimum's candidates (frame index and required gain), in a
-  // ring: each later and smaller than the one before, so the first is the
-  // minimum of the window.
-  struct Candidate {
-    std::uint64_t index;
-    double gain;
-  };
-  Candidate* candidates = nullptr;
+  // The running minimum's blocks, as the average's: this one's required
+  // gains as they come, and the last one's minima from each frame to its
+  // end (one more, 1, at the end).
+  double* blockNeeds = nullptr;
+  double* tailMinima = nullptr;
   // The average's blocks: this one's released gains as they come, and the
   // last one's sums from each frame to its end (one more, 0, at the end).
   double* blockGains = nullptr;
@@ -149,7 +146,9 @@ class Ceiling {
   // frames before the first (silence) are addressed without going below
   // zero.
   std::uint64_t framesIn = 0;
-  std::size_t candidatesFirst = 0, candidatesCount = 0;
+  std::size_t minimumPosition = 0;
+  double headMinimum = 1.0;
+  std::uint64_t lastNeedBelowOne = 0;  // the newest frame whose required gain was below 1
   std::size_t blockPosition = 0;
   double headSum = 0.0;
   std::uint64_t lastBelowOne = 0;  // the newest frame whose released gain was below 1
