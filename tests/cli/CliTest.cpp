@@ -926,6 +926,32 @@ TEST_P(LossyCeiling, DecodedFileHoldsTheCeilingAndIsReported) {
 INSTANTIATE_TEST_SUITE_P(Codecs, LossyCeiling, ::testing::Values("ogg", "opus", "mp3"),
                          [](const auto& param) { return std::string(param.param); });
 
+// A float input may carry anything: a sample of 1e20, the largest float,
+// an infinity, a NaN. The file the tool writes still holds the ceiling by
+// ffmpeg's meter and libebur128's, and holds no NaN.
+TEST(Enhance, CeilingHoldsWhateverAFloatInputCarries) {
+  TempDir dir;
+  std::vector<double> x = Signal(44100 * 3, 2, 41u);
+  x[2 * 30000] = 1e20;
+  x[2 * 60000 + 1] = static_cast<double>(std::numeric_limits<float>::max());
+  x[2 * 90000] = -HUGE_VAL;
+  x[2 * 100000 + 1] = std::nan("");
+  WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+  const Result r = Vorni(dir, "enhance in.wav -o out.wav --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  const auto bytes = ReadFile(dir / "out.wav", wavF32, info);
+  std::size_t nans = 0;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float v;
+    std::memcpy(&v, &bytes[i], sizeof v);
+    if (std::isnan(v)) ++nans;
+  }
+  EXPECT_EQ(nans, 0u);
+  EXPECT_LE(TruePeakDbtp(dir / "out.wav"), -1.0);
+  EXPECT_LE(FfmpegLoudness(dir, "out.wav").truePeakDbtp, -1.0);
+}
+
 // The meters take the common layouts as they are and the rest widened to
 // double: the same samples in 16-bit, 32-bit, float and double files must
 // give the same figures to the last bit, at a rate where the tool reads
