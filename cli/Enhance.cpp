@@ -243,8 +243,9 @@ void InstallInterruptHandlers() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a read blocked on a pipe returns
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (HUP) and Ctrl-\ (QUIT) end a run as Ctrl-C does:
+  // each removes what it had not finished.
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signalNumber, &action, nullptr);
   // A closed pipe downstream is a write error like any other.
   std::signal(SIGPIPE, SIG_IGN);
 }

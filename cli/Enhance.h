@@ -67,7 +67,7 @@ struct FileReport {
   std::optional<double> loudnessTargetLufs;
 };
 
-/// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
+/// Set from the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT; every worker stops at its next block.
 extern std::atomic<int> interruptSignal;
 void InstallInterruptHandlers();
 
