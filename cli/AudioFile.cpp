@@ -278,7 +278,9 @@ class StreamSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
+namespace {
+
+std::unique_ptr<Source> OpenAnySource(const std::string& path, const std::optional<RawFormat>& raw) {
   if (raw) {
     int fd = STDIN_FILENO;
     const bool own = path != "-";
@@ -303,6 +305,24 @@ std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<
     return source;
   }
   return std::make_unique<SndfileSource>("-", SpoolStandardInput(magic, got));
+}
+
+}  // namespace
+
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
+  std::unique_ptr<Source> source = OpenAnySource(path, raw);
+  // The same bounds as --raw's, for every header: beyond them a damaged or
+  // hostile header would size every buffer after it.
+  const StreamInfo& info = source->Info();
+  if (info.sampleRate > maxSampleRateHz) {
+    throw AudioError("cannot read: its header declares " + std::to_string(info.sampleRate) +
+                     " Hz, more than the " + std::to_string(maxSampleRateHz) + " Hz the tool takes");
+  }
+  if (info.channels > maxChannels) {
+    throw AudioError("cannot read: its header declares " + std::to_string(info.channels) + " channels, more than the " +
+                     std::to_string(maxChannels) + " the tool takes");
+  }
+  return source;
 }
 
 bool IsSpecialOutput(const std::string& path) {
