@@ -34,21 +34,21 @@ namespace {
 // cannot, and a file keeps the tool's memory flat whatever the stream's
 // length. The file has no name once it is open, so nothing is left behind
 // however the tool ends. head holds the bytes already read.
-int SpoolStandardInput(const std::uint8_t* head, std::size_t headSize) {
+int SpoolStream(int input, const std::uint8_t* head, std::size_t headSize) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorni-stdin-XXXXXX";
   const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw AudioError("cannot keep standard input in " + path + ": " + ErrnoText());
+  if (fd < 0) throw AudioError("cannot keep the input stream in " + path + ": " + ErrnoText());
   ::unlink(path.c_str());
   try {
     WriteFully(fd, head, headSize);
     std::vector<std::uint8_t> chunk(1 << 20);
     for (;;) {
-      const std::size_t n = ReadFully(STDIN_FILENO, chunk.data(), chunk.size());
+      const std::size_t n = ReadFully(input, chunk.data(), chunk.size());
       WriteFully(fd, chunk.data(), n);
       if (n < chunk.size()) break;
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw AudioError("cannot read back standard input: " + ErrnoText());
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw AudioError("cannot read back the input stream: " + ErrnoText());
   } catch (...) {
     ::close(fd);
     throw;
@@ -110,6 +110,7 @@ class SndfileSource final : public Source {
     SF_INFO sfInfo{};
     const bool fromSpool = spooled >= 0;
     if (fromSpool) {
+      tags = ReadTagsFromDescriptor(spooled);
       file = sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
       if (!file) ::close(spooled);
     } else {
@@ -128,6 +129,7 @@ class SndfileSource final : public Source {
       throw AudioError("cannot read: " + why);
     }
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0) throw AudioError("cannot read: no audio channels");
+    if (!fromSpool) tags = ReadTags(path);
     info.sampleRate = static_cast<std::uint32_t>(sfInfo.samplerate);
     info.channels = static_cast<std::uint32_t>(sfInfo.channels);
     info.sndfileFormat = sfInfo.format;
@@ -292,19 +294,34 @@ std::unique_ptr<Source> OpenAnySource(const std::string& path, const std::option
     source->SetRaw(*raw);
     return source;
   }
+  int fd = STDIN_FILENO;
+  bool own = false;
   if (path != "-") {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) throw AudioError("cannot read: is a directory");
-    return std::make_unique<SndfileSource>(path, -1);
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) throw AudioError("cannot read: is a directory");
+    if (fs::is_regular_file(status) || !fs::exists(status)) return std::make_unique<SndfileSource>(path, -1);
+    // A FIFO, /dev/stdin, a shell's <(...): read once, as standard input is.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw AudioError("cannot read: " + ErrnoText());
+    own = true;
   }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) ::close(fd);
+    }
+  } closer{fd, own};
   std::uint8_t magic[4] = {};
-  const std::size_t got = ReadFully(STDIN_FILENO, magic, 4);
+  const std::size_t got = ReadFully(fd, magic, 4);
   if (got == 4 && std::memcmp(magic, "RIFF", 4) == 0) {
-    auto source = std::make_unique<StreamSource>(STDIN_FILENO, false);
+    auto source = std::make_unique<StreamSource>(fd, own);
+    closer.own = false;
     source->ParseWavHeader(magic);
     return source;
   }
-  return std::make_unique<SndfileSource>("-", SpoolStandardInput(magic, got));
+  return std::make_unique<SndfileSource>(path, SpoolStream(fd, magic, got));
 }
 
 }  // namespace

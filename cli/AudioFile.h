@@ -11,6 +11,7 @@
 
 #include "Pcm.h"
 #include "RawFormat.h"
+#include "Tags.h"
 
 namespace vorni::cli {
 
@@ -38,9 +39,13 @@ class Source {
   /// Reads up to frameCount frames into out; returns the frames read, 0 at
   /// the end. Throws AudioError on a read error.
   virtual std::size_t Read(std::uint8_t* out, std::size_t frameCount) = 0;
+  /// The input's tags, as far as they were read (a stream's that come
+  /// before its samples, or after them once they are all read).
+  [[nodiscard]] virtual TagSet Tags() const { return tags; }
 
  protected:
   StreamInfo info;
+  TagSet tags;
 };
 
 /// Opens a file, or standard input for "-" (WAV streamed as it arrives,

@@ -397,7 +397,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       encode(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
-    if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file && input != "-") file->SetTags(ReadTags(input));
+    if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file) file->SetTags(source->Tags());
     try {
       sink->Commit();
     } catch (const AudioError& e) {

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <vorni/vorni.h>
 
 namespace vorni::clitest {
@@ -237,6 +239,29 @@ inline double Energy(const std::vector<float>& x) {
 // The input every command-line case starts beside.
 inline void WriteSmallInput(const TempDir& dir) {
   WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
+}
+
+// What ffprobe reads of a file's tags, container-level and stream-level
+// alike, with lower-case names.
+inline std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
+  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format_tags:stream_tags -of json " + name);
+  std::map<std::string, std::string> tags;
+  if (r.status != 0) {
+    ADD_FAILURE() << r.err;
+    return tags;
+  }
+  const auto j = nlohmann::json::parse(r.out);
+  auto add = [&](const nlohmann::json& object) {
+    if (!object.contains("tags")) return;
+    for (const auto& [key, value] : object["tags"].items()) {
+      std::string lower = key;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      tags[lower] = value.get<std::string>();
+    }
+  };
+  if (j.contains("format")) add(j["format"]);
+  if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
+  return tags;
 }
 
 }  // namespace vorni::clitest

@@ -1314,7 +1314,9 @@ TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
   struct Case {
     int channels, rate;
   };
-  for (const Case c : {Case{65, 44100}, Case{2, 8}, Case{1, 3000000}}) {
+  // Within the layouts the tool takes (up to 64 channels and 1 MHz), the
+  // meter refuses rates below 16 Hz.
+  for (const Case c : {Case{2, 8}, Case{1, 15}, Case{3, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
     TempDir dir;
     const Encoded e = Encode(Signal(1500, c.channels, 6u), wavS16);
@@ -1619,29 +1621,6 @@ struct TagCase {
 void PrintTo(const TagCase& c, std::ostream* os) { *os << "." << c.in << " -> ." << c.out; }
 
 class Tags : public ::testing::TestWithParam<TagCase> {};
-
-// What ffprobe reads of a file's tags, container-level and stream-level
-// alike, with lower-case names.
-std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
-  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format_tags:stream_tags -of json " + name);
-  std::map<std::string, std::string> tags;
-  if (r.status != 0) {
-    ADD_FAILURE() << r.err;
-    return tags;
-  }
-  const auto j = nlohmann::json::parse(r.out);
-  auto add = [&](const nlohmann::json& object) {
-    if (!object.contains("tags")) return;
-    for (const auto& [key, value] : object["tags"].items()) {
-      std::string lower = key;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      tags[lower] = value.get<std::string>();
-    }
-  };
-  if (j.contains("format")) add(j["format"]);
-  if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
-  return tags;
-}
 
 TEST_P(Tags, SurviveEnhancement) {
   const TagCase& c = GetParam();
