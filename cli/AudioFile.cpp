@@ -388,6 +388,15 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
       chosen = lossySource ? " (24-bit for a lossy source)" : " (24-bit: the container stores no float)";
     }
   }
+  // A RIFF WAV counts its bytes in 32 bits: a longer one is written as
+  // RF64, which every reader of long recordings takes, rather than with
+  // sizes that wrap around.
+  std::string switched;
+  if ((container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) && input.frames &&
+      *input.frames * input.channels * out.layout.BytesPerSample() > maxWavDataBytes) {
+    container = SF_FORMAT_RF64;
+    switched = " (RF64: over 4 GiB)";
+  }
   int codec = 0;
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
@@ -399,7 +408,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   }
   out.sndfileFormat = container | codec;
   out.inPlace = IsSpecialOutput(outputPath);
-  out.description = Describe(out.sndfileFormat) + chosen;
+  out.description = Describe(out.sndfileFormat) + chosen + switched;
   SF_INFO check{};
   check.samplerate = static_cast<int>(input.sampleRate);
   check.channels = static_cast<int>(input.channels);

@@ -52,6 +52,10 @@ class Source {
 /// any other format read whole first). raw: headerless PCM instead.
 std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw);
 
+/// The most samples a RIFF WAV's 32-bit sizes hold, with room to spare for
+/// its header and tag chunks.
+inline constexpr std::uint64_t maxWavDataBytes = 0xFFFFFFFFull - (64u << 20);
+
 /// What to write: the container and codec, and the layout the engine works in.
 struct OutputFormat {
   int sndfileFormat = 0;  ///< for files; for standard output only WAV or raw

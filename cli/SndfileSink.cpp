@@ -85,6 +85,8 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
   }
   // Integer codecs fed through libsndfile's conversions clip rather than wrap.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  riffLimited = Container(format.sndfileFormat) == SF_FORMAT_WAV || Container(format.sndfileFormat) == SF_FORMAT_WAVEX ||
+                Container(format.sndfileFormat) == SF_FORMAT_AIFF;
   raw = SampleLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
   if (raw) {
     swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
@@ -97,6 +99,12 @@ SndfileSink::~SndfileSink() { Abort(); }
 void SndfileSink::Write(const std::uint8_t* data, std::size_t frameCount) {
   const std::size_t samples = frameCount * channels;
   const std::size_t bytesPerSample = layout.BytesPerSample();
+  dataBytes += samples * bytesPerSample;
+  if (riffLimited && dataBytes > maxWavDataBytes) {
+    // A stream of unknown length that outgrows WAV: refused before its
+    // sizes would wrap, rather than finished as a file every reader cuts short.
+    throw AudioError("more than 4 GiB of samples, more than the container's 32-bit sizes hold: write .rf64 or .w64 instead");
+  }
   sf_count_t written = 0;
   sf_count_t expected = static_cast<sf_count_t>(frameCount);
   if (raw) {

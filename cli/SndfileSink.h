@@ -49,6 +49,8 @@ class SndfileSink final : public Sink {
   bool raw = false;
   bool swapBytes = false;
   bool signed8 = false;
+  bool riffLimited = false;  ///< a container whose sizes are 32-bit
+  std::uint64_t dataBytes = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<int> ints;
 };

@@ -115,3 +115,53 @@ TEST(ImplausibleHeaders, TheLimitsThemselvesAreTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// An input of silence whose samples take no disk: a header, then a hole.
+void WriteSparseWav(const fs::path& path, std::uint32_t rate, std::uint32_t channels, std::uint64_t frames) {
+  std::vector<std::uint8_t> header = WavBytes(rate, channels, 0);
+  const std::uint64_t dataBytes = frames * 2 * channels;
+  header[4] = header[40] = 0;
+  for (int i = 0; i < 4; ++i) {
+    header[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>((dataBytes + 36) >> (8 * i));
+    header[static_cast<std::size_t>(40 + i)] = static_cast<std::uint8_t>(dataBytes >> (8 * i));
+  }
+  WriteBytes(path, header);
+  fs::resize_file(path, header.size() + dataBytes);
+}
+
+// 64 channels of 64-bit samples for 175 s: more than a WAV's 32-bit sizes
+// can count. Written as RF64, every frame there as ffprobe reads it.
+constexpr std::uint64_t bigFrames = 8400000;
+
+TEST(LongOutputs, BeyondFourGibibytesBecomeRf64) {
+  TempDir dir;
+  WriteSparseWav(dir / "in.wav", 48000, 64, bigFrames);
+  const Result r = TimedVorni(dir, "enhance in.wav -o out.wav --format f64 --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(RF64: over 4 GiB)"), std::string::npos) << r.out;
+  const Result probe = Shell(dir, "timeout 60 ffprobe -v error -show_entries format=format_name:stream=duration_ts,channels "
+                                  "-of compact=p=0:nk=1 out.wav");
+  EXPECT_EQ(probe.out, "64|8400000\nwav\n") << probe.err;
+  SF_INFO info{};
+  SNDFILE* file = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+  EXPECT_EQ(info.frames, static_cast<sf_count_t>(bigFrames));
+  sf_close(file);
+}
+
+// A stream of unknown length cannot be switched in advance: refused once
+// it outgrows the sizes, with nothing left behind.
+TEST(LongOutputs, AStreamThatOutgrowsWavIsRefused) {
+  TempDir dir;
+  WriteSparseWav(dir / "in.raw", 48000, 64, bigFrames);
+  const Result r = TimedVorni(dir, "enhance --raw s16le:48000:64 - -q -o out.wav --format f64 < in.raw");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than 4 GiB of samples"), std::string::npos) << r.err;
+  fs::remove(dir / "in.raw");
+  EXPECT_TRUE(Listing(dir).empty());
+}
+
+}  // namespace
