@@ -136,6 +136,11 @@ class SndfileSource final : public Source {
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
     info.headerFrames = PromisedFrames(file, sfInfo);
+    info.channelMap.resize(info.channels);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, info.channelMap.data(),
+                   static_cast<int>(sizeof(int) * info.channelMap.size())) != SF_TRUE) {
+      info.channelMap.clear();
+    }
     const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
@@ -373,6 +378,12 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
                      WritableExtensions() + ")");
   }
   if (container == 0) container = inputContainer != 0 ? inputContainer : SF_FORMAT_WAV;
+  // A WAV that names its speakers (5.1's mask, say) keeps them: the
+  // extensible format is the one that can.
+  if (container == SF_FORMAT_WAV && (inputContainer == SF_FORMAT_WAVEX || (!input.channelMap.empty() && input.channels > 2))) {
+    container = SF_FORMAT_WAVEX;
+  }
+  out.channelMap = input.channelMap;
   // A lossy source has no sample format of its own worth keeping (it
   // decodes to float), and some lossless containers store no float: there
   // 24 bits keep everything the source has.

@@ -29,6 +29,9 @@ struct StreamInfo {
   std::string description;             ///< "WAV s16", "FLAC s24", ...
   /// Set when the header promises more frames than the file holds.
   std::optional<std::uint64_t> headerFrames;
+  /// Which speaker each channel feeds (libsndfile's SF_CHANNEL_MAP_*
+  /// values), where the input says; empty where it does not.
+  std::vector<int> channelMap;
 };
 
 /// An input: delivers whole frames in the engine layout of Info().layout.
@@ -66,6 +69,7 @@ struct OutputFormat {
   bool rawSigned8 = false;  ///< headerless 8-bit output stored signed
   bool inPlace = false;     ///< a device or pipe, written directly
   std::string description;
+  std::vector<int> channelMap;  ///< the input's, kept where the container can say it
 };
 
 /// True for an existing character device, FIFO or socket: an output that is

@@ -572,6 +572,7 @@ int RunEnhance(const EnhanceOptions& options) {
   std::mutex printMutex;
   std::atomic<std::size_t> nextJob{0};
   bool anyFailed = false;
+  bool notedFrontPair = false;
 
   auto printReady = [&] {
     // Reports appear in the order of the inputs, each as soon as it and all
@@ -593,6 +594,13 @@ int RunEnhance(const EnhanceOptions& options) {
       if (r.ok && !options.quiet) {
         const std::string warnings = FormatWarnings(r);
         if (!warnings.empty()) progress.Print(stderr, warnings);
+        if (r.channels > 2 && options.useEngine && !notedFrontPair) {
+          // Once a run: the engine is a stereo one, and the level of the
+          // pair it processes moves against the channels it does not.
+          notedFrontPair = true;
+          progress.Print(stderr, "vorni: note: only the front pair (channels 1 and 2) is enhanced; the other channels "
+                                 "pass unchanged, so the balance between them changes\n");
+        }
       }
       ++nextToPrint;
     }

@@ -83,6 +83,10 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
     Abort();
     throw AudioError("cannot write " + format.description + ": " + why);
   }
+  if (!format.channelMap.empty() && format.channelMap.size() == channelCount) {
+    std::vector<int> map = format.channelMap;
+    sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(sizeof(int) * map.size()));
+  }
   // Integer codecs fed through libsndfile's conversions clip rather than wrap.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   riffLimited = Container(format.sndfileFormat) == SF_FORMAT_WAV || Container(format.sndfileFormat) == SF_FORMAT_WAVEX ||

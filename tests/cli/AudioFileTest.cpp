@@ -165,3 +165,60 @@ TEST(LongOutputs, AStreamThatOutgrowsWavIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LayoutKeptCase {
+  const char* layout;  // ffmpeg's name, which ffprobe reads back from the mask
+  const char* out;
+};
+
+void PrintTo(const LayoutKeptCase& c, std::ostream* os) { *os << c.layout << " -> " << c.out; }
+
+class ChannelLayouts : public ::testing::TestWithParam<LayoutKeptCase> {};
+
+// A WAV_FORMAT_EXTENSIBLE input's speaker mask comes out as it went in.
+// The layouts differ from the ones a reader guesses for a plain WAV of that
+// many channels, so a lost mask shows.
+TEST_P(ChannelLayouts, AreKept) {
+  const LayoutKeptCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(Shell(dir, std::string("timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=1 "
+                                   "-af aformat=channel_layouts='") + c.layout + "' in.wav").status, 0);
+  const Result r = TimedVorni(dir, std::string("enhance in.wav -q -o ") + c.out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Result probe = Shell(dir, std::string("timeout 60 ffprobe -v error -show_entries stream=channel_layout "
+                                              "-of compact=p=0:nk=1 ") + c.out);
+  EXPECT_EQ(probe.out, std::string(c.layout) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ChannelLayouts,
+                         ::testing::Values(LayoutKeptCase{"quad", "out.wav"}, LayoutKeptCase{"2.1", "out.wav"},
+                                           LayoutKeptCase{"5.1(side)", "out.wav"}, LayoutKeptCase{"5.1", "out.wav"},
+                                           LayoutKeptCase{"quad", "out.rf64"}),
+                         [](const auto& param) {
+                           std::string name = std::string(param.param.layout) + "_" + param.param.out;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// The engine processes the front pair only: said once a run, not once a
+// file, and not for stereo.
+TEST(ChannelLayouts, OnlyTheFrontPairIsNotedOnce) {
+  TempDir dir;
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=1 "
+                       "-af aformat=channel_layouts=5.1 a.wav && cp a.wav b.wav && "
+                       "timeout 60 ffmpeg -nostdin -loglevel error -i a.wav -ac 2 s.wav").status, 0);
+  const std::string note = "only the front pair (channels 1 and 2) is enhanced";
+  const Result both = TimedVorni(dir, "enhance a.wav b.wav --output-dir out -j 2");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const auto first = both.err.find(note);
+  EXPECT_NE(first, std::string::npos) << both.err;
+  EXPECT_EQ(both.err.find(note, first + 1), std::string::npos) << both.err;
+  const Result stereo = TimedVorni(dir, "enhance s.wav -o s-out.wav");
+  EXPECT_EQ(stereo.err.find(note), std::string::npos) << stereo.err;
+}
+
+}  // namespace
