@@ -117,6 +117,15 @@ nlohmann::ordered_json SetValues(const Settings& settings) {
   return j;
 }
 
+// lengthSeconds: empty for a stream whose length was not known.
+std::string PastTheEnd(double startSeconds, std::optional<double> lengthSeconds) {
+  char text[160], length[48] = "";
+  if (lengthSeconds) std::snprintf(length, sizeof length, " (%.3f s long)", *lengthSeconds);
+  std::snprintf(text, sizeof text, "--start %.3f s is past the end of the input%s: the excerpt would be empty",
+                startSeconds, length);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -125,6 +134,11 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
   const std::uint32_t rate = source->Info().sampleRate;
   std::optional<std::uint64_t> limit;
   if (options.durationSeconds) limit = FrameAt(*options.durationSeconds, rate);
+  if (limit && *limit == 0) throw AudioError("--duration is shorter than one frame: the excerpt would be empty");
+  const std::uint64_t start = FrameAt(options.startSeconds, rate);
+  if (const auto frames = source->Info().frames; frames && start >= *frames) {
+    throw AudioError(PastTheEnd(options.startSeconds, static_cast<double>(*frames) / rate));
+  }
   return std::make_unique<Excerpt>(std::move(source), FrameAt(options.startSeconds, rate), limit);
 }
 
@@ -198,9 +212,16 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
   nlohmann::ordered_json j;
   j["input"] = input;
   j["output"] = output;
+  // What a run would refuse about the output is said beside the settings,
+  // which are shown all the same.
+  std::string refusal;
   try {
     CheckOutputPath(input, output, options.overwrite);
-    const std::unique_ptr<Source> source = OpenSource(input, options.raw);
+  } catch (const FileError& e) {
+    refusal = e.file + ": " + e.cause;
+  }
+  try {
+    const std::unique_ptr<Source> source = OpenExcerpt(input, options);
     const StreamInfo& info = source->Info();
     const OutputFormat format = ChooseOutputFormat(info, output, options.format, options.raw);
     std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
@@ -228,6 +249,11 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["sampleRate"] = info.sampleRate;
     j["channels"] = info.channels;
     j["frames"] = info.frames ? nlohmann::ordered_json(*info.frames) : nlohmann::ordered_json(nullptr);
+    j["startFrame"] = FrameAt(options.startSeconds, info.sampleRate);
+    if (!refusal.empty()) {
+      j["ok"] = false;
+      j["error"] = refusal;
+    }
   } catch (const FileError& e) {
     j["ok"] = false;
     j["error"] = e.file + ": " + e.cause;
@@ -397,6 +423,10 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       encode(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    if (report.frames == 0 && report.startFrame > 0) {
+      // A stream whose length was not known ended before the excerpt began.
+      throw FileError{input, PastTheEnd(options.startSeconds, std::nullopt)};
+    }
     if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file) file->SetTags(source->Tags());
     try {
       sink->Commit();

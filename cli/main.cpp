@@ -184,6 +184,7 @@ struct ExcerptOptions {
     if (duration) {
       double seconds = 0.0;
       if (!ParseTime(*duration, seconds, error)) throw CLI::ValidationError("--duration", error);
+      if (seconds == 0.0) throw CLI::ValidationError("--duration", "0 is no length: the excerpt would be empty");
       options.durationSeconds = seconds;
     }
   }
