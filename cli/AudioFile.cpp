@@ -287,12 +287,18 @@ class StreamSink final : public Sink {
 
 namespace {
 
-std::unique_ptr<Source> OpenAnySource(const std::string& path, const std::optional<RawFormat>& raw) {
+// Standard input kept whole by KeepStandardInput, or -1.
+int keptStandardInput = -1;
+
+std::unique_ptr<Source> OpenAnySource(const std::string& givenPath, const std::optional<RawFormat>& raw) {
+  // Kept standard input opens afresh each time, as a file does.
+  const std::string path =
+      givenPath == "-" && keptStandardInput >= 0 ? "/proc/self/fd/" + std::to_string(keptStandardInput) : givenPath;
   if (raw) {
     int fd = STDIN_FILENO;
     const bool own = path != "-";
     if (own) {
-      fd = ::open(path.c_str(), O_RDONLY);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw AudioError("cannot read: " + ErrnoText());
     }
     auto source = std::make_unique<StreamSource>(fd, own);
@@ -330,6 +336,10 @@ std::unique_ptr<Source> OpenAnySource(const std::string& path, const std::option
 }
 
 }  // namespace
+
+void KeepStandardInput() {
+  if (keptStandardInput < 0) keptStandardInput = SpoolStream(STDIN_FILENO, nullptr, 0);
+}
 
 std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
   std::unique_ptr<Source> source = OpenAnySource(path, raw);

@@ -55,6 +55,11 @@ class Source {
 /// any other format read whole first). raw: headerless PCM instead.
 std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw);
 
+/// Copies all of standard input into an unlinked temporary file, from which
+/// "-" then opens afresh each time (for a run that reads its input more
+/// than once). Throws AudioError.
+void KeepStandardInput();
+
 /// The most samples a RIFF WAV's 32-bit sizes hold, with room to spare for
 /// its header and tag chunks.
 inline constexpr std::uint64_t maxWavDataBytes = 0xFFFFFFFFull - (64u << 20);

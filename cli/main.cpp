@@ -417,15 +417,23 @@ int main(int argc, char** argv) {
       enhanceExcerpt.ApplyTo(enhance);
       if (enhance.loudnessLufs) {
         if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
-        if (std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
-          throw CLI::ValidationError("--loudness", "reads the input twice: give a file, not standard input");
-        }
+
       }
       enhance.dither = ditherText != "off";
       enhance.settings = enhanceSettings.Build();
       enhance.presetName = enhanceSettings.preset;
       enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
+      if (enhance.loudnessLufs && std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
+        // The loudness is measured in passes before the run: standard input
+        // is kept, to be read as often as a file.
+        try {
+          KeepStandardInput();
+        } catch (const AudioError& e) {
+          std::fprintf(stderr, "vorni: (stdin): %s\n", e.what());
+          return 1;
+        }
+      }
       return RunEnhance(enhance);
     }
     if (compareCmd->parsed()) {

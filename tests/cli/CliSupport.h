@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,6 +263,29 @@ inline std::map<std::string, std::string> ProbeTags(const TempDir& dir, const st
   if (j.contains("format")) add(j["format"]);
   if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
   return tags;
+}
+
+struct IndependentLoudness {
+  double integratedLufs;
+  double truePeakDbtp;
+};
+
+// A file's integrated loudness and true peak as ffmpeg's ebur128 filter
+// reads them (to one decimal): a meter apart from the tool's libebur128.
+inline IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) {
+  const Result m = Shell(dir, "timeout 60 ffmpeg -nostdin -nostats -hide_banner -i '" + file +
+                                  "' -filter_complex ebur128=peak=true -f null -");
+  const auto at = m.err.rfind("Summary:");
+  if (m.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "ffmpeg could not measure " << file << ": " << m.err;
+    return {std::nan(""), std::nan("")};
+  }
+  const std::string summary = m.err.substr(at);
+  std::smatch integrated, peak;
+  EXPECT_TRUE(std::regex_search(summary, integrated, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
+  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
+  if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
+  return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
 }
 
 }  // namespace vorni::clitest

@@ -937,29 +937,6 @@ TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
   EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
 }
 
-struct IndependentLoudness {
-  double integratedLufs;
-  double truePeakDbtp;
-};
-
-// A file's integrated loudness and true peak as ffmpeg's ebur128 filter
-// reads them (to one decimal): a meter apart from the tool's libebur128.
-IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) {
-  const Result m = Shell(dir, "timeout 60 ffmpeg -nostdin -nostats -hide_banner -i '" + file +
-                                  "' -filter_complex ebur128=peak=true -f null -");
-  const auto at = m.err.rfind("Summary:");
-  if (m.status != 0 || at == std::string::npos) {
-    ADD_FAILURE() << "ffmpeg could not measure " << file << ": " << m.err;
-    return {std::nan(""), std::nan("")};
-  }
-  const std::string summary = m.err.substr(at);
-  std::smatch integrated, peak;
-  EXPECT_TRUE(std::regex_search(summary, integrated, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
-  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
-  if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
-  return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
-}
-
 // The meters take the common layouts as they are and the rest widened to
 // double: the same samples in 16-bit, 32-bit, float and double files must
 // give the same figures to the last bit, at a rate where the tool reads
@@ -1868,7 +1845,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LoudnessTarget, RefusesWhatItCannotDo) {
-  ExpectUsageErrors({"- -o out.wav --loudness -14 < in.wav", "in.wav -o out.wav --loudness -14 --engine-exact",
+  ExpectUsageErrors({"in.wav -o out.wav --loudness -14 --engine-exact",
                      "in.wav -o out.wav --loudness 3"},
                     "--loudness");
 }
