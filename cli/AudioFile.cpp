@@ -142,6 +142,10 @@ class SndfileSource final : public Source {
       info.channelMap.clear();
     }
     const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
+    flac = Container(sfInfo.format) == SF_FORMAT_FLAC;
+    // PCM's length is its size; FLAC's is in its stream header. A lossy
+    // decoder's may be an estimate.
+    info.framesExact = pcm.has_value() || flac;
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
     info.layout = pcm.value_or(SampleLayout{true, 32});
@@ -156,6 +160,7 @@ class SndfileSource final : public Source {
   }
 
   std::size_t Read(std::uint8_t* out, std::size_t frameCount) override {
+    if (ended) return 0;
     const std::size_t samples = frameCount * info.channels;
     const std::size_t bytesPerSample = info.layout.BytesPerSample();
     sf_count_t got = 0;
@@ -186,18 +191,30 @@ class SndfileSource final : public Source {
       ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), SampleLayout{false, 32}, out, info.layout, n);
     }
     CheckError();
+    anyRead = anyRead || got > 0;
     return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
   }
 
  private:
   void CheckError() {
-    if (sf_error(file) != SF_ERR_NO_ERROR) throw AudioError(std::string("read error: ") + sf_strerror(file));
+    if (sf_error(file) == SF_ERR_NO_ERROR) return;
+    // A FLAC file cut short loses the decoder's sync where it ends: what
+    // came before is the file, as with a WAV cut short (the caller warns
+    // that it holds fewer frames than its header says).
+    if (flac && anyRead) {
+      ended = true;
+      return;
+    }
+    throw AudioError(std::string("read error: ") + sf_strerror(file));
   }
 
   SNDFILE* file = nullptr;
   bool raw = false;
   bool swapBytes = false;
   bool signed8 = false;
+  bool flac = false;
+  bool anyRead = false;
+  bool ended = false;  ///< a FLAC stream that lost sync: nothing more to read
   std::vector<int> scratch;
 };
 
@@ -436,7 +453,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   check.format = out.sndfileFormat;
   if (!sf_format_check(&check)) {
     throw AudioError("cannot write " + out.description + " with " + std::to_string(input.channels) +
-                     " channels at " + std::to_string(input.sampleRate) + " Hz (choose another --format or extension)");
+                     (input.channels == 1 ? " channel at " : " channels at ") + std::to_string(input.sampleRate) + " Hz (choose another --format or extension)");
   }
   return out;
 }

@@ -25,6 +25,9 @@ struct StreamInfo {
   std::uint32_t channels = 0;
   SampleLayout layout;                    ///< what Read delivers
   std::optional<std::uint64_t> frames; ///< unknown for streams
+  /// frames is what the input holds unless it is cut short (not a lossy
+  /// decoder's estimate).
+  bool framesExact = false;
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
   /// Set when the header promises more frames than the file holds.

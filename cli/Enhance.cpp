@@ -94,6 +94,10 @@ nlohmann::json Figures(const LoudnessFigures& f) {
           {"truePeakDbtp", finite(f.truePeakDbtp)}};
 }
 
+// A range is only a figure beside a loudness that is one: too short to
+// measure shows "—" for both.
+double RangeShown(const LoudnessFigures& f) { return std::isfinite(f.integratedLufs) ? f.rangeLu : std::nan(""); }
+
 float GainFactor(double gainDb) { return static_cast<float>(std::pow(10.0, gainDb / 20.0)); }
 
 // A gain of exactly 1 leaves the samples as they are, bit for bit.
@@ -307,6 +311,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
+    report.ceilingOn = options.ceilingDbtp.has_value() && !options.engineExact;
     if (!options.outputDir.empty()) {
       // Made only once an input has opened, so that a run whose inputs all
       // fail leaves nothing behind.
@@ -423,6 +428,12 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       encode(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    // An input that ended before the frames its header promised (cut short
+    // before the run, or while it was read) is finished as far as it goes,
+    // with a warning.
+    if (info.framesExact && info.frames && report.frames < *info.frames && !report.headerFrames) {
+      report.headerFrames = *info.frames;
+    }
     if (report.frames == 0 && report.startFrame > 0) {
       // A stream whose length was not known ended before the excerpt began.
       throw FileError{input, PastTheEnd(options.startSeconds, std::nullopt)};
@@ -474,7 +485,7 @@ std::string FormatReport(const FileReport& r) {
                 r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
                 r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(),
                 Db(r.before.integratedLufs, "LUFS").c_str(), Db(r.after.integratedLufs, "LUFS").c_str(),
-                Db(r.before.rangeLu, "LU").c_str(), Db(r.after.rangeLu, "LU").c_str(),
+                Db(RangeShown(r.before), "LU").c_str(), Db(RangeShown(r.after), "LU").c_str(),
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
                 Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
                 static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
@@ -523,8 +534,9 @@ std::string FormatWarnings(const FileReport& r) {
   if (r.loudnessTargetLufs && r.after.measurable && std::isfinite(r.after.integratedLufs) &&
       std::fabs(r.after.integratedLufs - *r.loudnessTargetLufs) > 0.2) {
     char line[200];
-    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: the ceiling holds its peaks down\n",
-                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs);
+    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: %s\n",
+                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs,
+                  r.ceilingOn ? "the ceiling holds its peaks down" : "its peaks clip at full scale (the ceiling is off)");
     text += line;
   }
   return text;

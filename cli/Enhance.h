@@ -65,6 +65,7 @@ struct FileReport {
   /// The gain applied before the ceiling, in dB; empty: none asked for.
   std::optional<double> gainDb;
   std::optional<double> loudnessTargetLufs;
+  bool ceilingOn = false;  ///< the true-peak ceiling held the output
 };
 
 /// Set from the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT; every worker stops at its next block.

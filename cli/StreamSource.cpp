@@ -83,6 +83,7 @@ void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
         remainingBytes = size;
         info.frames = size / (info.layout.BytesPerSample() * info.channels);
         declaredFrames = *info.frames;
+        info.framesExact = true;
       }
       return;
     }

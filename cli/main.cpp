@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
       }
       for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         if (sub->get_name() == argv[2]) {
-          std::fputs(sub->help().c_str(), stdout);
+          std::fputs(sub->help("vorni").c_str(), stdout);  // "Usage: vorni enhance", as --help says
           return 0;
         }
       }

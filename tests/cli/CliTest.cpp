@@ -1405,7 +1405,21 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"signed_8_bit_label", "", "enhance in.wav -o out.aiff --format s8", 0, true, "-> AIFF s8\n", "u8"},
         MessageCase{"svg_to_stdout", "", "response --svg - && test ! -e ./-", 0, true, "<svg ", "wrote"},
         MessageCase{"too_short_to_measure", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
-                    "\u2014 LUFS", "inf"}),
+                    "\u2014 LUFS", "inf"},
+        MessageCase{"no_range_without_loudness", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
+                    "(range \u2014 LU -> \u2014 LU)", "0.0 LU"},
+        MessageCase{"help_names_the_tool", "", "help enhance", 0, true, "Usage: vorni enhance [OPTIONS]", "Usage: enhance"},
+        MessageCase{"loudness_missed_with_the_ceiling_off",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.3:seed=1 -ac 2 loud.wav",
+                    "enhance loud.wav -o out.wav --ceiling off --loudness -2", 0, false,
+                    "LUFS, not -2.0: its peaks clip at full scale (the ceiling is off)\n", "holds its peaks down"},
+        MessageCase{"truncated_stream", "head -c 1000 in.wav > cut.wav", "enhance - -o out.wav < cut.wav", 0, false,
+                    "vorni: warning: (stdin) is shorter than its header says (239 of 3000 frames)\n", ""},
+        MessageCase{"truncated_flac",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=44100:d=5 -ac 2 long.flac && "
+                    "head -c 30000 long.flac > cut.flac",
+                    "enhance cut.flac -o out.wav", 0, false, "vorni: warning: cut.flac is shorter than its header says (",
+                    "lost sync"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // Outputs get the permissions any new file gets under the umask.
