@@ -1,5 +1,6 @@
 // Matching the loudness of the two takes and writing them.
 #include "Compare.h"
+#include "JsonText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +54,7 @@ int RunCompare(EnhanceOptions options) {
     j["original"] = nlohmann::json::parse(FormatJsonReport(a));
     j["enhanced"] = nlohmann::json::parse(FormatJsonReport(b));
     j["matched"] = matchable;
-    std::printf("%s\n", j.dump().c_str());
+    std::printf("%s\n", JsonLine(j).c_str());
   } else if (!options.quiet) {
     std::printf("original  %s\n%senhanced  %s\n%s", paths.original.c_str(), FormatReport(a).c_str(),
                 paths.enhanced.c_str(), FormatReport(b).c_str());

@@ -21,6 +21,7 @@
 #include "AlignedEngine.h"
 #include "DescriptorIo.h"
 #include "Excerpt.h"
+#include "JsonText.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
 #include "SndfileSink.h"
@@ -265,7 +266,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["ok"] = false;
     j["error"] = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
   }
-  return j.dump() + "\n";
+  return JsonLine(j) + "\n";
 }
 
 void InstallInterruptHandlers() {
@@ -450,9 +451,12 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
   } catch (const FileError& e) {
     if (sink) sink->Abort();
     report.error = (e.file == "-" ? std::string("(stdin)") : e.file) + ": " + e.cause;
+  } catch (const std::bad_alloc&) {
+    if (sink) sink->Abort();
+    report.error = (input == "-" ? std::string("(stdin)") : input) + ": out of memory";
   } catch (const std::exception& e) {
     if (sink) sink->Abort();
-    report.error = input + ": " + e.what();
+    report.error = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
   }
   if (slot) progress->End(*slot);
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -549,7 +553,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["ok"] = r.ok;
   if (!r.ok) {
     j["error"] = r.error;
-    return j.dump() + "\n";
+    return JsonLine(j) + "\n";
   }
   const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
   j["inputFormat"] = r.inputFormat;
@@ -566,7 +570,7 @@ std::string FormatJsonReport(const FileReport& r) {
   if (r.loudnessTargetLufs) j["loudnessTargetLufs"] = *r.loudnessTargetLufs;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
-  return j.dump() + "\n";
+  return JsonLine(j) + "\n";
 }
 
 int RunEnhance(const EnhanceOptions& options) {
@@ -594,8 +598,8 @@ int RunEnhance(const EnhanceOptions& options) {
     bool allOk = true;
     for (const Job& job : jobs) {
       if (!job.planError.empty()) {
-        std::printf("%s", nlohmann::ordered_json{{"input", job.input}, {"output", job.output}, {"ok", false},
-                                                 {"error", job.planError}}.dump().append("\n").c_str());
+        std::printf("%s\n", JsonLine({{"input", job.input}, {"output", job.output}, {"ok", false},
+                                        {"error", job.planError}}).c_str());
         allOk = false;
         continue;
       }
@@ -666,7 +670,15 @@ int RunEnhance(const EnhanceOptions& options) {
       std::lock_guard lock(printMutex);
       reports[index] = std::move(report);
       done[index] = true;
-      printReady();
+      // A report that cannot be printed (memory, a closed stream) must not
+      // end the other jobs: it is the last thing done with the file.
+      try {
+        printReady();
+      } catch (const std::exception& e) {
+        anyFailed = true;
+        std::fprintf(stderr, "vorni: cannot print a report: %s\n", e.what());
+        ++nextToPrint;
+      }
     }
   };
 

@@ -466,6 +466,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;
+  } catch (const std::bad_alloc&) {
+    std::fputs("vorni: out of memory\n", stderr);
+    return 1;
+  } catch (const std::exception& e) {
+    // Whatever else goes wrong ends the run with a message, never with an
+    // abort.
+    std::fprintf(stderr, "vorni: %s\n", e.what());
+    return 1;
   }
   return 2;
 }
