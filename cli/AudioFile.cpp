@@ -4,6 +4,7 @@
 #include "AudioFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -230,6 +231,10 @@ class StreamSink final : public Sink {
       : fd(descriptor), ownFd(ownDescriptor), layout(format.layout), channels(channelCount),
         bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
     if (format.rawStream) return;
+    // Standard output redirected to a file can be gone back to: the sizes
+    // are filled in at the end, as a file's are.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) headerAt = ::lseek(fd, 0, SEEK_CUR);
     const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(layout.BytesPerSample());
     const std::uint32_t blockAlign = bytesPerSample * channelCount;
     std::uint32_t dataSize = 0xFFFFFFFFu;
@@ -264,6 +269,7 @@ class StreamSink final : public Sink {
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override {
     const std::size_t count = frameCount * channels * layout.BytesPerSample();
+    dataBytes += count;
     if (!bigEndian && !signed8) {
       WriteFully(fd, data, count);
       return;
@@ -277,6 +283,16 @@ class StreamSink final : public Sink {
   }
   ~StreamSink() override { Close(); }
   void Commit() override {
+    if (headerAt >= 0 && dataBytes <= 0xFFFFFFFFull - 36u) {
+      std::uint8_t size[4];
+      auto put32 = [&](std::uint64_t v) {
+        for (int i = 0; i < 4; ++i) size[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      };
+      put32(dataBytes + 36u);
+      const bool riff = ::pwrite(fd, size, 4, headerAt + 4) == 4;
+      put32(dataBytes);
+      if (!riff || ::pwrite(fd, size, 4, headerAt + 40) != 4) throw AudioError("write error: " + ErrnoText());
+    }
     if (ownFd && ::close(fd) != 0) {
       ownFd = false;
       throw AudioError("write error: " + ErrnoText());
@@ -297,6 +313,8 @@ class StreamSink final : public Sink {
   std::size_t channels;
   bool bigEndian;
   bool signed8;
+  off_t headerAt = -1;  ///< where the header starts, in an output that can seek
+  std::uint64_t dataBytes = 0;
   std::vector<std::uint8_t> bytes;
 };
 

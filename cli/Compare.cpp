@@ -11,15 +11,16 @@
 
 namespace vorni::cli {
 
-ComparePaths ComparePathsFor(const std::string& input) {
+ComparePaths ComparePathsFor(const std::string& input, const std::string& outputDir) {
   std::filesystem::path stem(input);
   stem.replace_extension();
+  if (!outputDir.empty()) stem = std::filesystem::path(outputDir) / stem.filename();
   return {stem.string() + ".original.wav", stem.string() + ".enhanced.wav"};
 }
 
 int RunCompare(EnhanceOptions options) {
   const std::string input = options.inputs.at(0);
-  const ComparePaths paths = ComparePathsFor(input);
+  const ComparePaths paths = ComparePathsFor(input, options.outputDir);
   EnhanceOptions original = options;
   original.useEngine = false;
   // The original as it is: a ceiling would change it where it already

@@ -3,8 +3,10 @@
 // an interrupt.
 #include "Enhance.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -129,6 +131,32 @@ std::string PastTheEnd(double startSeconds, std::optional<double> lengthSeconds)
   std::snprintf(text, sizeof text, "--start %.3f s is past the end of the input%s: the excerpt would be empty",
                 startSeconds, length);
   return text;
+}
+
+// text as the whole of the file at path, which appears complete or not at
+// all; an existing file only with overwrite.
+void WriteWholeFile(const std::string& path, const std::string& text, bool overwrite) {
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = (dir / ".vorni-report-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+  try {
+    WriteFully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0) throw AudioError("write error: " + ErrnoText());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
+  }
+  const int linked = overwrite ? ::rename(name.c_str(), path.c_str()) : ::link(name.c_str(), path.c_str());
+  const int error = errno;
+  if (!overwrite || linked != 0) ::unlink(name.c_str());
+  errno = error;
+  if (linked != 0) throw AudioError(errno == EEXIST ? "exists (use --overwrite to replace it)" : "cannot write: " + ErrnoText());
 }
 
 }  // namespace
@@ -619,6 +647,7 @@ int RunEnhance(const EnhanceOptions& options) {
   std::atomic<std::size_t> nextJob{0};
   bool anyFailed = false;
   bool notedFrontPair = false;
+  std::string jsonLines;
 
   auto printReady = [&] {
     // Reports appear in the order of the inputs, each as soon as it and all
@@ -628,14 +657,19 @@ int RunEnhance(const EnhanceOptions& options) {
       // With the audio itself on stdout, every report goes to stderr: a
       // byte of text in the stream would corrupt it.
       std::FILE* reportStream = options.output == "-" ? stderr : stdout;
+      // --json FILE: the JSON goes there, the text where it would without.
+      const bool jsonToFile = options.json && !options.jsonFile.empty();
+      auto printJson = [&] {
+        if (jsonToFile) jsonLines += FormatJsonReport(r);
+        else progress.Print(reportStream, FormatJsonReport(r));
+      };
       if (!r.ok) {
         anyFailed = true;
         progress.Print(stderr, FormatReport(r));
-        if (options.json) progress.Print(reportStream, FormatJsonReport(r));
-      } else if (options.json) {
-        progress.Print(reportStream, FormatJsonReport(r));
-      } else if (!options.quiet) {
-        progress.Print(reportStream, FormatReport(r));
+        if (options.json) printJson();
+      } else {
+        if (options.json) printJson();
+        if ((!options.json || jsonToFile) && !options.quiet) progress.Print(reportStream, FormatReport(r));
       }
       if (r.ok && !options.quiet) {
         const std::string warnings = FormatWarnings(r);
@@ -693,6 +727,14 @@ int RunEnhance(const EnhanceOptions& options) {
   progress.Finish();
   RemoveOpenTemporaries();
   if (const int sig = interruptSignal.load(std::memory_order_relaxed); sig != 0) return 128 + sig;
+  if (options.json && !options.jsonFile.empty()) {
+    try {
+      WriteWholeFile(options.jsonFile, jsonLines, options.overwrite);
+    } catch (const AudioError& e) {
+      std::fprintf(stderr, "vorni: %s: %s\n", options.jsonFile.c_str(), e.what());
+      return 1;
+    }
+  }
   return anyFailed ? 1 : 0;
 }
 

@@ -27,6 +27,7 @@ struct EnhanceOptions {
   bool overwrite = false;
   bool quiet = false;  ///< no report; without json, nothing is measured for one
   bool json = false;
+  std::string jsonFile;  ///< --json FILE: the JSON reports go there
   bool engineExact = false;
   bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer

@@ -262,7 +262,13 @@ int main(int argc, char** argv) {
   enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
                        "print the effective settings of each file as JSON and process nothing");
-  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
+  enhanceCmd->add_flag("--json", enhance.json,
+                       "one JSON report per file on standard output (on standard error when the audio goes there "
+                       "with -o -), or with --json FILE.json into that file");
+  // --json FILE.json reaches the parser as --json --json-file FILE.json
+  // (see below): a word after --json is the report's file only when it
+  // says so, never an input taken for one.
+  enhanceCmd->add_option("--json-file", enhance.jsonFile)->group("");
   enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
       ->type_name("FMT");
   enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")
@@ -321,6 +327,8 @@ int main(int argc, char** argv) {
   compareExcerpt.AddTo(*compareCmd);
   compareCmd->add_option("--ceiling", compareCeiling, "true-peak ceiling of the enhanced take, in dBTP (default -1), or 'off'")
       ->type_name("DBTP|off");
+  compareCmd->add_option("--output-dir", compare.outputDir, "write the two files into DIR (default: beside the input)")
+      ->type_name("DIR");
   compareCmd->add_flag("--overwrite", compare.overwrite, "replace existing comparison files");
   compareCmd->add_flag("-q,--quiet", compare.quiet, "no report (errors still show)");
   compareCmd->add_flag("--json", compare.json, "both reports as one JSON object");
@@ -383,8 +391,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // "--json FILE.json" and "--json=FILE.json" name the report's file.
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto isJsonName = [](const std::string& w) { return w.size() > 5 && w.substr(w.size() - 5) == ".json"; };
+    if (words[i] == "--json" && i + 1 < words.size() && isJsonName(words[i + 1])) {
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, "--json-file");
+      i += 2;
+    } else if (words[i].rfind("--json=", 0) == 0) {
+      const std::string file = words[i].substr(7);
+      words[i] = "--json";
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, {"--json-file", file});
+      i += 2;
+    }
+  }
+  std::reverse(words.begin(), words.end());  // CLI11 takes the arguments last first
+
   try {
-    app.parse(argc, argv);
+    app.parse(words);
     if (enhanceCmd->parsed()) {
       if (enhance.output.empty() == enhance.outputDir.empty()) {
         throw CLI::ValidationError("enhance", "give exactly one of -o OUTPUT and --output-dir DIR");

@@ -70,6 +70,16 @@ inline Result TimedVorni(const TempDir& dir, const std::string& args) {
   return Shell(dir, "timeout 120 '" + exe + "' " + args);
 }
 
+// Whether process pid has a file in dir open (named or not yet).
+inline bool HoldsFileIn(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = fs::canonical(dir, ec).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 // Names of files in dir other than the capture files: a temporary left
 // behind would show up here.
 inline std::vector<std::string> Listing(const TempDir& dir) {

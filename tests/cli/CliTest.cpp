@@ -1428,7 +1428,8 @@ TEST(Enhance, OutputHonoursTheUmask) {
   WriteSmallInput(dir);
   for (const char* mask : {"022", "077", "027"}) {
     SCOPED_TRACE(mask);
-    ASSERT_EQ(Shell(dir, std::string("umask ") + mask + " && '" + exe + "' enhance in.wav -q --overwrite -o out.wav").status, 0);
+    // A new file each time: one replaced keeps the mode it had.
+    ASSERT_EQ(Shell(dir, std::string("rm -f out.wav && umask ") + mask + " && '" + exe + "' enhance in.wav -q -o out.wav").status, 0);
     const auto perms = static_cast<unsigned>(fs::status(dir / "out.wav").permissions()) & 0777u;
     EXPECT_EQ(perms, 0666u & ~static_cast<unsigned>(std::stoul(mask, nullptr, 8)));
   }
@@ -1475,10 +1476,10 @@ TEST_P(Interrupt, LeavesNoPartialFile) {
   close(toChild[0]);
   std::vector<std::uint8_t> second(44100 * 4, 0);
   ASSERT_EQ(write(toChild[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  // Wait until the temporary output exists, so the tool is well into its work.
+  // Wait until the tool holds its output open, so it is well into its work.
   bool started = false;
   for (int i = 0; i < 500 && !started; ++i) {
-    for (const auto& e : fs::directory_iterator(dir.path)) started |= e.path().filename().string().find(".vorni-") != std::string::npos;
+    started = HoldsFileIn(pid, dir.path);
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
@@ -1486,12 +1487,17 @@ TEST_P(Interrupt, LeavesNoPartialFile) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(toChild[1]);
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
+  if (signalNumber == SIGKILL) {
+    // Nothing can clean up after KILL: the output has no name until done.
+    EXPECT_TRUE(WIFSIGNALED(status));
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
+  }
   EXPECT_TRUE(Listing(dir).empty()) << "left behind: " << (Listing(dir).empty() ? "" : Listing(dir)[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL),
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 // Every output format --help lists can be written and read back as what
