@@ -276,6 +276,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
                                                                    : nlohmann::ordered_json(*options.ceilingDbtp);
     j["dither"] = options.dither && !options.engineExact;
+    j["ditherMode"] = !options.dither ? "off" : options.ditherExactSamples ? "on" : "auto";
     j["loudnessLufs"] = options.loudnessLufs ? nlohmann::ordered_json(*options.loudnessLufs) : nlohmann::ordered_json(nullptr);
     j["inputFormat"] = info.description;
     j["outputFormat"] = format.description;
@@ -400,7 +401,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     // Narrowing happens here, after the engine and the ceiling, and is
     // dithered so that quiet passages keep their detail instead of turning
     // into distortion.
-    TpdfDither dither;
+    TpdfDither dither(!options.ditherExactSamples);
     auto encode = [&](const float* data, std::size_t frames) {
       if (frames == 0) return;  // while the ceiling's delay is taken out
       encoded.resize(frames * info.channels * layout.BytesPerSample());

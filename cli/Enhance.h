@@ -31,6 +31,9 @@ struct EnhanceOptions {
   bool engineExact = false;
   bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
+  /// --dither auto (the default): samples already on the output's grid
+  /// (silence, what nothing changed) stay as they are; on: every sample.
+  bool ditherExactSamples = false;
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;

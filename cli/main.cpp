@@ -250,9 +250,11 @@ int main(int argc, char** argv) {
                          "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
       ->type_name("DBTP|off");
   std::string ditherText;
-  enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
-      ->check(CLI::IsMember({"on", "off"}))
-      ->type_name("on|off");
+  enhanceCmd->add_option("--dither", ditherText,
+                         "TPDF dither when writing integer samples: auto (default: every sample the chain changed; "
+                         "silence and untouched samples stay exact), on (every sample) or off")
+      ->check(CLI::IsMember({"auto", "on", "off"}))
+      ->type_name("auto|on|off");
   enhanceCmd->add_option("--loudness", enhance.loudnessLufs,
                          "scale to this integrated loudness in LUFS (e.g. -14), measured in a first pass on the "
                          "enhanced signal, before the ceiling")
@@ -444,6 +446,7 @@ int main(int argc, char** argv) {
 
       }
       enhance.dither = ditherText != "off";
+      enhance.ditherExactSamples = ditherText == "on";
       enhance.settings = enhanceSettings.Build();
       enhance.presetName = enhanceSettings.preset;
       enhance.overrides = enhanceSettings.Overrides();
