@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AlignedEngine.h"
+#include "DcFilter.h"
 #include "DescriptorIo.h"
 #include "Excerpt.h"
 #include "JsonText.h"
@@ -159,6 +160,17 @@ void WriteWholeFile(const std::string& path, const std::string& text, bool overw
   if (linked != 0) throw AudioError(errno == EEXIST ? "exists (use --overwrite to replace it)" : "cannot write: " + ErrnoText());
 }
 
+// The high-pass before the engine, where the options and the rate call for
+// one. An engine in bypass (no latency: every control off, the equaliser
+// flat) raises nothing, and its input passes untouched.
+std::optional<DcFilter> MakeDcFilter(const EnhanceOptions& options, const StreamInfo& info, VORNI_Handle engine) {
+  if (!options.dcFilter || options.engineExact || !options.useEngine || info.sampleRate < dcFilterMinimumRateHz ||
+      VORNI_LatencyFrames(engine) == 0) {
+    return std::nullopt;
+  }
+  return DcFilter(info.sampleRate, info.channels);
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -187,6 +199,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   std::optional<TruePeakCeiling> ceiling;
   if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
   const float gain = GainFactor(options.gainDb.value_or(0.0));
+  std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
   const std::size_t block = options.blockFrames;
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
   std::vector<float> floats(block * info.channels);
@@ -202,6 +215,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
     if (frames == 0) break;
     auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
     ConvertSamples(native.data(), info.layout, bytes, floatLayout, frames * info.channels);
+    if (dc) dc->Process(floats.data(), frames);
     measure(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
   }
   if (aligned) {
@@ -273,6 +287,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     // The tool takes the engine's delay back out unless the engine's own
     // bytes are asked for.
     j["latencyCompensated"] = !options.engineExact;
+    j["dcFilterHz"] = MakeDcFilter(options, info, engine.get()) ? nlohmann::ordered_json(dcFilterCornerHz) : nlohmann::ordered_json(nullptr);
     j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
                                                                    : nlohmann::ordered_json(*options.ceilingDbtp);
     j["dither"] = options.dither && !options.engineExact;
@@ -416,6 +431,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };
+    std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
+    if (dc) report.dcFilterHz = dcFilterCornerHz;
     std::optional<AlignedEngine> aligned;
     if (!options.engineExact && options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
@@ -432,6 +449,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       if (!options.engineExact) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
         ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
+        if (dc) dc->Process(floats.data(), frames);
         limit(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
       } else {
         std::uint8_t* data = native.data();
@@ -531,6 +549,10 @@ std::string FormatReport(const FileReport& r) {
 std::string FormatExcerptAndGain(const FileReport& r) {
   std::string text;
   char line[160];
+  if (r.dcFilterHz) {
+    std::snprintf(line, sizeof line, "  high-pass  DC and below %g Hz taken out before the engine\n", *r.dcFilterHz);
+    text += line;
+  }
   if (r.startFrame > 0) {
     // Frames, as the cut is made, and seconds, as it was asked for.
     std::snprintf(line, sizeof line, "  excerpt    from frame %llu (%.3f s), %llu frames\n",
@@ -596,6 +618,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["clippedSamples"] = r.clippedSamples;
   j["startFrame"] = r.startFrame;
   j["gainDb"] = r.gainDb ? nlohmann::ordered_json(*r.gainDb) : nlohmann::ordered_json(nullptr);
+  j["dcFilterHz"] = r.dcFilterHz ? nlohmann::ordered_json(*r.dcFilterHz) : nlohmann::ordered_json(nullptr);
   if (r.loudnessTargetLufs) j["loudnessTargetLufs"] = *r.loudnessTargetLufs;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;

@@ -29,6 +29,9 @@ struct EnhanceOptions {
   bool json = false;
   std::string jsonFile;  ///< --json FILE: the JSON reports go there
   bool engineExact = false;
+  /// DC and sub-audio content taken out before the engine (not with
+  /// engineExact, nor where the engine is not used).
+  bool dcFilter = true;
   bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
   /// --dither auto (the default): samples already on the output's grid
@@ -70,6 +73,8 @@ struct FileReport {
   std::optional<double> gainDb;
   std::optional<double> loudnessTargetLufs;
   bool ceilingOn = false;  ///< the true-peak ceiling held the output
+  /// The corner of the high-pass before the engine, in Hz; empty: none.
+  std::optional<double> dcFilterHz;
 };
 
 /// Set from the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT; every worker stops at its next block.

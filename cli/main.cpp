@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_flag("--engine-exact", enhance.engineExact,
                        "the engine's own bytes, as a player's plug-in makes them: on the file's layout, delayed by "
                        "the engine's look-ahead, nothing after it");
+  bool keepDc = false;
+  enhanceCmd->add_flag("--no-dc-filter", keepDc,
+                       "keep DC and content below 10 Hz (by default a high-pass takes them out before the engine, "
+                       "whose bass boost would raise them)");
   std::string ceilingText;
   enhanceCmd->add_option("--ceiling", ceilingText,
                          "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
@@ -445,6 +449,7 @@ int main(int argc, char** argv) {
         if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
 
       }
+      enhance.dcFilter = !keepDc;
       enhance.dither = ditherText != "off";
       enhance.ditherExactSamples = ditherText == "on";
       enhance.settings = enhanceSettings.Build();
