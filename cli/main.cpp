@@ -264,6 +264,9 @@ int main(int argc, char** argv) {
                          "enhanced signal, before the ceiling")
       ->check(CLI::Range(-70.0, 0.0))
       ->type_name("LUFS");
+  enhanceCmd->add_option("--gain", enhance.gainDb, "a gain in dB after the engine, before the ceiling (e.g. -3)")
+      ->check(CLI::Range(-60.0, 40.0))
+      ->type_name("DB");
   ExcerptOptions enhanceExcerpt;
   enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
@@ -445,6 +448,10 @@ int main(int argc, char** argv) {
       }
       if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
       enhanceExcerpt.ApplyTo(enhance);
+      if (enhance.gainDb) {
+        if (enhance.engineExact) throw CLI::ValidationError("--gain", "changes the engine's bytes; not with --engine-exact");
+        if (enhance.loudnessLufs) throw CLI::ValidationError("--gain", "--loudness chooses the gain; give one of them");
+      }
       if (enhance.loudnessLufs) {
         if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
 

@@ -49,3 +49,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.what); });
 
 }  // namespace
+
+namespace {
+
+class Gains : public ::testing::TestWithParam<double> {};
+
+// --gain moves the enhanced output's loudness by itself, as ffmpeg's meter
+// reads it (the ceiling off, the input quiet enough to raise).
+TEST_P(Gains, MoveTheLoudnessByTheirDecibels) {
+  TempDir dir;
+  std::vector<double> x = Signal(3 * 44100, 2, 17u);
+  for (double& v : x) v *= 0.1;
+  WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+  ASSERT_EQ(TimedVorni(dir, "enhance in.wav -q -o plain.wav --ceiling off").status, 0);
+  std::ostringstream args;
+  args << "enhance in.wav -o out.wav --ceiling off --json --gain " << GetParam();
+  const Result r = TimedVorni(dir, args.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["gainDb"], GetParam());
+  EXPECT_NEAR(FfmpegLoudness(dir, "out.wav").integratedLufs, FfmpegLoudness(dir, "plain.wav").integratedLufs + GetParam(),
+              0.11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decibels, Gains, ::testing::Values(-12.5, -6.0, 3.0));
+
+TEST(Gains, RefuseWhatTheyCannotDo) {
+  TempDir dir;
+  WriteSmallInput(dir);
+  for (const char* args : {"--gain -3 --loudness -14", "--gain -3 --engine-exact", "--gain 41", "--gain x"}) {
+    SCOPED_TRACE(args);
+    const Result r = TimedVorni(dir, std::string("enhance in.wav -o out.wav ") + args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--gain"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
+}
+
+}  // namespace
