@@ -24,6 +24,7 @@
 #include "DcFilter.h"
 #include "DescriptorIo.h"
 #include "Excerpt.h"
+#include "Fade.h"
 #include "JsonText.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
@@ -171,6 +172,14 @@ std::optional<DcFilter> MakeDcFilter(const EnhanceOptions& options, const Stream
   return DcFilter(info.sampleRate, info.channels);
 }
 
+Fade MakeFade(const EnhanceOptions& options, const StreamInfo& info) {
+  if (options.fadeOutSeconds > 0.0 && !info.frames) {
+    throw AudioError("--fade-out needs the input's length, which a stream of unknown length does not say");
+  }
+  return Fade(FrameAt(options.fadeInSeconds, info.sampleRate), FrameAt(options.fadeOutSeconds, info.sampleRate),
+              info.frames, info.channels);
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -204,8 +213,10 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
   std::vector<float> floats(block * info.channels);
   LoudnessMeter meter(info.channels, info.sampleRate, LoudnessMeter::Scope::integrated);
+  Fade fade = MakeFade(options, info);
   auto measure = [&](float* data, std::size_t frames) {
     ApplyGain(data, frames * info.channels, gain);
+    fade.Apply(data, frames);
     if (ceiling) frames = ceiling->Process(data, frames);
     meter.Add(reinterpret_cast<const std::uint8_t*>(data), floatLayout, frames);
   };
@@ -426,8 +437,16 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     };
     std::optional<TruePeakCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+    Fade fade = [&] {
+      try {
+        return MakeFade(options, info);
+      } catch (const AudioError& e) {
+        throw FileError{input, e.what()};
+      }
+    }();
     auto limit = [&](float* data, std::size_t frames) {
       ApplyGain(data, frames * info.channels, gain);
+      fade.Apply(data, frames);
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };

@@ -50,6 +50,9 @@ struct EnhanceOptions {
   /// A gain already chosen, in dB, applied after the engine and before the
   /// ceiling (compare sets it; --loudness measures for it).
   std::optional<double> gainDb;
+  /// --fade-in, --fade-out: linear ramps over the first and last seconds
+  /// written, before the ceiling (a fade-out needs the input's length).
+  double fadeInSeconds = 0.0, fadeOutSeconds = 0.0;
   /// False: the input's own samples take the engine's place (compare's
   /// original), with the gain and the ceiling after them as ever.
   bool useEngine = true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <vorni/vorni.h>
@@ -267,6 +268,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--gain", enhance.gainDb, "a gain in dB after the engine, before the ceiling (e.g. -3)")
       ->check(CLI::Range(-60.0, 40.0))
       ->type_name("DB");
+  std::optional<std::string> fadeInText, fadeOutText;
+  enhanceCmd->add_option("--fade-in", fadeInText, "fade in over this long from the start (seconds, or MM:SS)")
+      ->type_name("TIME");
+  enhanceCmd->add_option("--fade-out", fadeOutText, "fade out over this long to the end")->type_name("TIME");
   ExcerptOptions enhanceExcerpt;
   enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
@@ -448,6 +453,12 @@ int main(int argc, char** argv) {
       }
       if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
       enhanceExcerpt.ApplyTo(enhance);
+      for (auto [text, seconds, name] : {std::tuple{&fadeInText, &enhance.fadeInSeconds, "--fade-in"},
+                                          std::tuple{&fadeOutText, &enhance.fadeOutSeconds, "--fade-out"}}) {
+        std::string error;
+        if (*text && !ParseTime(**text, *seconds, error)) throw CLI::ValidationError(name, error);
+        if (*text && enhance.engineExact) throw CLI::ValidationError(name, "changes the engine's bytes; not with --engine-exact");
+      }
       if (enhance.gainDb) {
         if (enhance.engineExact) throw CLI::ValidationError("--gain", "changes the engine's bytes; not with --engine-exact");
         if (enhance.loudnessLufs) throw CLI::ValidationError("--gain", "--loudness chooses the gain; give one of them");
