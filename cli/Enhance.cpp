@@ -180,6 +180,18 @@ Fade MakeFade(const EnhanceOptions& options, const StreamInfo& info) {
               info.frames, info.channels);
 }
 
+// The files --recursive takes: those whose extension names a format the
+// tool reads.
+bool IsAudioFileName(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* known : {".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".au", ".snd",
+                            ".caf", ".w64", ".rf64"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -371,10 +383,12 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     if (!options.outputDir.empty()) {
       // Made only once an input has opened, so that a run whose inputs all
       // fail leaves nothing behind.
+      // The output's own folder: a tree mirrored with --recursive has several.
       std::error_code ec;
-      fs::create_directories(options.outputDir, ec);
-      if (ec && !fs::is_directory(options.outputDir)) {
-        throw FileError{options.outputDir, "cannot create the output directory: " + ec.message()};
+      const fs::path folder = fs::path(output).parent_path();
+      fs::create_directories(folder, ec);
+      if (ec && !fs::is_directory(folder)) {
+        throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
       }
     }
     OutputFormat format;
@@ -651,10 +665,40 @@ int RunEnhance(const EnhanceOptions& options) {
   };
   std::vector<Job> jobs;
   std::map<std::string, std::string> claimed;  // output -> input
+  // Each input with the output name it gets: under --output-dir its own
+  // name (its path below a directory given with --recursive), with the
+  // extension --format asks for.
+  std::vector<std::pair<std::string, fs::path>> named;
   for (const auto& input : options.inputs) {
+    std::error_code ec;
+    if (options.recursive && fs::is_directory(input, ec)) {
+      std::vector<std::pair<std::string, fs::path>> found;
+      for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && IsAudioFileName(it->path())) {
+          found.emplace_back(it->path().string(), fs::relative(it->path(), input, ec));
+        }
+      }
+      std::sort(found.begin(), found.end());
+      named.insert(named.end(), found.begin(), found.end());
+    } else {
+      named.emplace_back(input, fs::path(input).filename());
+    }
+  }
+  for (const auto& [input, relative] : named) {
     Job job{input, options.output, {}};
     if (!options.outputDir.empty()) {
-      job.output = (fs::path(options.outputDir) / fs::path(input).filename()).string();
+      fs::path out = fs::path(options.outputDir) / relative;
+      if (!options.outputExtension.empty()) out.replace_extension(options.outputExtension);
+      job.output = out.string();
+      std::error_code ec;
+      if (!options.overwrite && !options.dryRun && fs::exists(fs::symlink_status(job.output, ec)) &&
+          !IsSpecialOutput(job.output)) {
+        // A batch run again goes on where it stopped.
+        std::fprintf(stderr, "vorni: note: skipping %s: %s exists (--overwrite replaces it)\n", input.c_str(),
+                     job.output.c_str());
+        continue;
+      }
     }
     if (job.output != "-") {
       std::error_code ec;

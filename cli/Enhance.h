@@ -19,12 +19,18 @@ struct EnhanceOptions {
   std::vector<std::string> inputs;
   std::string output;     ///< -o (one input)
   std::string outputDir;  ///< --output-dir
+  /// --format EXT / -t EXT: the container of each output under outputDir,
+  /// as an extension with its dot (".flac"); empty: the input's.
+  std::string outputExtension;
+  /// --recursive: a directory among the inputs stands for the audio files
+  /// under it, whose tree is mirrored under outputDir.
+  bool recursive = false;
   Settings settings;
   std::string presetName;  ///< as given to --preset; empty: none
   Settings overrides;      ///< what the command line sets over the preset
   std::uint32_t blockFrames = 4096;
   unsigned jobs = 1;
-  bool overwrite = false;
+  bool overwrite = false;  ///< without it, a batch skips outputs that exist, with a note
   bool quiet = false;  ///< no report; without json, nothing is measured for one
   bool json = false;
   std::string jsonFile;  ///< --json FILE: the JSON reports go there

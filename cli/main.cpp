@@ -283,8 +283,16 @@ int main(int argc, char** argv) {
   // (see below): a word after --json is the report's file only when it
   // says so, never an input taken for one.
   enhanceCmd->add_option("--json-file", enhance.jsonFile)->group("");
-  enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
-      ->type_name("FMT");
+  std::vector<std::string> formatTexts;
+  enhanceCmd->add_option("--format", formatTexts,
+                         "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input); or, with --output-dir, "
+                         "the outputs' container as an extension (flac, wav, mp3, ...); repeatable")
+      ->type_name("FMT|EXT");
+  std::string typeText;
+  enhanceCmd->add_option("-t,--type", typeText, "the outputs' container under --output-dir, as an extension (flac, opus, ...)")
+      ->type_name("EXT");
+  enhanceCmd->add_flag("-r,--recursive", enhance.recursive,
+                       "take the audio files under each directory given, mirroring the tree under --output-dir");
   enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")
       ->type_name("FMT:RATE:CH");
   {
@@ -434,16 +442,28 @@ int main(int argc, char** argv) {
         for (const auto& input : enhance.inputs) {
           if (input == "-") throw CLI::ValidationError("--output-dir", "standard input needs -o OUTPUT");
         }
+      } else if (enhance.recursive) {
+        throw CLI::ValidationError("--recursive", "needs --output-dir DIR to mirror the tree into");
       }
       if (std::count(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) > 1) {
         throw CLI::ValidationError("INPUT", "standard input can be read once");
       }
-      if (!formatText.empty()) {
+      if (!typeText.empty()) formatTexts.push_back(typeText);
+      for (const std::string& text : formatTexts) {
         SampleLayout layout;
-        if (!ParseLayout(formatText, layout)) {
-          throw CLI::ValidationError("--format", "'" + formatText + "' is not one of u8 s16 s24 s32 f32 f64");
+        int codec = 0;
+        const std::string extension = "." + (text.starts_with(".") ? text.substr(1) : text);
+        if (ParseLayout(text, layout)) {
+          enhance.format = layout;
+        } else if (ContainerFromExtension("x" + extension, codec) != 0) {
+          if (enhance.outputDir.empty()) {
+            throw CLI::ValidationError("--format", "'" + text + "' names a container: with -o, the name's extension says it");
+          }
+          enhance.outputExtension = extension;
+        } else {
+          throw CLI::ValidationError("--format", "'" + text + "' is none of u8 s16 s24 s32 f32 f64, nor an extension the tool writes (" +
+                                                     WritableExtensions() + ")");
         }
-        enhance.format = layout;
       }
       if (!rawText.empty()) {
         RawFormat raw;
