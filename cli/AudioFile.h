@@ -78,6 +78,11 @@ struct OutputFormat {
   bool inPlace = false;     ///< a device or pipe, written directly
   std::string description;
   std::vector<int> channelMap;  ///< the input's, kept where the container can say it
+  /// libsndfile's compression level for a lossy codec, 0 (best) to 1
+  /// (smallest); empty: its default.
+  std::optional<double> compressionLevel;
+  /// SF_BITRATE_MODE_CONSTANT for a bitrate asked for, VARIABLE for a quality.
+  std::optional<int> bitrateMode;
 };
 
 /// True for an existing character device, FIFO or socket: an output that is

@@ -28,6 +28,7 @@
 #include "JsonText.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
+#include "SndfileFormats.h"
 #include "SndfileSink.h"
 
 namespace vorni::cli {
@@ -190,6 +191,43 @@ bool IsAudioFileName(const fs::path& path) {
     if (ext == known) return true;
   }
   return false;
+}
+
+// The compression level that asks libsndfile 1.2's encoders for kbps:
+// its MP3 level runs linearly from 320 kbps (0) to 32 (1), snapped to
+// MPEG's rates; Opus's from 256 kbps a channel to about 5.
+std::optional<double> LevelForBitrate(int format, double kbps, std::uint32_t channels) {
+  double level = 0.0;
+  if (Codec(format) == SF_FORMAT_MPEG_LAYER_III) {
+    level = (320.0 - kbps) / 288.0;
+  } else if (Codec(format) == SF_FORMAT_OPUS) {
+    level = (256.0 - kbps / channels) / 251.0;
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp(level, 0.0, 1.0);
+}
+
+// What a lossy output is encoded at: --quality, --bitrate, else near the
+// lossy source's own bitrate (its size over its length).
+void ChooseCompression(OutputFormat& format, const StreamInfo& info, const std::string& input,
+                       const EnhanceOptions& options) {
+  if (!IsLossyContainer(Container(format.sndfileFormat))) return;
+  if (options.quality) {
+    format.compressionLevel = 1.0 - *options.quality / 10.0;
+    format.bitrateMode = SF_BITRATE_MODE_VARIABLE;
+    return;
+  }
+  std::optional<double> kbps = options.bitrateKbps;
+  std::error_code ec;
+  const bool lossySource = info.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(info.sndfileFormat));
+  if (!kbps && lossySource && info.frames && *info.frames > 0 && input != "-" && fs::is_regular_file(input, ec)) {
+    const double seconds = static_cast<double>(*info.frames) / info.sampleRate;
+    kbps = static_cast<double>(fs::file_size(input, ec)) * 8.0 / seconds / 1000.0;
+  }
+  if (!kbps) return;
+  format.compressionLevel = LevelForBitrate(format.sndfileFormat, *kbps, info.channels);
+  if (format.compressionLevel) format.bitrateMode = SF_BITRATE_MODE_CONSTANT;
 }
 
 }  // namespace
@@ -394,6 +432,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     OutputFormat format;
     try {
       format = ChooseOutputFormat(info, output, options.format, options.raw);
+      ChooseCompression(format, info, input, options);
       sink = OpenSink(output, format, info.sampleRate, info.channels, info.frames, options.overwrite);
     } catch (const AudioError& e) {
       throw FileError{output == "-" ? "(stdout)" : output, e.what()};

@@ -46,6 +46,9 @@ struct EnhanceOptions {
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
+  /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
+  /// outputs; with neither, a lossy source's own bitrate is aimed at.
+  std::optional<double> quality, bitrateKbps;
   std::optional<RawFormat> raw;
   /// The excerpt to enhance (--start, --duration), in seconds; cut at the
   /// nearest frames at each file's rate.

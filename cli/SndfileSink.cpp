@@ -121,6 +121,15 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
     Abort();
     throw AudioError("cannot write " + format.description + ": " + why);
   }
+  if (format.bitrateMode) {
+    // libsndfile 1.2 takes the mode but answers 0 even when it does.
+    int mode = *format.bitrateMode;
+    sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+  }
+  if (format.compressionLevel) {
+    double level = *format.compressionLevel;
+    sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+  }
   if (!format.channelMap.empty() && format.channelMap.size() == channelCount) {
     std::vector<int> map = format.channelMap;
     sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(sizeof(int) * map.size()));

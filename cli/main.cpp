@@ -288,6 +288,13 @@ int main(int argc, char** argv) {
                          "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input); or, with --output-dir, "
                          "the outputs' container as an extension (flac, wav, mp3, ...); repeatable")
       ->type_name("FMT|EXT");
+  enhanceCmd->add_option("--quality", enhance.quality, "lossy outputs (MP3, Vorbis, Opus): 0 smallest ... 10 best")
+      ->check(CLI::Range(0.0, 10.0))
+      ->type_name("0..10");
+  enhanceCmd->add_option("--bitrate", enhance.bitrateKbps,
+                         "MP3 and Opus outputs: the bitrate in kbps (default: a lossy source's own)")
+      ->check(CLI::Range(8.0, 512.0))
+      ->type_name("KBPS");
   std::string typeText;
   enhanceCmd->add_option("-t,--type", typeText, "the outputs' container under --output-dir, as an extension (flac, opus, ...)")
       ->type_name("EXT");
@@ -479,6 +486,7 @@ int main(int argc, char** argv) {
         if (*text && !ParseTime(**text, *seconds, error)) throw CLI::ValidationError(name, error);
         if (*text && enhance.engineExact) throw CLI::ValidationError(name, "changes the engine's bytes; not with --engine-exact");
       }
+      if (enhance.quality && enhance.bitrateKbps) throw CLI::ValidationError("--quality", "give --quality or --bitrate, not both");
       if (enhance.gainDb) {
         if (enhance.engineExact) throw CLI::ValidationError("--gain", "changes the engine's bytes; not with --engine-exact");
         if (enhance.loudnessLufs) throw CLI::ValidationError("--gain", "--loudness chooses the gain; give one of them");

@@ -86,3 +86,63 @@ TEST(Gains, RefuseWhatTheyCannotDo) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BitrateCase {
+  const char* what;
+  const char* source;  // made from src.wav (pink noise, 48 kHz stereo)
+  const char* args;
+  const char* out;
+  double kbps;         // ffprobe's figure for the output, within 10 %
+};
+
+void PrintTo(const BitrateCase& c, std::ostream* os) { *os << c.what; }
+
+class LossyBitrates : public ::testing::TestWithParam<BitrateCase> {};
+
+double ProbeKbps(const TempDir& dir, const std::string& name) {
+  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format=bit_rate -of compact=p=0:nk=1 " + name);
+  return r.status == 0 ? std::stod(r.out) / 1000.0 : 0.0;
+}
+
+// A lossy output comes out near the lossy source's bitrate by default, at
+// the one asked for with --bitrate, as ffprobe measures the file.
+TEST_P(LossyBitrates, AreTheSourcesOrTheOnesAskedFor) {
+  const BitrateCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(Shell(dir, std::string("timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=5:c=pink:a=0.2:seed=1 "
+                                   "-ac 2 -ar 48000 src.wav && ") + c.source).status, 0);
+  const Result r = TimedVorni(dir, std::string("enhance in.x -q -o ") + c.out + " " + c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(ProbeKbps(dir, c.out), c.kbps, c.kbps * 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LossyBitrates,
+    ::testing::Values(
+        BitrateCase{"mp3_keeps_192", "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -b:a 192k -f mp3 in.x", "", "out.mp3", 192},
+        BitrateCase{"mp3_keeps_128", "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -b:a 128k -f mp3 in.x", "", "out.mp3", 128},
+        BitrateCase{"mp3_asked", "cp src.wav in.x", "--bitrate 160", "out.mp3", 160},
+        BitrateCase{"mp3_to_opus", "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -b:a 96k -f mp3 in.x", "", "out.opus", 96},
+        BitrateCase{"opus_asked", "cp src.wav in.x", "--bitrate 64", "out.opus", 64}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// --quality trades size for fidelity: a higher one gives a larger file, for
+// each lossy codec.
+TEST(LossyQuality, HigherIsLarger) {
+  TempDir dir;
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=5:c=pink:a=0.2:seed=1 "
+                       "-ac 2 -ar 48000 in.wav").status, 0);
+  for (const char* extension : {"mp3", "ogg", "opus"}) {
+    SCOPED_TRACE(extension);
+    const std::string low = std::string("low.") + extension, high = std::string("high.") + extension;
+    ASSERT_EQ(TimedVorni(dir, "enhance in.wav -q --quality 2 -o " + low).status, 0);
+    ASSERT_EQ(TimedVorni(dir, "enhance in.wav -q --quality 9 -o " + high).status, 0);
+    EXPECT_GT(ProbeKbps(dir, high), 1.5 * ProbeKbps(dir, low));
+  }
+  const Result both = TimedVorni(dir, "enhance in.wav -o x.mp3 --quality 2 --bitrate 128");
+  EXPECT_EQ(both.status, 2);
+}
+
+}  // namespace
