@@ -28,6 +28,7 @@
 #include "JsonText.h"
 #include "ProgressBar.h"
 #include "TruePeakCeiling.h"
+#include "Resampler.h"
 #include "SndfileFormats.h"
 #include "SndfileSink.h"
 
@@ -429,15 +430,32 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
       }
     }
+    // --rate: what is written, at the rate asked for (the ceiling and the
+    // meter of the output work there).
+    StreamInfo written = info;
+    std::optional<Resampler> resampler;
+    if (options.rateHz && *options.rateHz != info.sampleRate && !options.engineExact) {
+      written.sampleRate = *options.rateHz;
+      if (info.frames) {
+        written.frames = static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(*info.frames) * written.sampleRate / info.sampleRate));
+      }
+      try {
+        resampler.emplace(info.sampleRate, written.sampleRate, info.channels);
+      } catch (const AudioError& e) {
+        throw FileError{input, e.what()};
+      }
+    }
     OutputFormat format;
     try {
-      format = ChooseOutputFormat(info, output, options.format, options.raw);
-      ChooseCompression(format, info, input, options);
-      sink = OpenSink(output, format, info.sampleRate, info.channels, info.frames, options.overwrite);
+      format = ChooseOutputFormat(written, output, options.format, options.raw);
+      ChooseCompression(format, written, input, options);
+      sink = OpenSink(output, format, written.sampleRate, info.channels, written.frames, options.overwrite);
     } catch (const AudioError& e) {
       throw FileError{output == "-" ? "(stdout)" : output, e.what()};
     }
     report.outputFormat = format.description;
+    if (resampler) report.outputFormat += ", " + std::to_string(written.sampleRate) + " Hz";
 
     std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
     if (!engine) throw FileError{input, "out of memory"};
@@ -464,7 +482,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     std::optional<BackgroundMeter> before, after;
     if (options.json || !options.quiet) {
       before.emplace(info.channels, info.sampleRate);
-      after.emplace(info.channels, info.sampleRate);
+      after.emplace(info.channels, written.sampleRate);
     }
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
@@ -489,7 +507,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       emit(encoded.data(), frames);
     };
     std::optional<TruePeakCeiling> ceiling;
-    if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+    if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, written.sampleRate, info.channels);
     Fade fade = [&] {
       try {
         return MakeFade(options, info);
@@ -497,11 +515,16 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
         throw FileError{input, e.what()};
       }
     }();
+    std::vector<float> resampled;
+    auto finish = [&](float* data, std::size_t frames) {
+      if (ceiling) frames = ceiling->Process(data, frames);
+      encode(data, frames);
+    };
     auto limit = [&](float* data, std::size_t frames) {
       ApplyGain(data, frames * info.channels, gain);
       fade.Apply(data, frames);
-      if (ceiling) frames = ceiling->Process(data, frames);
-      encode(data, frames);
+      if (!resampler) return finish(data, frames);
+      finish(resampled.data(), resampler->Process(data, frames, resampled));
     };
     std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
     if (dc) report.dcFilterHz = dcFilterCornerHz;
@@ -542,6 +565,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       const std::size_t frames = aligned->Flush(tail);
       limit(reinterpret_cast<float*>(tail.data()), frames);
     }
+    if (resampler) finish(resampled.data(), resampler->Flush(resampled));
     if (ceiling) {
       std::vector<float> tail;
       const std::size_t frames = ceiling->Flush(tail);

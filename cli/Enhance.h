@@ -46,6 +46,9 @@ struct EnhanceOptions {
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
+  /// --rate: the output's sample rate (resampled after the engine, before
+  /// the ceiling); empty: the input's.
+  std::optional<std::uint32_t> rateHz;
   /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
   /// outputs; with neither, a lossy source's own bitrate is aimed at.
   std::optional<double> quality, bitrateKbps;

@@ -295,6 +295,13 @@ int main(int argc, char** argv) {
                          "MP3 and Opus outputs: the bitrate in kbps (default: a lossy source's own)")
       ->check(CLI::Range(8.0, 512.0))
       ->type_name("KBPS");
+  enhanceCmd->add_option("--rate", enhance.rateHz, "the output's sample rate in Hz, resampled with libsoxr after the engine")
+      ->check(CLI::Range(1000u, maxSampleRateHz))
+      ->type_name("HZ");
+  std::optional<unsigned> bits;
+  enhanceCmd->add_option("--bits", bits, "integer output of N bits (8, 16, 24, 32): as --format sN")
+      ->check(CLI::IsMember({8u, 16u, 24u, 32u}))
+      ->type_name("N");
   std::string typeText;
   enhanceCmd->add_option("-t,--type", typeText, "the outputs' container under --output-dir, as an extension (flac, opus, ...)")
       ->type_name("EXT");
@@ -456,6 +463,8 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("INPUT", "standard input can be read once");
       }
       if (!typeText.empty()) formatTexts.push_back(typeText);
+      if (bits) formatTexts.push_back(*bits == 8 ? "u8" : "s" + std::to_string(*bits));
+      if (enhance.rateHz && enhance.engineExact) throw CLI::ValidationError("--rate", "changes the engine's bytes; not with --engine-exact");
       for (const std::string& text : formatTexts) {
         SampleLayout layout;
         int codec = 0;
