@@ -248,6 +248,11 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
 }
 
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
+  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated);
+  return figures.measurable ? figures.integratedLufs : std::nan("");
+}
+
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope) {
   const std::unique_ptr<Source> source = OpenExcerpt(input, options);
   const StreamInfo& info = source->Info();
   std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
@@ -263,7 +268,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   const std::size_t block = options.blockFrames;
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
   std::vector<float> floats(block * info.channels);
-  LoudnessMeter meter(info.channels, info.sampleRate, LoudnessMeter::Scope::integrated);
+  LoudnessMeter meter(info.channels, info.sampleRate, scope);
   Fade fade = MakeFade(options, info);
   auto measure = [&](float* data, std::size_t frames) {
     ApplyGain(data, frames * info.channels, gain);
@@ -290,8 +295,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
     const std::size_t frames = ceiling->Flush(tail);
     meter.Add(reinterpret_cast<const std::uint8_t*>(tail.data()), floatLayout, frames);
   }
-  const LoudnessFigures figures = meter.Result();
-  return figures.measurable ? figures.integratedLufs : std::nan("");
+  return meter.Result();
 }
 
 std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
@@ -412,7 +416,17 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
       report.loudnessTargetLufs = options.loudnessLufs;
     }
-    if (options.loudnessLufs || options.gainDb) report.gainDb = gainDb;
+    if (options.normalize && !options.gainDb) {
+      // The peak of what the engine makes, brought to the ceiling (true
+      // peak) or, with the ceiling off, to full scale (sample peak).
+      EnhanceOptions pass = options;
+      pass.gainDb = 0.0;
+      pass.ceilingDbtp.reset();
+      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all);
+      const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
+      if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
+    }
+    if (options.loudnessLufs || options.gainDb || options.normalize) report.gainDb = gainDb;
     const float gain = GainFactor(gainDb);
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;

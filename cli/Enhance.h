@@ -52,6 +52,9 @@ struct EnhanceOptions {
   /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
   /// outputs; with neither, a lossy source's own bitrate is aimed at.
   std::optional<double> quality, bitrateKbps;
+  /// --normalize: the gain that brings the enhanced peak to the ceiling
+  /// (true peak), or to full scale (sample peak) with the ceiling off.
+  bool normalize = false;
   std::optional<RawFormat> raw;
   /// The excerpt to enhance (--start, --duration), in seconds; cut at the
   /// nearest frames at each file's rate.
@@ -107,6 +110,10 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
 /// options' gain and ceiling, before encoding: a pass that writes nothing.
 /// -inf for silence; NaN when the meter cannot measure the layout.
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
+
+/// The figures of what enhancing input gives with the options' gain and
+/// ceiling, as the meter of the given scope reads them: a pass that writes nothing.
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope);
 
 /// The gain in dB before the ceiling that brings input's enhanced excerpt to
 /// targetLufs: a first pass without the ceiling, then passes through it

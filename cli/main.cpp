@@ -268,6 +268,8 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--gain", enhance.gainDb, "a gain in dB after the engine, before the ceiling (e.g. -3)")
       ->check(CLI::Range(-60.0, 40.0))
       ->type_name("DB");
+  enhanceCmd->add_flag("--normalize", enhance.normalize,
+                       "bring the enhanced peak to the ceiling (true peak), or to 0 dBFS with --ceiling off");
   std::optional<std::string> fadeInText, fadeOutText;
   enhanceCmd->add_option("--fade-in", fadeInText, "fade in over this long from the start (seconds, or MM:SS)")
       ->type_name("TIME");
@@ -496,6 +498,9 @@ int main(int argc, char** argv) {
         if (*text && enhance.engineExact) throw CLI::ValidationError(name, "changes the engine's bytes; not with --engine-exact");
       }
       if (enhance.quality && enhance.bitrateKbps) throw CLI::ValidationError("--quality", "give --quality or --bitrate, not both");
+      if (enhance.normalize && (enhance.gainDb || enhance.loudnessLufs || enhance.engineExact)) {
+        throw CLI::ValidationError("--normalize", "chooses the gain itself: not with --gain, --loudness or --engine-exact");
+      }
       if (enhance.gainDb) {
         if (enhance.engineExact) throw CLI::ValidationError("--gain", "changes the engine's bytes; not with --engine-exact");
         if (enhance.loudnessLufs) throw CLI::ValidationError("--gain", "--loudness chooses the gain; give one of them");
@@ -511,7 +516,7 @@ int main(int argc, char** argv) {
       enhance.presetName = enhanceSettings.preset;
       enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
-      if (enhance.loudnessLufs && std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
+      if ((enhance.loudnessLufs || enhance.normalize) && std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
         // The loudness is measured in passes before the run: standard input
         // is kept, to be read as often as a file.
         try {

@@ -146,3 +146,38 @@ TEST(LossyQuality, HigherIsLarger) {
 }
 
 }  // namespace
+
+namespace {
+
+// ffmpeg's astats: the output's sample peak in dBFS.
+double SamplePeakDbfs(const TempDir& dir, const std::string& file) {
+  const Result r = Shell(dir, "timeout 60 ffmpeg -nostdin -hide_banner -i '" + file + "' -af astats=measure_perchannel=none -f null - 2>&1 | "
+                              "grep 'Peak level dB' | tail -1 | sed 's/.*: //'");
+  return r.out.empty() ? std::nan("") : std::stod(r.out);
+}
+
+// --normalize brings the peak to the ceiling as ffmpeg's meter reads it,
+// or to full scale with the ceiling off, from a quiet input and a loud one.
+TEST(Normalize, BringsThePeakToTheCeilingOrFullScale) {
+  for (const double level : {0.05, 0.9}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    std::vector<double> x = Signal(3 * 44100, 2, 29u);
+    for (double& v : x) v *= level;
+    WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+    const Result ceiling = TimedVorni(dir, "enhance in.wav -o c.wav --normalize --json");
+    ASSERT_EQ(ceiling.status, 0) << ceiling.err;
+    EXPECT_TRUE(nlohmann::json::parse(ceiling.out)["gainDb"].is_number());
+    const double truePeak = FfmpegLoudness(dir, "c.wav").truePeakDbtp;
+    EXPECT_LE(truePeak, -1.0 + 0.1);
+    EXPECT_GE(truePeak, -1.0 - 0.3);
+    ASSERT_EQ(TimedVorni(dir, "enhance in.wav -q -o f.wav --normalize --ceiling off").status, 0);
+    EXPECT_NEAR(SamplePeakDbfs(dir, "f.wav"), 0.0, 0.05);
+  }
+  TempDir dir;
+  WriteSmallInput(dir);
+  EXPECT_EQ(TimedVorni(dir, "enhance in.wav -o x.wav --normalize --gain 2").status, 2);
+  EXPECT_EQ(TimedVorni(dir, "enhance in.wav -o x.wav --normalize --loudness -14").status, 2);
+}
+
+}  // namespace
