@@ -538,7 +538,8 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       ApplyGain(data, frames * info.channels, gain);
       fade.Apply(data, frames);
       if (!resampler) return finish(data, frames);
-      finish(resampled.data(), resampler->Process(data, frames, resampled));
+      const std::size_t ready = resampler->Process(data, frames, resampled);  // before taking data(): it may move
+      finish(resampled.data(), ready);
     };
     std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
     if (dc) report.dcFilterHz = dcFilterCornerHz;
@@ -579,7 +580,10 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
       const std::size_t frames = aligned->Flush(tail);
       limit(reinterpret_cast<float*>(tail.data()), frames);
     }
-    if (resampler) finish(resampled.data(), resampler->Flush(resampled));
+    if (resampler) {
+      const std::size_t ready = resampler->Flush(resampled);
+      finish(resampled.data(), ready);
+    }
     if (ceiling) {
       std::vector<float> tail;
       const std::size_t frames = ceiling->Flush(tail);
