@@ -90,7 +90,14 @@ TEST_P(ImplausibleHeaders, AreRefusedWithAMessage) {
   const HeaderCase& c = GetParam();
   TempDir dir;
   WriteBytes(dir / "in.bin", c.bytes);
-  const Result r = Shell(dir, "ulimit -v 2000000 && timeout 120 '" + exe + "' enhance " + c.input + " -o out.wav");
+  // AddressSanitizer reserves terabytes of address space for itself: no
+  // memory limit for a sanitised tool.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 2000000 && ";
+#endif
+  const Result r = Shell(dir, limit + "timeout 120 '" + exe + "' enhance " + c.input + " -o out.wav");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
