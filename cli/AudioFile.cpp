@@ -104,18 +104,39 @@ std::optional<std::uint64_t> PromisedFrames(SNDFILE* file, const SF_INFO& sfInfo
   return std::nullopt;
 }
 
+// An MPEG audio stream by its first bytes: an ID3v2 tag or a frame sync.
+bool LooksLikeMpeg(const std::string& path, int fd) {
+  std::uint8_t head[3] = {};
+  ssize_t got = 0;
+  if (fd >= 0) {
+    got = ::pread(fd, head, sizeof head, 0);
+  } else {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) return false;
+    got = ::read(file, head, sizeof head);
+    ::close(file);
+  }
+  if (got < 3) return false;
+  return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
+
 class SndfileSource final : public Source {
  public:
   /// Reads path, or with a spooled descriptor (which it then owns) that.
   SndfileSource(const std::string& path, int spooled) {
     SF_INFO sfInfo{};
     const bool fromSpool = spooled >= 0;
+    // libmpg123 prints its own warnings while it opens a stream; the tool
+    // says what matters in its own words.
+    const bool mpeg = LooksLikeMpeg(path, spooled);
     if (fromSpool) {
       tags = ReadTagsFromDescriptor(spooled);
-      file = sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
+      file = mpeg ? QuietStandardError([&] { return sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE); })
+                  : sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
       if (!file) ::close(spooled);
     } else {
-      file = sf_open(path.c_str(), SFM_READ, &sfInfo);
+      file = mpeg ? QuietStandardError([&] { return sf_open(path.c_str(), SFM_READ, &sfInfo); })
+                  : sf_open(path.c_str(), SFM_READ, &sfInfo);
     }
     if (!file) {
       std::string why = sf_strerror(nullptr);

@@ -878,6 +878,7 @@ int RunEnhance(const EnhanceOptions& options) {
         printReady();
       } catch (const std::exception& e) {
         anyFailed = true;
+        std::lock_guard quiet(StandardErrorMutex());
         std::fprintf(stderr, "vorni: cannot print a report: %s\n", e.what());
         ++nextToPrint;
       }

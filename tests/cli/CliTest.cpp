@@ -1413,6 +1413,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.3:seed=1 -ac 2 loud.wav",
                     "enhance loud.wav -o out.wav --ceiling off --loudness -2", 0, false,
                     "LUFS, not -2.0: its peaks clip at full scale (the ceiling is off)\n", "holds its peaks down"},
+        MessageCase{"decoder_warnings_stay_quiet",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=44100:d=2 -ac 2 one.mp3 && "
+                    "cat one.mp3 one.mp3 > two.mp3",
+                    "enhance two.mp3 -o out.wav", 0, true, "two.mp3 -> out.wav", "Xing"},
         MessageCase{"truncated_stream", "head -c 1000 in.wav > cut.wav", "enhance - -o out.wav < cut.wav", 0, false,
                     "vorni: warning: (stdin) is shorter than its header says (239 of 3000 frames)\n", ""},
         MessageCase{"truncated_flac",
