@@ -4,6 +4,7 @@
 #include "AudioFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -34,21 +35,21 @@ namespace {
 // cannot, and a file keeps the tool's memory flat whatever the stream's
 // length. The file has no name once it is open, so nothing is left behind
 // however the tool ends. head holds the bytes already read.
-int SpoolStandardInput(const std::uint8_t* head, std::size_t headSize) {
+int SpoolStream(int input, const std::uint8_t* head, std::size_t headSize) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorni-stdin-XXXXXX";
   const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw AudioError("cannot keep standard input in " + path + ": " + ErrnoText());
+  if (fd < 0) throw AudioError("cannot keep the input stream in " + path + ": " + ErrnoText());
   ::unlink(path.c_str());
   try {
     WriteFully(fd, head, headSize);
     std::vector<std::uint8_t> chunk(1 << 20);
     for (;;) {
-      const std::size_t n = ReadFully(STDIN_FILENO, chunk.data(), chunk.size());
+      const std::size_t n = ReadFully(input, chunk.data(), chunk.size());
       WriteFully(fd, chunk.data(), n);
       if (n < chunk.size()) break;
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw AudioError("cannot read back standard input: " + ErrnoText());
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw AudioError("cannot read back the input stream: " + ErrnoText());
   } catch (...) {
     ::close(fd);
     throw;
@@ -103,17 +104,39 @@ std::optional<std::uint64_t> PromisedFrames(SNDFILE* file, const SF_INFO& sfInfo
   return std::nullopt;
 }
 
+// An MPEG audio stream by its first bytes: an ID3v2 tag or a frame sync.
+bool LooksLikeMpeg(const std::string& path, int fd) {
+  std::uint8_t head[3] = {};
+  ssize_t got = 0;
+  if (fd >= 0) {
+    got = ::pread(fd, head, sizeof head, 0);
+  } else {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) return false;
+    got = ::read(file, head, sizeof head);
+    ::close(file);
+  }
+  if (got < 3) return false;
+  return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
+
 class SndfileSource final : public Source {
  public:
   /// Reads path, or with a spooled descriptor (which it then owns) that.
   SndfileSource(const std::string& path, int spooled) {
     SF_INFO sfInfo{};
     const bool fromSpool = spooled >= 0;
+    // libmpg123 prints its own warnings while it opens a stream; the tool
+    // says what matters in its own words.
+    const bool mpeg = LooksLikeMpeg(path, spooled);
     if (fromSpool) {
-      file = sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
+      tags = ReadTagsFromDescriptor(spooled);
+      file = mpeg ? QuietStandardError([&] { return sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE); })
+                  : sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE);
       if (!file) ::close(spooled);
     } else {
-      file = sf_open(path.c_str(), SFM_READ, &sfInfo);
+      file = mpeg ? QuietStandardError([&] { return sf_open(path.c_str(), SFM_READ, &sfInfo); })
+                  : sf_open(path.c_str(), SFM_READ, &sfInfo);
     }
     if (!file) {
       std::string why = sf_strerror(nullptr);
@@ -128,13 +151,23 @@ class SndfileSource final : public Source {
       throw AudioError("cannot read: " + why);
     }
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0) throw AudioError("cannot read: no audio channels");
+    if (!fromSpool) tags = ReadTags(path);
     info.sampleRate = static_cast<std::uint32_t>(sfInfo.samplerate);
     info.channels = static_cast<std::uint32_t>(sfInfo.channels);
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
     info.headerFrames = PromisedFrames(file, sfInfo);
+    info.channelMap.resize(info.channels);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, info.channelMap.data(),
+                   static_cast<int>(sizeof(int) * info.channelMap.size())) != SF_TRUE) {
+      info.channelMap.clear();
+    }
     const auto pcm = SampleLayoutOfCodec(Codec(sfInfo.format));
+    flac = Container(sfInfo.format) == SF_FORMAT_FLAC;
+    // PCM's length is its size; FLAC's is in its stream header. A lossy
+    // decoder's may be an estimate.
+    info.framesExact = pcm.has_value() || flac;
     // Plain PCM is handed over in the file's own layout; everything else is
     // decoded to 32-bit float, the codecs' own working precision.
     info.layout = pcm.value_or(SampleLayout{true, 32});
@@ -149,6 +182,7 @@ class SndfileSource final : public Source {
   }
 
   std::size_t Read(std::uint8_t* out, std::size_t frameCount) override {
+    if (ended) return 0;
     const std::size_t samples = frameCount * info.channels;
     const std::size_t bytesPerSample = info.layout.BytesPerSample();
     sf_count_t got = 0;
@@ -179,18 +213,30 @@ class SndfileSource final : public Source {
       ConvertSamples(reinterpret_cast<const std::uint8_t*>(scratch.data()), SampleLayout{false, 32}, out, info.layout, n);
     }
     CheckError();
+    anyRead = anyRead || got > 0;
     return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
   }
 
  private:
   void CheckError() {
-    if (sf_error(file) != SF_ERR_NO_ERROR) throw AudioError(std::string("read error: ") + sf_strerror(file));
+    if (sf_error(file) == SF_ERR_NO_ERROR) return;
+    // A FLAC file cut short loses the decoder's sync where it ends: what
+    // came before is the file, as with a WAV cut short (the caller warns
+    // that it holds fewer frames than its header says).
+    if (flac && anyRead) {
+      ended = true;
+      return;
+    }
+    throw AudioError(std::string("read error: ") + sf_strerror(file));
   }
 
   SNDFILE* file = nullptr;
   bool raw = false;
   bool swapBytes = false;
   bool signed8 = false;
+  bool flac = false;
+  bool anyRead = false;
+  bool ended = false;  ///< a FLAC stream that lost sync: nothing more to read
   std::vector<int> scratch;
 };
 
@@ -206,6 +252,10 @@ class StreamSink final : public Sink {
       : fd(descriptor), ownFd(ownDescriptor), layout(format.layout), channels(channelCount),
         bigEndian(format.rawBigEndian), signed8(format.rawSigned8) {
     if (format.rawStream) return;
+    // Standard output redirected to a file can be gone back to: the sizes
+    // are filled in at the end, as a file's are.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) headerAt = ::lseek(fd, 0, SEEK_CUR);
     const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(layout.BytesPerSample());
     const std::uint32_t blockAlign = bytesPerSample * channelCount;
     std::uint32_t dataSize = 0xFFFFFFFFu;
@@ -240,6 +290,7 @@ class StreamSink final : public Sink {
 
   void Write(const std::uint8_t* data, std::size_t frameCount) override {
     const std::size_t count = frameCount * channels * layout.BytesPerSample();
+    dataBytes += count;
     if (!bigEndian && !signed8) {
       WriteFully(fd, data, count);
       return;
@@ -253,6 +304,16 @@ class StreamSink final : public Sink {
   }
   ~StreamSink() override { Close(); }
   void Commit() override {
+    if (headerAt >= 0 && dataBytes <= 0xFFFFFFFFull - 36u) {
+      std::uint8_t size[4];
+      auto put32 = [&](std::uint64_t v) {
+        for (int i = 0; i < 4; ++i) size[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      };
+      put32(dataBytes + 36u);
+      const bool riff = ::pwrite(fd, size, 4, headerAt + 4) == 4;
+      put32(dataBytes);
+      if (!riff || ::pwrite(fd, size, 4, headerAt + 40) != 4) throw AudioError("write error: " + ErrnoText());
+    }
     if (ownFd && ::close(fd) != 0) {
       ownFd = false;
       throw AudioError("write error: " + ErrnoText());
@@ -273,36 +334,83 @@ class StreamSink final : public Sink {
   std::size_t channels;
   bool bigEndian;
   bool signed8;
+  off_t headerAt = -1;  ///< where the header starts, in an output that can seek
+  std::uint64_t dataBytes = 0;
   std::vector<std::uint8_t> bytes;
 };
 
 }  // namespace
 
-std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
+namespace {
+
+// Standard input kept whole by KeepStandardInput, or -1.
+int keptStandardInput = -1;
+
+std::unique_ptr<Source> OpenAnySource(const std::string& givenPath, const std::optional<RawFormat>& raw) {
+  // Kept standard input opens afresh each time, as a file does.
+  const std::string path =
+      givenPath == "-" && keptStandardInput >= 0 ? "/proc/self/fd/" + std::to_string(keptStandardInput) : givenPath;
   if (raw) {
     int fd = STDIN_FILENO;
     const bool own = path != "-";
     if (own) {
-      fd = ::open(path.c_str(), O_RDONLY);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw AudioError("cannot read: " + ErrnoText());
     }
     auto source = std::make_unique<StreamSource>(fd, own);
     source->SetRaw(*raw);
     return source;
   }
+  int fd = STDIN_FILENO;
+  bool own = false;
   if (path != "-") {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) throw AudioError("cannot read: is a directory");
-    return std::make_unique<SndfileSource>(path, -1);
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) throw AudioError("cannot read: is a directory");
+    if (fs::is_regular_file(status) || !fs::exists(status)) return std::make_unique<SndfileSource>(path, -1);
+    // A FIFO, /dev/stdin, a shell's <(...): read once, as standard input is.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw AudioError("cannot read: " + ErrnoText());
+    own = true;
   }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) ::close(fd);
+    }
+  } closer{fd, own};
   std::uint8_t magic[4] = {};
-  const std::size_t got = ReadFully(STDIN_FILENO, magic, 4);
+  const std::size_t got = ReadFully(fd, magic, 4);
   if (got == 4 && std::memcmp(magic, "RIFF", 4) == 0) {
-    auto source = std::make_unique<StreamSource>(STDIN_FILENO, false);
+    auto source = std::make_unique<StreamSource>(fd, own);
+    closer.own = false;
     source->ParseWavHeader(magic);
     return source;
   }
-  return std::make_unique<SndfileSource>("-", SpoolStandardInput(magic, got));
+  return std::make_unique<SndfileSource>(path, SpoolStream(fd, magic, got));
+}
+
+}  // namespace
+
+void KeepStandardInput() {
+  if (keptStandardInput < 0) keptStandardInput = SpoolStream(STDIN_FILENO, nullptr, 0);
+}
+
+std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw) {
+  std::unique_ptr<Source> source = OpenAnySource(path, raw);
+  // The same bounds as --raw's, for every header: beyond them a damaged or
+  // hostile header would size every buffer after it.
+  const StreamInfo& info = source->Info();
+  if (info.sampleRate > maxSampleRateHz) {
+    throw AudioError("cannot read: its header declares " + std::to_string(info.sampleRate) +
+                     " Hz, more than the " + std::to_string(maxSampleRateHz) + " Hz the tool takes");
+  }
+  if (info.channels > maxChannels) {
+    throw AudioError("cannot read: its header declares " + std::to_string(info.channels) + " channels, more than the " +
+                     std::to_string(maxChannels) + " the tool takes");
+  }
+  return source;
 }
 
 bool IsSpecialOutput(const std::string& path) {
@@ -336,6 +444,12 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
                      WritableExtensions() + ")");
   }
   if (container == 0) container = inputContainer != 0 ? inputContainer : SF_FORMAT_WAV;
+  // A WAV that names its speakers (5.1's mask, say) keeps them: the
+  // extensible format is the one that can.
+  if (container == SF_FORMAT_WAV && (inputContainer == SF_FORMAT_WAVEX || (!input.channelMap.empty() && input.channels > 2))) {
+    container = SF_FORMAT_WAVEX;
+  }
+  out.channelMap = input.channelMap;
   // A lossy source has no sample format of its own worth keeping (it
   // decodes to float), and some lossless containers store no float: there
   // 24 bits keep everything the source has.
@@ -351,6 +465,15 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
       chosen = lossySource ? " (24-bit for a lossy source)" : " (24-bit: the container stores no float)";
     }
   }
+  // A RIFF WAV counts its bytes in 32 bits: a longer one is written as
+  // RF64, which every reader of long recordings takes, rather than with
+  // sizes that wrap around.
+  std::string switched;
+  if ((container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) && input.frames &&
+      *input.frames * input.channels * out.layout.BytesPerSample() > maxWavDataBytes) {
+    container = SF_FORMAT_RF64;
+    switched = " (RF64: over 4 GiB)";
+  }
   int codec = 0;
   if (IsLossyContainer(container)) {
     codec = extensionCodec;
@@ -362,14 +485,14 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   }
   out.sndfileFormat = container | codec;
   out.inPlace = IsSpecialOutput(outputPath);
-  out.description = Describe(out.sndfileFormat) + chosen;
+  out.description = Describe(out.sndfileFormat) + chosen + switched;
   SF_INFO check{};
   check.samplerate = static_cast<int>(input.sampleRate);
   check.channels = static_cast<int>(input.channels);
   check.format = out.sndfileFormat;
   if (!sf_format_check(&check)) {
     throw AudioError("cannot write " + out.description + " with " + std::to_string(input.channels) +
-                     " channels at " + std::to_string(input.sampleRate) + " Hz (choose another --format or extension)");
+                     (input.channels == 1 ? " channel at " : " channels at ") + std::to_string(input.sampleRate) + " Hz (choose another --format or extension)");
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "Pcm.h"
 #include "RawFormat.h"
+#include "Tags.h"
 
 namespace vorni::cli {
 
@@ -24,10 +25,16 @@ struct StreamInfo {
   std::uint32_t channels = 0;
   SampleLayout layout;                    ///< what Read delivers
   std::optional<std::uint64_t> frames; ///< unknown for streams
+  /// frames is what the input holds unless it is cut short (not a lossy
+  /// decoder's estimate).
+  bool framesExact = false;
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
   /// Set when the header promises more frames than the file holds.
   std::optional<std::uint64_t> headerFrames;
+  /// Which speaker each channel feeds (libsndfile's SF_CHANNEL_MAP_*
+  /// values), where the input says; empty where it does not.
+  std::vector<int> channelMap;
 };
 
 /// An input: delivers whole frames in the engine layout of Info().layout.
@@ -38,14 +45,27 @@ class Source {
   /// Reads up to frameCount frames into out; returns the frames read, 0 at
   /// the end. Throws AudioError on a read error.
   virtual std::size_t Read(std::uint8_t* out, std::size_t frameCount) = 0;
+  /// The input's tags, as far as they were read (a stream's that come
+  /// before its samples, or after them once they are all read).
+  [[nodiscard]] virtual TagSet Tags() const { return tags; }
 
  protected:
   StreamInfo info;
+  TagSet tags;
 };
 
 /// Opens a file, or standard input for "-" (WAV streamed as it arrives,
 /// any other format read whole first). raw: headerless PCM instead.
 std::unique_ptr<Source> OpenSource(const std::string& path, const std::optional<RawFormat>& raw);
+
+/// Copies all of standard input into an unlinked temporary file, from which
+/// "-" then opens afresh each time (for a run that reads its input more
+/// than once). Throws AudioError.
+void KeepStandardInput();
+
+/// The most samples a RIFF WAV's 32-bit sizes hold, with room to spare for
+/// its header and tag chunks.
+inline constexpr std::uint64_t maxWavDataBytes = 0xFFFFFFFFull - (64u << 20);
 
 /// What to write: the container and codec, and the layout the engine works in.
 struct OutputFormat {
@@ -57,6 +77,12 @@ struct OutputFormat {
   bool rawSigned8 = false;  ///< headerless 8-bit output stored signed
   bool inPlace = false;     ///< a device or pipe, written directly
   std::string description;
+  std::vector<int> channelMap;  ///< the input's, kept where the container can say it
+  /// libsndfile's compression level for a lossy codec, 0 (best) to 1
+  /// (smallest); empty: its default.
+  std::optional<double> compressionLevel;
+  /// SF_BITRATE_MODE_CONSTANT for a bitrate asked for, VARIABLE for a quality.
+  std::optional<int> bitrateMode;
 };
 
 /// True for an existing character device, FIFO or socket: an output that is

@@ -1,5 +1,6 @@
 // Matching the loudness of the two takes and writing them.
 #include "Compare.h"
+#include "JsonText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +11,16 @@
 
 namespace vorni::cli {
 
-ComparePaths ComparePathsFor(const std::string& input) {
+ComparePaths ComparePathsFor(const std::string& input, const std::string& outputDir) {
   std::filesystem::path stem(input);
   stem.replace_extension();
+  if (!outputDir.empty()) stem = std::filesystem::path(outputDir) / stem.filename();
   return {stem.string() + ".original.wav", stem.string() + ".enhanced.wav"};
 }
 
 int RunCompare(EnhanceOptions options) {
   const std::string input = options.inputs.at(0);
-  const ComparePaths paths = ComparePathsFor(input);
+  const ComparePaths paths = ComparePathsFor(input, options.outputDir);
   EnhanceOptions original = options;
   original.useEngine = false;
   // The original as it is: a ceiling would change it where it already
@@ -53,7 +55,7 @@ int RunCompare(EnhanceOptions options) {
     j["original"] = nlohmann::json::parse(FormatJsonReport(a));
     j["enhanced"] = nlohmann::json::parse(FormatJsonReport(b));
     j["matched"] = matchable;
-    std::printf("%s\n", j.dump().c_str());
+    std::printf("%s\n", JsonLine(j).c_str());
   } else if (!options.quiet) {
     std::printf("original  %s\n%senhanced  %s\n%s", paths.original.c_str(), FormatReport(a).c_str(),
                 paths.enhanced.c_str(), FormatReport(b).c_str());

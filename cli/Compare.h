@@ -8,12 +8,13 @@
 
 namespace vorni::cli {
 
-/// The two files compare writes beside input: its name without the
-/// extension, then ".original.wav" and ".enhanced.wav".
+/// The two files compare writes beside input (or in outputDir, where
+/// given): its name without the extension, then ".original.wav" and
+/// ".enhanced.wav".
 struct ComparePaths {
   std::string original, enhanced;
 };
-ComparePaths ComparePathsFor(const std::string& input);
+ComparePaths ComparePathsFor(const std::string& input, const std::string& outputDir);
 
 /// Writes the excerpt of options.inputs[0] the options cut, once as it is
 /// and once enhanced, the louder turned down to the quieter's integrated

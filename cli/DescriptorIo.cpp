@@ -13,6 +13,11 @@ namespace vorni::cli {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+std::mutex& StandardErrorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::atomic<bool> readsCancelled{false};
 
 std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t count) {

@@ -2,12 +2,40 @@
 // bytes in pieces of their own choosing), with failures as AudioError.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vorni::cli {
+
+/// Held by whatever writes to standard error while jobs run, and by
+/// QuietStandardError, so that no message is written while it is muted.
+std::mutex& StandardErrorMutex();
+
+/// Runs open with standard error pointed at /dev/null: for decoders that
+/// print their own warnings (libmpg123's "Warning: Xing stream size off")
+/// where the tool's messages go.
+template <typename Open>
+auto QuietStandardError(Open open) {
+  std::lock_guard lock(StandardErrorMutex());
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+  auto result = open();
+  if (saved >= 0) {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  return result;
+}
 
 /// strerror(errno), for messages.
 std::string ErrnoText();

@@ -3,8 +3,10 @@
 // an interrupt.
 #include "Enhance.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -19,10 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "AlignedEngine.h"
+#include "DcFilter.h"
 #include "DescriptorIo.h"
 #include "Excerpt.h"
+#include "Fade.h"
+#include "JsonText.h"
 #include "ProgressBar.h"
 #include "AlignedCeiling.h"
+#include "Resampler.h"
 #include "SndfileFormats.h"
 #include "SndfileSink.h"
 
@@ -95,6 +101,10 @@ nlohmann::json Figures(const LoudnessFigures& f) {
           {"truePeakDbtp", finite(f.truePeakDbtp)}};
 }
 
+// A range is only a figure beside a loudness that is one: too short to
+// measure shows "—" for both.
+double RangeShown(const LoudnessFigures& f) { return std::isfinite(f.integratedLufs) ? f.rangeLu : std::nan(""); }
+
 float GainFactor(double gainDb) { return static_cast<float>(std::pow(10.0, gainDb / 20.0)); }
 
 // A gain of exactly 1 leaves the samples as they are, bit for bit.
@@ -118,6 +128,109 @@ nlohmann::ordered_json SetValues(const Settings& settings) {
   return j;
 }
 
+// lengthSeconds: empty for a stream whose length was not known.
+std::string PastTheEnd(double startSeconds, std::optional<double> lengthSeconds) {
+  char text[160], length[48] = "";
+  if (lengthSeconds) std::snprintf(length, sizeof length, " (%.3f s long)", *lengthSeconds);
+  std::snprintf(text, sizeof text, "--start %.3f s is past the end of the input%s: the excerpt would be empty",
+                startSeconds, length);
+  return text;
+}
+
+// text as the whole of the file at path, which appears complete or not at
+// all; an existing file only with overwrite.
+void WriteWholeFile(const std::string& path, const std::string& text, bool overwrite) {
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = (dir / ".vorni-report-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw AudioError("cannot write: " + ErrnoText());
+  try {
+    WriteFully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0) throw AudioError("write error: " + ErrnoText());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
+  }
+  const int linked = overwrite ? ::rename(name.c_str(), path.c_str()) : ::link(name.c_str(), path.c_str());
+  const int error = errno;
+  if (!overwrite || linked != 0) ::unlink(name.c_str());
+  errno = error;
+  if (linked != 0) throw AudioError(errno == EEXIST ? "exists (use --overwrite to replace it)" : "cannot write: " + ErrnoText());
+}
+
+// The high-pass before the engine, where the options and the rate call for
+// one. An engine in bypass (no latency: every control off, the equaliser
+// flat) raises nothing, and its input passes untouched.
+std::optional<DcFilter> MakeDcFilter(const EnhanceOptions& options, const StreamInfo& info, VORNI_Handle engine) {
+  if (!options.dcFilter || options.engineExact || !options.useEngine || info.sampleRate < dcFilterMinimumRateHz ||
+      VORNI_LatencyFrames(engine) == 0) {
+    return std::nullopt;
+  }
+  return DcFilter(info.sampleRate, info.channels);
+}
+
+Fade MakeFade(const EnhanceOptions& options, const StreamInfo& info) {
+  if (options.fadeOutSeconds > 0.0 && !info.frames) {
+    throw AudioError("--fade-out needs the input's length, which a stream of unknown length does not say");
+  }
+  return Fade(FrameAt(options.fadeInSeconds, info.sampleRate), FrameAt(options.fadeOutSeconds, info.sampleRate),
+              info.frames, info.channels);
+}
+
+// The files --recursive takes: those whose extension names a format the
+// tool reads.
+bool IsAudioFileName(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* known : {".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".au", ".snd",
+                            ".caf", ".w64", ".rf64"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+// The compression level that asks libsndfile 1.2's encoders for kbps:
+// its MP3 level runs linearly from 320 kbps (0) to 32 (1), snapped to
+// MPEG's rates; Opus's from 256 kbps a channel to about 5.
+std::optional<double> LevelForBitrate(int format, double kbps, std::uint32_t channels) {
+  double level = 0.0;
+  if (Codec(format) == SF_FORMAT_MPEG_LAYER_III) {
+    level = (320.0 - kbps) / 288.0;
+  } else if (Codec(format) == SF_FORMAT_OPUS) {
+    level = (256.0 - kbps / channels) / 251.0;
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp(level, 0.0, 1.0);
+}
+
+// What a lossy output is encoded at: --quality, --bitrate, else near the
+// lossy source's own bitrate (its size over its length).
+void ChooseCompression(OutputFormat& format, const StreamInfo& info, const std::string& input,
+                       const EnhanceOptions& options) {
+  if (!IsLossyContainer(Container(format.sndfileFormat))) return;
+  if (options.quality) {
+    format.compressionLevel = 1.0 - *options.quality / 10.0;
+    format.bitrateMode = SF_BITRATE_MODE_VARIABLE;
+    return;
+  }
+  std::optional<double> kbps = options.bitrateKbps;
+  std::error_code ec;
+  const bool lossySource = info.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(info.sndfileFormat));
+  if (!kbps && lossySource && info.frames && *info.frames > 0 && input != "-" && fs::is_regular_file(input, ec)) {
+    const double seconds = static_cast<double>(*info.frames) / info.sampleRate;
+    kbps = static_cast<double>(fs::file_size(input, ec)) * 8.0 / seconds / 1000.0;
+  }
+  if (!kbps) return;
+  format.compressionLevel = LevelForBitrate(format.sndfileFormat, *kbps, info.channels);
+  if (format.compressionLevel) format.bitrateMode = SF_BITRATE_MODE_CONSTANT;
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -126,6 +239,11 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
   const std::uint32_t rate = source->Info().sampleRate;
   std::optional<std::uint64_t> limit;
   if (options.durationSeconds) limit = FrameAt(*options.durationSeconds, rate);
+  if (limit && *limit == 0) throw AudioError("--duration is shorter than one frame: the excerpt would be empty");
+  const std::uint64_t start = FrameAt(options.startSeconds, rate);
+  if (const auto frames = source->Info().frames; frames && start >= *frames) {
+    throw AudioError(PastTheEnd(options.startSeconds, static_cast<double>(*frames) / rate));
+  }
   return std::make_unique<Excerpt>(std::move(source), FrameAt(options.startSeconds, rate), limit);
 }
 
@@ -156,6 +274,11 @@ LoudnessFigures MeasureDecoded(const std::string& path) {
 }
 
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
+  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated);
+  return figures.measurable ? figures.integratedLufs : std::nan("");
+}
+
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope) {
   const std::unique_ptr<Source> source = OpenExcerpt(input, options);
   const StreamInfo& info = source->Info();
   std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
@@ -167,12 +290,15 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   std::optional<AlignedCeiling> ceiling;
   if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
   const float gain = GainFactor(options.gainDb.value_or(0.0));
+  std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
   const std::size_t block = options.blockFrames;
   std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
   std::vector<float> floats(block * info.channels);
-  LoudnessMeter meter(info.channels, info.sampleRate, LoudnessMeter::Scope::integrated);
+  LoudnessMeter meter(info.channels, info.sampleRate, scope);
+  Fade fade = MakeFade(options, info);
   auto measure = [&](float* data, std::size_t frames) {
     ApplyGain(data, frames * info.channels, gain);
+    fade.Apply(data, frames);
     if (ceiling) frames = ceiling->Process(data, frames);
     meter.Add(reinterpret_cast<const std::uint8_t*>(data), floatLayout, frames);
   };
@@ -182,6 +308,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
     if (frames == 0) break;
     auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
     ConvertSamples(native.data(), info.layout, bytes, floatLayout, frames * info.channels);
+    if (dc) dc->Process(floats.data(), frames);
     measure(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
   }
   if (aligned) {
@@ -194,8 +321,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
     const std::size_t frames = ceiling->Flush(tail);
     meter.Add(reinterpret_cast<const std::uint8_t*>(tail.data()), floatLayout, frames);
   }
-  const LoudnessFigures figures = meter.Result();
-  return figures.measurable ? figures.integratedLufs : std::nan("");
+  return meter.Result();
 }
 
 std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
@@ -225,9 +351,16 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
   nlohmann::ordered_json j;
   j["input"] = input;
   j["output"] = output;
+  // What a run would refuse about the output is said beside the settings,
+  // which are shown all the same.
+  std::string refusal;
   try {
     CheckOutputPath(input, output, options.overwrite);
-    const std::unique_ptr<Source> source = OpenSource(input, options.raw);
+  } catch (const FileError& e) {
+    refusal = e.file + ": " + e.cause;
+  }
+  try {
+    const std::unique_ptr<Source> source = OpenExcerpt(input, options);
     const StreamInfo& info = source->Info();
     const OutputFormat format = ChooseOutputFormat(info, output, options.format, options.raw);
     std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
@@ -246,15 +379,22 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     // The tool takes the engine's delay back out unless the engine's own
     // bytes are asked for.
     j["latencyCompensated"] = !options.engineExact;
+    j["dcFilterHz"] = MakeDcFilter(options, info, engine.get()) ? nlohmann::ordered_json(dcFilterCornerHz) : nlohmann::ordered_json(nullptr);
     j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
                                                                    : nlohmann::ordered_json(*options.ceilingDbtp);
     j["dither"] = options.dither && !options.engineExact;
+    j["ditherMode"] = !options.dither ? "off" : options.ditherExactSamples ? "on" : "auto";
     j["loudnessLufs"] = options.loudnessLufs ? nlohmann::ordered_json(*options.loudnessLufs) : nlohmann::ordered_json(nullptr);
     j["inputFormat"] = info.description;
     j["outputFormat"] = format.description;
     j["sampleRate"] = info.sampleRate;
     j["channels"] = info.channels;
     j["frames"] = info.frames ? nlohmann::ordered_json(*info.frames) : nlohmann::ordered_json(nullptr);
+    j["startFrame"] = FrameAt(options.startSeconds, info.sampleRate);
+    if (!refusal.empty()) {
+      j["ok"] = false;
+      j["error"] = refusal;
+    }
   } catch (const FileError& e) {
     j["ok"] = false;
     j["error"] = e.file + ": " + e.cause;
@@ -262,7 +402,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["ok"] = false;
     j["error"] = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
   }
-  return j.dump() + "\n";
+  return JsonLine(j) + "\n";
 }
 
 void InstallInterruptHandlers() {
@@ -270,8 +410,9 @@ void InstallInterruptHandlers() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a read blocked on a pipe returns
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (HUP) and Ctrl-\ (QUIT) end a run as Ctrl-C does:
+  // each removes what it had not finished.
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signalNumber, &action, nullptr);
   // A closed pipe downstream is a write error like any other.
   std::signal(SIGPIPE, SIG_IGN);
 }
@@ -305,29 +446,60 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
       gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
       report.loudnessTargetLufs = options.loudnessLufs;
     }
-    if (options.loudnessLufs || options.gainDb) report.gainDb = gainDb;
+    if (options.normalize && !options.gainDb) {
+      // The peak of what the engine makes, brought to the ceiling (true
+      // peak) or, with the ceiling off, to full scale (sample peak).
+      EnhanceOptions pass = options;
+      pass.gainDb = 0.0;
+      pass.ceilingDbtp.reset();
+      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all);
+      const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
+      if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
+    }
+    if (options.loudnessLufs || options.gainDb || options.normalize) report.gainDb = gainDb;
     const float gain = GainFactor(gainDb);
     report.inputFormat = info.description;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
+    report.ceilingOn = options.ceilingDbtp.has_value() && !options.engineExact;
     if (!options.outputDir.empty()) {
       // Made only once an input has opened, so that a run whose inputs all
       // fail leaves nothing behind.
+      // The output's own folder: a tree mirrored with --recursive has several.
       std::error_code ec;
-      fs::create_directories(options.outputDir, ec);
-      if (ec && !fs::is_directory(options.outputDir)) {
-        throw FileError{options.outputDir, "cannot create the output directory: " + ec.message()};
+      const fs::path folder = fs::path(output).parent_path();
+      fs::create_directories(folder, ec);
+      if (ec && !fs::is_directory(folder)) {
+        throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
+      }
+    }
+    // --rate: what is written, at the rate asked for (the ceiling and the
+    // meter of the output work there).
+    StreamInfo written = info;
+    std::optional<Resampler> resampler;
+    if (options.rateHz && *options.rateHz != info.sampleRate && !options.engineExact) {
+      written.sampleRate = *options.rateHz;
+      if (info.frames) {
+        written.frames = static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(*info.frames) * written.sampleRate / info.sampleRate));
+      }
+      try {
+        resampler.emplace(info.sampleRate, written.sampleRate, info.channels);
+      } catch (const AudioError& e) {
+        throw FileError{input, e.what()};
       }
     }
     OutputFormat format;
     try {
-      format = ChooseOutputFormat(info, output, options.format, options.raw);
-      sink = OpenSink(output, format, info.sampleRate, info.channels, info.frames, options.overwrite);
+      format = ChooseOutputFormat(written, output, options.format, options.raw);
+      ChooseCompression(format, written, input, options);
+      sink = OpenSink(output, format, written.sampleRate, info.channels, written.frames, options.overwrite);
     } catch (const AudioError& e) {
       throw FileError{output == "-" ? "(stdout)" : output, e.what()};
     }
     report.outputFormat = format.description;
+    if (resampler) report.outputFormat += ", " + std::to_string(written.sampleRate) + " Hz";
 
     std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
     if (!engine) throw FileError{input, "out of memory"};
@@ -354,7 +526,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     std::optional<BackgroundMeter> before, after;
     if (options.json || !options.quiet) {
       before.emplace(info.channels, info.sampleRate);
-      after.emplace(info.channels, info.sampleRate);
+      after.emplace(info.channels, written.sampleRate);
     }
     if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
 
@@ -370,7 +542,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     // Narrowing happens here, after the engine and the ceiling, and is
     // dithered so that quiet passages keep their detail instead of turning
     // into distortion.
-    TpdfDither dither;
+    TpdfDither dither(!options.ditherExactSamples);
     auto encode = [&](const float* data, std::size_t frames) {
       if (frames == 0) return;  // while the ceiling's delay is taken out
       encoded.resize(frames * info.channels * layout.BytesPerSample());
@@ -383,13 +555,29 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
     std::optional<AlignedCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) {
-      ceiling.emplace(*options.ceilingDbtp - (lossy ? headroomDb : 0.0), info.sampleRate, info.channels);
+      ceiling.emplace(*options.ceilingDbtp - (lossy ? headroomDb : 0.0), written.sampleRate, info.channels);
     }
-    auto limit = [&](float* data, std::size_t frames) {
-      ApplyGain(data, frames * info.channels, gain);
+    Fade fade = [&] {
+      try {
+        return MakeFade(options, info);
+      } catch (const AudioError& e) {
+        throw FileError{input, e.what()};
+      }
+    }();
+    std::vector<float> resampled;
+    auto finish = [&](float* data, std::size_t frames) {
       if (ceiling) frames = ceiling->Process(data, frames);
       encode(data, frames);
     };
+    auto limit = [&](float* data, std::size_t frames) {
+      ApplyGain(data, frames * info.channels, gain);
+      fade.Apply(data, frames);
+      if (!resampler) return finish(data, frames);
+      const std::size_t ready = resampler->Process(data, frames, resampled);  // before taking data(): it may move
+      finish(resampled.data(), ready);
+    };
+    std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
+    if (dc) report.dcFilterHz = dcFilterCornerHz;
     std::optional<AlignedEngine> aligned;
     if (!options.engineExact && options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
     for (;;) {
@@ -406,6 +594,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
       if (!options.engineExact) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
         ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
+        if (dc) dc->Process(floats.data(), frames);
         limit(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
       } else {
         std::uint8_t* data = native.data();
@@ -426,13 +615,27 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
       const std::size_t frames = aligned->Flush(tail);
       limit(reinterpret_cast<float*>(tail.data()), frames);
     }
+    if (resampler) {
+      const std::size_t ready = resampler->Flush(resampled);
+      finish(resampled.data(), ready);
+    }
     if (ceiling) {
       std::vector<float> tail;
       const std::size_t frames = ceiling->Flush(tail);
       encode(tail.data(), frames);
     }
     if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
-    if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file && input != "-") file->SetTags(ReadTags(input));
+    // An input that ended before the frames its header promised (cut short
+    // before the run, or while it was read) is finished as far as it goes,
+    // with a warning.
+    if (info.framesExact && info.frames && report.frames < *info.frames && !report.headerFrames) {
+      report.headerFrames = *info.frames;
+    }
+    if (report.frames == 0 && report.startFrame > 0) {
+      // A stream whose length was not known ended before the excerpt began.
+      throw FileError{input, PastTheEnd(options.startSeconds, std::nullopt)};
+    }
+    if (auto* file = dynamic_cast<SndfileSink*>(sink.get()); file) file->SetTags(source->Tags());
     try {
       sink->Commit();
     } catch (const AudioError& e) {
@@ -448,9 +651,12 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
   } catch (const FileError& e) {
     if (sink) sink->Abort();
     report.error = (e.file == "-" ? std::string("(stdin)") : e.file) + ": " + e.cause;
+  } catch (const std::bad_alloc&) {
+    if (sink) sink->Abort();
+    report.error = (input == "-" ? std::string("(stdin)") : input) + ": out of memory";
   } catch (const std::exception& e) {
     if (sink) sink->Abort();
-    report.error = input + ": " + e.what();
+    report.error = (input == "-" ? std::string("(stdin)") : input) + ": " + e.what();
   }
   if (slot) progress->End(*slot);
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -505,7 +711,7 @@ std::string FormatReport(const FileReport& r) {
                 r.input.c_str(), r.output == "-" ? "(stdout)" : r.output.c_str(), r.inputFormat.c_str(),
                 r.sampleRate, r.channels, r.channels == 1 ? "" : "s", duration, r.outputFormat.c_str(),
                 Db(r.before.integratedLufs, "LUFS").c_str(), Db(r.after.integratedLufs, "LUFS").c_str(),
-                Db(r.before.rangeLu, "LU").c_str(), Db(r.after.rangeLu, "LU").c_str(),
+                Db(RangeShown(r.before), "LU").c_str(), Db(RangeShown(r.after), "LU").c_str(),
                 Db(r.before.samplePeakDbfs, "dBFS").c_str(), Db(r.after.samplePeakDbfs, "dBFS").c_str(),
                 Db(r.before.truePeakDbtp, "dBTP").c_str(), Db(r.after.truePeakDbtp, "dBTP").c_str(),
                 static_cast<unsigned long long>(r.clippedSamples), r.seconds, speed);
@@ -518,6 +724,10 @@ std::string FormatReport(const FileReport& r) {
 std::string FormatExcerptAndGain(const FileReport& r) {
   std::string text;
   char line[160];
+  if (r.dcFilterHz) {
+    std::snprintf(line, sizeof line, "  high-pass  DC and below %g Hz taken out before the engine\n", *r.dcFilterHz);
+    text += line;
+  }
   if (r.startFrame > 0) {
     // Frames, as the cut is made, and seconds, as it was asked for.
     std::snprintf(line, sizeof line, "  excerpt    from frame %llu (%.3f s), %llu frames\n",
@@ -554,8 +764,9 @@ std::string FormatWarnings(const FileReport& r) {
   if (r.loudnessTargetLufs && r.after.measurable && std::isfinite(r.after.integratedLufs) &&
       std::fabs(r.after.integratedLufs - *r.loudnessTargetLufs) > 0.2) {
     char line[200];
-    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: the ceiling holds its peaks down\n",
-                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs);
+    std::snprintf(line, sizeof line, "vorni: warning: %s reaches %.1f LUFS, not %.1f: %s\n",
+                  r.output == "-" ? "(stdout)" : r.output.c_str(), r.after.integratedLufs, *r.loudnessTargetLufs,
+                  r.ceilingOn ? "the ceiling holds its peaks down" : "its peaks clip at full scale (the ceiling is off)");
     text += line;
   }
   return text;
@@ -568,7 +779,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["ok"] = r.ok;
   if (!r.ok) {
     j["error"] = r.error;
-    return j.dump() + "\n";
+    return JsonLine(j) + "\n";
   }
   const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
   j["inputFormat"] = r.inputFormat;
@@ -582,10 +793,11 @@ std::string FormatJsonReport(const FileReport& r) {
   j["clippedSamples"] = r.clippedSamples;
   j["startFrame"] = r.startFrame;
   j["gainDb"] = r.gainDb ? nlohmann::ordered_json(*r.gainDb) : nlohmann::ordered_json(nullptr);
+  j["dcFilterHz"] = r.dcFilterHz ? nlohmann::ordered_json(*r.dcFilterHz) : nlohmann::ordered_json(nullptr);
   if (r.loudnessTargetLufs) j["loudnessTargetLufs"] = *r.loudnessTargetLufs;
   j["secondsTaken"] = r.seconds;
   j["realtimeFactor"] = r.seconds > 0.0 ? duration / r.seconds : 0.0;
-  return j.dump() + "\n";
+  return JsonLine(j) + "\n";
 }
 
 int RunEnhance(const EnhanceOptions& options) {
@@ -595,10 +807,40 @@ int RunEnhance(const EnhanceOptions& options) {
   };
   std::vector<Job> jobs;
   std::map<std::string, std::string> claimed;  // output -> input
+  // Each input with the output name it gets: under --output-dir its own
+  // name (its path below a directory given with --recursive), with the
+  // extension --format asks for.
+  std::vector<std::pair<std::string, fs::path>> named;
   for (const auto& input : options.inputs) {
+    std::error_code ec;
+    if (options.recursive && fs::is_directory(input, ec)) {
+      std::vector<std::pair<std::string, fs::path>> found;
+      for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && IsAudioFileName(it->path())) {
+          found.emplace_back(it->path().string(), fs::relative(it->path(), input, ec));
+        }
+      }
+      std::sort(found.begin(), found.end());
+      named.insert(named.end(), found.begin(), found.end());
+    } else {
+      named.emplace_back(input, fs::path(input).filename());
+    }
+  }
+  for (const auto& [input, relative] : named) {
     Job job{input, options.output, {}};
     if (!options.outputDir.empty()) {
-      job.output = (fs::path(options.outputDir) / fs::path(input).filename()).string();
+      fs::path out = fs::path(options.outputDir) / relative;
+      if (!options.outputExtension.empty()) out.replace_extension(options.outputExtension);
+      job.output = out.string();
+      std::error_code ec;
+      if (!options.overwrite && !options.dryRun && fs::exists(fs::symlink_status(job.output, ec)) &&
+          !IsSpecialOutput(job.output)) {
+        // A batch run again goes on where it stopped.
+        std::fprintf(stderr, "vorni: note: skipping %s: %s exists (--overwrite replaces it)\n", input.c_str(),
+                     job.output.c_str());
+        continue;
+      }
     }
     if (job.output != "-") {
       std::error_code ec;
@@ -613,8 +855,8 @@ int RunEnhance(const EnhanceOptions& options) {
     bool allOk = true;
     for (const Job& job : jobs) {
       if (!job.planError.empty()) {
-        std::printf("%s", nlohmann::ordered_json{{"input", job.input}, {"output", job.output}, {"ok", false},
-                                                 {"error", job.planError}}.dump().append("\n").c_str());
+        std::printf("%s\n", JsonLine({{"input", job.input}, {"output", job.output}, {"ok", false},
+                                        {"error", job.planError}}).c_str());
         allOk = false;
         continue;
       }
@@ -633,6 +875,8 @@ int RunEnhance(const EnhanceOptions& options) {
   std::mutex printMutex;
   std::atomic<std::size_t> nextJob{0};
   bool anyFailed = false;
+  bool notedFrontPair = false;
+  std::string jsonLines;
 
   auto printReady = [&] {
     // Reports appear in the order of the inputs, each as soon as it and all
@@ -642,18 +886,30 @@ int RunEnhance(const EnhanceOptions& options) {
       // With the audio itself on stdout, every report goes to stderr: a
       // byte of text in the stream would corrupt it.
       std::FILE* reportStream = options.output == "-" ? stderr : stdout;
+      // --json FILE: the JSON goes there, the text where it would without.
+      const bool jsonToFile = options.json && !options.jsonFile.empty();
+      auto printJson = [&] {
+        if (jsonToFile) jsonLines += FormatJsonReport(r);
+        else progress.Print(reportStream, FormatJsonReport(r));
+      };
       if (!r.ok) {
         anyFailed = true;
         progress.Print(stderr, FormatReport(r));
-        if (options.json) progress.Print(reportStream, FormatJsonReport(r));
-      } else if (options.json) {
-        progress.Print(reportStream, FormatJsonReport(r));
-      } else if (!options.quiet) {
-        progress.Print(reportStream, FormatReport(r));
+        if (options.json) printJson();
+      } else {
+        if (options.json) printJson();
+        if ((!options.json || jsonToFile) && !options.quiet) progress.Print(reportStream, FormatReport(r));
       }
       if (r.ok && !options.quiet) {
         const std::string warnings = FormatWarnings(r);
         if (!warnings.empty()) progress.Print(stderr, warnings);
+        if (r.channels > 2 && options.useEngine && !notedFrontPair) {
+          // Once a run: the engine is a stereo one, and the level of the
+          // pair it processes moves against the channels it does not.
+          notedFrontPair = true;
+          progress.Print(stderr, "vorni: note: only the front pair (channels 1 and 2) is enhanced; the other channels "
+                                 "pass unchanged, so the balance between them changes\n");
+        }
       }
       ++nextToPrint;
     }
@@ -677,7 +933,16 @@ int RunEnhance(const EnhanceOptions& options) {
       std::lock_guard lock(printMutex);
       reports[index] = std::move(report);
       done[index] = true;
-      printReady();
+      // A report that cannot be printed (memory, a closed stream) must not
+      // end the other jobs: it is the last thing done with the file.
+      try {
+        printReady();
+      } catch (const std::exception& e) {
+        anyFailed = true;
+        std::lock_guard quiet(StandardErrorMutex());
+        std::fprintf(stderr, "vorni: cannot print a report: %s\n", e.what());
+        ++nextToPrint;
+      }
     }
   };
 
@@ -692,6 +957,14 @@ int RunEnhance(const EnhanceOptions& options) {
   progress.Finish();
   RemoveOpenTemporaries();
   if (const int sig = interruptSignal.load(std::memory_order_relaxed); sig != 0) return 128 + sig;
+  if (options.json && !options.jsonFile.empty()) {
+    try {
+      WriteWholeFile(options.jsonFile, jsonLines, options.overwrite);
+    } catch (const AudioError& e) {
+      std::fprintf(stderr, "vorni: %s: %s\n", options.jsonFile.c_str(), e.what());
+      return 1;
+    }
+  }
   return anyFailed ? 1 : 0;
 }
 

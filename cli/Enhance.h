@@ -19,20 +19,42 @@ struct EnhanceOptions {
   std::vector<std::string> inputs;
   std::string output;     ///< -o (one input)
   std::string outputDir;  ///< --output-dir
+  /// --format EXT / -t EXT: the container of each output under outputDir,
+  /// as an extension with its dot (".flac"); empty: the input's.
+  std::string outputExtension;
+  /// --recursive: a directory among the inputs stands for the audio files
+  /// under it, whose tree is mirrored under outputDir.
+  bool recursive = false;
   Settings settings;
   std::string presetName;  ///< as given to --preset; empty: none
   Settings overrides;      ///< what the command line sets over the preset
   std::uint32_t blockFrames = 4096;
   unsigned jobs = 1;
-  bool overwrite = false;
+  bool overwrite = false;  ///< without it, a batch skips outputs that exist, with a note
   bool quiet = false;  ///< no report; without json, nothing is measured for one
   bool json = false;
+  std::string jsonFile;  ///< --json FILE: the JSON reports go there
   bool engineExact = false;
+  /// DC and sub-audio content taken out before the engine (not with
+  /// engineExact, nor where the engine is not used).
+  bool dcFilter = true;
   bool dryRun = false;  ///< describe each file's settings as JSON, write nothing
   bool dither = true;  ///< TPDF dither when writing integers of 24 bits or fewer
+  /// --dither auto (the default): samples already on the output's grid
+  /// (silence, what nothing changed) stay as they are; on: every sample.
+  bool ditherExactSamples = false;
   /// The true-peak ceiling in dBTP; empty: none (--ceiling off).
   std::optional<double> ceilingDbtp = -1.0;  ///< the engine's bytes as they come: no alignment, nothing after it
   std::optional<SampleLayout> format;
+  /// --rate: the output's sample rate (resampled after the engine, before
+  /// the ceiling); empty: the input's.
+  std::optional<std::uint32_t> rateHz;
+  /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
+  /// outputs; with neither, a lossy source's own bitrate is aimed at.
+  std::optional<double> quality, bitrateKbps;
+  /// --normalize: the gain that brings the enhanced peak to the ceiling
+  /// (true peak), or to full scale (sample peak) with the ceiling off.
+  bool normalize = false;
   std::optional<RawFormat> raw;
   /// The excerpt to enhance (--start, --duration), in seconds; cut at the
   /// nearest frames at each file's rate.
@@ -43,6 +65,9 @@ struct EnhanceOptions {
   /// A gain already chosen, in dB, applied after the engine and before the
   /// ceiling (compare sets it; --loudness measures for it).
   std::optional<double> gainDb;
+  /// --fade-in, --fade-out: linear ramps over the first and last seconds
+  /// written, before the ceiling (a fade-out needs the input's length).
+  double fadeInSeconds = 0.0, fadeOutSeconds = 0.0;
   /// False: the input's own samples take the engine's place (compare's
   /// original), with the gain and the ceiling after them as ever.
   bool useEngine = true;
@@ -68,9 +93,12 @@ struct FileReport {
   /// The gain applied before the ceiling, in dB; empty: none asked for.
   std::optional<double> gainDb;
   std::optional<double> loudnessTargetLufs;
+  bool ceilingOn = false;  ///< the true-peak ceiling held the output
+  /// The corner of the high-pass before the engine, in Hz; empty: none.
+  std::optional<double> dcFilterHz;
 };
 
-/// Set from the SIGINT/SIGTERM handler; every worker stops at its next block.
+/// Set from the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT; every worker stops at its next block.
 extern std::atomic<int> interruptSignal;
 void InstallInterruptHandlers();
 
@@ -85,6 +113,10 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
 /// options' gain and ceiling, before encoding: a pass that writes nothing.
 /// -inf for silence; NaN when the meter cannot measure the layout.
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
+
+/// The figures of what enhancing input gives with the options' gain and
+/// ceiling, as the meter of the given scope reads them: a pass that writes nothing.
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope);
 
 /// The gain in dB before the ceiling that brings input's enhanced excerpt to
 /// targetLufs: a first pass without the ceiling, then passes through it

@@ -25,6 +25,7 @@ class Excerpt : public Source {
  public:
   Excerpt(std::unique_ptr<Source> whole, std::uint64_t startFrame, std::optional<std::uint64_t> frameLimit);
   std::size_t Read(std::uint8_t* out, std::size_t frameCount) override;
+  [[nodiscard]] TagSet Tags() const override { return source->Tags(); }
 
  private:
   std::unique_ptr<Source> source;

@@ -203,6 +203,9 @@ namespace {
 // that the encoding loop runs in vector lanes instead of calling libm per
 // sample.
 constexpr double roundingShift = 6755399441055744.0;
+// How near a code a sample is taken as on it, in steps (2^-10: exact in
+// binary, so the test is the same on every target).
+constexpr double exactWithin = 1.0 / 1024.0;
 inline double RoundToNearest(double v) {
   return (v + roundingShift) - roundingShift;
 }
@@ -223,6 +226,15 @@ std::size_t EncodeRounded(const float* in, std::uint8_t* out, std::size_t sample
   for (std::size_t done = 0; done < sampleCount; done += batch) {
     const std::size_t n = std::min(batch, sampleCount - done);
     if (dither) dither->Fill(noise, n);
+    if (dither && dither->KeepsExact()) {
+      // On the grid to within a thousandth of a step: what the chain
+      // passed through (its float arithmetic moves a sample by far less)
+      // and silence with the engine's vanishing tails.
+      for (std::size_t k = 0; k < n; ++k) {
+        const double scaled = static_cast<double>(in[done + k]) * full;
+        if (std::fabs(RoundToNearest(scaled) - scaled) <= exactWithin) noise[k] = 0.0;
+      }
+    }
     std::size_t j = 0;
 #if defined(__SSE2__)
     // Two samples a vector, each lane with the scalar loop's operations in

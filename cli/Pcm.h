@@ -39,6 +39,12 @@ void ConvertSamples(const std::uint8_t* in, SampleLayout from, std::uint8_t* out
 /// Seeded, so that a file's output is the same on every run.
 class TpdfDither {
  public:
+  /// keepExact: a sample on the output's grid to within 2^-10 of a step
+  /// (digital silence, or a sample the chain passed through) is rounded,
+  /// undithered: there is no rounding error there worth decorrelating. The draws go on all the same,
+  /// so that which samples are exact changes no other sample's noise.
+  explicit TpdfDither(bool keepExactSamples = false) : keepExact(keepExactSamples) {}
+  [[nodiscard]] bool KeepsExact() const { return keepExact; }
   /// In least significant bits, from -1 to 1.
   double Next() {
     return Uniform() + Uniform() - 1.0;
@@ -64,6 +70,7 @@ class TpdfDither {
     return static_cast<double>(state) / 4294967296.0;
   }
   std::uint32_t state = 0x9E3779B9u;
+  bool keepExact;
 };
 
 /// Writes float samples in layout `to`: rounded to nearest and clipped for

@@ -1,6 +1,8 @@
 // Drawing and erasing the progress lines on the terminal.
 #include "ProgressBar.h"
 
+#include "DescriptorIo.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -78,8 +80,11 @@ void ProgressBar::End(std::size_t slot) {
 void ProgressBar::Print(std::FILE* stream, const std::string& text) {
   std::lock_guard lock(mutex);
   ClearLocked();
-  std::fputs(text.c_str(), stream);
-  std::fflush(stream);
+  {
+    std::lock_guard quiet(StandardErrorMutex());
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+  }
   DrawLocked();
 }
 
@@ -94,8 +99,11 @@ void ProgressBar::ClearLocked() {
   // Back to the first line of the bars, erasing each on the way up.
   std::string text = "\r\033[K";
   for (std::size_t i = 1; i < linesDrawn; ++i) text += "\033[A\r\033[K";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  {
+    std::lock_guard quiet(StandardErrorMutex());
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
   linesDrawn = 0;
 }
 
@@ -157,8 +165,11 @@ void ProgressBar::DrawLocked() {
     text += (lines ? "\n" : "") + std::string(overall).substr(0, width);
     ++lines;
   }
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  {
+    std::lock_guard quiet(StandardErrorMutex());
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
   linesDrawn = lines;
 }
 

@@ -57,12 +57,12 @@ bool ParseRawFormat(const std::string& text, RawFormat& raw, std::string& error)
   }
   const auto rate = ParseRate(text.substr(first + 1, second - first - 1));
   const auto channels = ParseWhole(text.substr(second + 1));
-  if (!rate || *rate == 0 || *rate > 1000000) {
+  if (!rate || *rate == 0 || *rate > maxSampleRateHz) {
     error = "'" + text.substr(first + 1, second - first - 1) +
             "' is not a sample rate: a whole number of Hz from 1 to 1000000, or kHz as 44.1k or 48k";
     return false;
   }
-  if (!channels || *channels == 0 || *channels > 64) {
+  if (!channels || *channels == 0 || *channels > maxChannels) {
     error = "'" + text.substr(second + 1) + "' is not a channel count from 1 to 64";
     return false;
   }

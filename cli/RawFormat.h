@@ -9,6 +9,11 @@
 
 namespace vorni::cli {
 
+/// The most any input may declare: more is no audio anyone records, and a
+/// header that claims it would only make the stages' buffers huge.
+inline constexpr std::uint32_t maxSampleRateHz = 1000000;
+inline constexpr std::uint32_t maxChannels = 64;
+
 /// Headerless PCM as given by --raw FORMAT:RATE:CHANNELS (e.g. s16le:44100:2).
 struct RawFormat {
   SampleLayout layout;

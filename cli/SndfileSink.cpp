@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -42,16 +43,44 @@ void ForgetTemporary(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A hidden name beside target for a file being made: the target's own name
+// in it where that fits the file system's limit on names, else a short one.
+std::string TemporaryName(const fs::path& dir, const fs::path& target) {
+  std::string name = "." + target.filename().string() + ".vorni-XXXXXX";
+  if (name.size() > NAME_MAX) name = ".vorni-XXXXXX";
+  return (dir / name).string();
+}
+
+int MakeNamedTemporary(std::string& pattern) {
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd >= 0) pattern = name.data();
+  return fd;
+}
+
+}  // namespace
+
 int SndfileSink::CreateTemporary(const std::string& path) {
   const fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + target.filename().string() + ".vorni-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw AudioError("cannot write in " + dir.string() + ": " + ErrnoText());
-  tempPath = name.data();
+  directory = dir.string();
+  // An unnamed file, where the file system makes them: nothing of it is
+  // left however the tool ends (SIGKILL too) until it is linked in whole.
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666 & ~processUmask);
+  if (fd >= 0) {
+    unnamedFd = fd;
+    return fd;
+  }
+  tempPath = TemporaryName(dir, target);
+  fd = MakeNamedTemporary(tempPath);
+  if (fd < 0) {
+    tempPath.clear();
+    throw AudioError("cannot write in " + dir.string() + ": " + ErrnoText());
+  }
   RegisterTemporary(tempPath);
   // mkstemp makes the file private; the output gets what any new file
   // would, as the umask allows.
@@ -71,20 +100,44 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
     : sndfileFormat(format.sndfileFormat),
       finalPath(path), layout(format.layout), channels(channelCount), overwrite(overwriteExisting),
       inPlace(format.inPlace) {
-  const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(path);
+  // A link named as the output is written through, as other tools do:
+  // the file it points at is replaced, the link stays.
+  std::error_code ec;
+  if (!inPlace && fs::is_symlink(fs::symlink_status(path, ec))) {
+    finalPath = fs::weakly_canonical(path, ec).string();
+    if (ec) throw AudioError("cannot follow the link: " + ec.message());
+  }
+  const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(finalPath);
   SF_INFO sfInfo{};
   sfInfo.samplerate = static_cast<int>(sampleRate);
   sfInfo.channels = static_cast<int>(channelCount);
   sfInfo.format = format.sndfileFormat;
-  file = sf_open_fd(fd, SFM_WRITE, &sfInfo, SF_TRUE);
+  // An unnamed file's descriptor is kept open past libsndfile's close: it
+  // is the only way to the file until it is linked in.
+  file = sf_open_fd(fd, SFM_WRITE, &sfInfo, unnamedFd >= 0 ? SF_FALSE : SF_TRUE);
   if (!file) {
     const std::string why = sf_strerror(nullptr);
-    ::close(fd);
+    if (unnamedFd < 0) ::close(fd);
     Abort();
     throw AudioError("cannot write " + format.description + ": " + why);
   }
+  if (format.bitrateMode) {
+    // libsndfile 1.2 takes the mode but answers 0 even when it does.
+    int mode = *format.bitrateMode;
+    sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+  }
+  if (format.compressionLevel) {
+    double level = *format.compressionLevel;
+    sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+  }
+  if (!format.channelMap.empty() && format.channelMap.size() == channelCount) {
+    std::vector<int> map = format.channelMap;
+    sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(sizeof(int) * map.size()));
+  }
   // Integer codecs fed through libsndfile's conversions clip rather than wrap.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  riffLimited = Container(format.sndfileFormat) == SF_FORMAT_WAV || Container(format.sndfileFormat) == SF_FORMAT_WAVEX ||
+                Container(format.sndfileFormat) == SF_FORMAT_AIFF;
   raw = SampleLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
   if (raw) {
     swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
@@ -97,6 +150,12 @@ SndfileSink::~SndfileSink() { Abort(); }
 void SndfileSink::Write(const std::uint8_t* data, std::size_t frameCount) {
   const std::size_t samples = frameCount * channels;
   const std::size_t bytesPerSample = layout.BytesPerSample();
+  dataBytes += samples * bytesPerSample;
+  if (riffLimited && dataBytes > maxWavDataBytes) {
+    // A stream of unknown length that outgrows WAV: refused before its
+    // sizes would wrap, rather than finished as a file every reader cuts short.
+    throw AudioError("more than 4 GiB of samples, more than the container's 32-bit sizes hold: write .rf64 or .w64 instead");
+  }
   sf_count_t written = 0;
   sf_count_t expected = static_cast<sf_count_t>(frameCount);
   if (raw) {
@@ -127,15 +186,54 @@ void SndfileSink::Commit() {
   file = nullptr;
   if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
   if (inPlace) return;
-  if (!WriteTags(tempPath, sndfileFormat, tags)) throw AudioError("cannot write the tags");
+  // The unnamed file is reached by its descriptor's name in /proc, for
+  // TagLib and for linking it in.
+  const std::string current = unnamedFd >= 0 ? "/proc/self/fd/" + std::to_string(unnamedFd) : tempPath;
+  if (!WriteTags(current, sndfileFormat, tags)) throw AudioError("cannot write the tags");
   // Make the data durable before the name points at it.
-  const int fd = ::open(tempPath.c_str(), O_RDONLY);
+  const int fd = unnamedFd >= 0 ? unnamedFd : ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string why = ErrnoText();
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && fd != unnamedFd) ::close(fd);
     throw AudioError("write error: " + why);
   }
-  ::close(fd);
+  if (fd != unnamedFd) ::close(fd);
+  // A file replaced keeps its permissions and, where the tool may give
+  // it, its owner.
+  struct stat replaced {};
+  if (overwrite && ::stat(finalPath.c_str(), &replaced) == 0) {
+    if (::chown(current.c_str(), replaced.st_uid, replaced.st_gid) != 0) {
+      // Not ours to give: the file stays the writer's, as a copy would.
+    }
+    ::chmod(current.c_str(), replaced.st_mode & 07777);
+  }
+  if (unnamedFd >= 0) {
+    if (!overwrite) {
+      // linkat refuses an existing name, so a file that appeared meanwhile
+      // is never replaced.
+      if (::linkat(AT_FDCWD, current.c_str(), AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) throw AudioError("output exists (use --overwrite to replace it)");
+        throw AudioError("cannot move into place: " + ErrnoText());
+      }
+      CloseUnnamed();
+      return;
+    }
+    // Replacing takes a name of its own for the moment of the rename.
+    for (int attempt = 0;; ++attempt) {
+      std::string name = TemporaryName(directory, fs::path(finalPath));
+      const int probe = MakeNamedTemporary(name);
+      if (probe < 0) throw AudioError("cannot write in " + directory + ": " + ErrnoText());
+      ::close(probe);
+      ::unlink(name.c_str());
+      if (::linkat(AT_FDCWD, current.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        tempPath = name;
+        RegisterTemporary(tempPath);
+        break;
+      }
+      if (errno != EEXIST || attempt == 8) throw AudioError("cannot move into place: " + ErrnoText());
+    }
+    CloseUnnamed();
+  }
   if (overwrite) {
     if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) throw AudioError("cannot rename into place: " + ErrnoText());
   } else {
@@ -151,11 +249,17 @@ void SndfileSink::Commit() {
   tempPath.clear();
 }
 
+void SndfileSink::CloseUnnamed() noexcept {
+  if (unnamedFd >= 0) ::close(unnamedFd);
+  unnamedFd = -1;
+}
+
 void SndfileSink::Abort() noexcept {
   if (file) {
     sf_close(file);
     file = nullptr;
   }
+  CloseUnnamed();
   if (!tempPath.empty()) {
     ::unlink(tempPath.c_str());
     ForgetTemporary(tempPath);

@@ -35,12 +35,15 @@ class SndfileSink final : public Sink {
 
  private:
   int CreateTemporary(const std::string& path);
+  void CloseUnnamed() noexcept;
   static int OpenInPlace(const std::string& path);
 
   TagSet tags;
   int sndfileFormat;
   std::string finalPath;
-  std::string tempPath;
+  std::string tempPath;   ///< a named temporary, where there is one
+  std::string directory;  ///< the output's
+  int unnamedFd = -1;     ///< an O_TMPFILE output, open until linked in
   SampleLayout layout;
   std::size_t channels;
   bool overwrite;
@@ -49,6 +52,8 @@ class SndfileSink final : public Sink {
   bool raw = false;
   bool swapBytes = false;
   bool signed8 = false;
+  bool riffLimited = false;  ///< a container whose sizes are 32-bit
+  std::uint64_t dataBytes = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<int> ints;
 };

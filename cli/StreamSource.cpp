@@ -34,13 +34,23 @@ constexpr std::uint64_t maxHeaderBytes = 16u << 20;
 // sub-format tag is the last of it); anything after is skipped.
 constexpr std::size_t formatBytesRead = 26;
 
+// The largest chunk kept for its tags (a cover picture fits).
+constexpr std::uint64_t maxKeptChunkBytes = 4u << 20;
+// What is read after the samples for the tags there, at most.
+constexpr std::size_t maxTrailerBytes = 16u << 20;
+
+bool IsTagChunk(const std::uint8_t* id) {
+  return std::memcmp(id, "LIST", 4) == 0 || std::memcmp(id, "id3 ", 4) == 0 || std::memcmp(id, "ID3 ", 4) == 0;
+}
+
 // Reads and drops count bytes a piece at a time, so that a chunk's claimed
-// size never becomes an allocation.
-void Skip(int fd, std::uint64_t count) {
+// size never becomes an allocation; appends them to kept where given.
+void Skip(int fd, std::uint64_t count, std::vector<std::uint8_t>* kept = nullptr) {
   std::uint8_t piece[4096];
   while (count > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof piece));
     if (ReadFully(fd, piece, want) != want) throw AudioError("cannot read: WAV stream ends in its header");
+    if (kept) kept->insert(kept->end(), piece, piece + want);
     count -= want;
   }
 }
@@ -72,6 +82,8 @@ void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
       if (size != 0 && size != 0xFFFFFFFFu) {
         remainingBytes = size;
         info.frames = size / (info.layout.BytesPerSample() * info.channels);
+        declaredFrames = *info.frames;
+        info.framesExact = true;
       }
       return;
     }
@@ -83,7 +95,9 @@ void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
     }
     consumed += padded;
     if (std::memcmp(chunk, "fmt ", 4) != 0) {
-      Skip(fd, padded);
+      const bool keep = IsTagChunk(chunk) && padded <= maxKeptChunkBytes;
+      if (keep) chunks.insert(chunks.end(), chunk, chunk + 8);
+      Skip(fd, padded, keep ? &chunks : nullptr);
       continue;
     }
     if (size < 16) throw AudioError("cannot read: bad WAV format chunk");
@@ -124,12 +138,51 @@ std::size_t StreamSource::Read(std::uint8_t* out, std::size_t frameCount) {
   const std::size_t frames = got / frameBytes;
   carry.assign(out + frames * frameBytes, out + got);
   if (remainingBytes) *remainingBytes -= std::min<std::uint64_t>(*remainingBytes, frames * frameBytes);
+  if (remainingBytes && *remainingBytes == 0 && frames == 0 && !trailerRead) {
+    // The chunks after the samples (tags among them), read to the stream's
+    // end up to a bound.
+    trailerRead = true;
+    if (std::uint64_t{declaredFrames} * frameBytes % 2 != 0) Skip(fd, 1);
+    std::vector<std::uint8_t> trailer(maxTrailerBytes);
+    trailer.resize(ReadFully(fd, trailer.data(), trailer.size()));
+    for (std::size_t at = 0; at + 8 <= trailer.size();) {
+      const std::uint64_t padded = std::uint64_t{Le32(trailer.data() + at + 4)} + (trailer[at + 4] & 1u);
+      if (at + 8 + padded > trailer.size()) break;
+      if (IsTagChunk(trailer.data() + at)) chunks.insert(chunks.end(), trailer.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         trailer.begin() + static_cast<std::ptrdiff_t>(at + 8 + padded));
+      at += 8 + padded;
+    }
+  }
   const std::size_t n = frames * info.channels;
   if (bigEndian) SwapSampleBytes(out, info.layout.BytesPerSample(), n);
   if (signed8) {
     for (std::size_t i = 0; i < n; ++i) out[i] ^= 0x80u;
   }
   return frames;
+}
+
+}  // namespace vorni::cli
+
+namespace vorni::cli {
+
+TagSet StreamSource::Tags() const {
+  if (chunks.empty()) return {};
+  // The tag chunks in a WAV of their own, with no samples, for TagLib.
+  std::vector<std::uint8_t> wav;
+  wav.reserve(chunks.size() + 20);
+  auto put = [&](const char* text) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<std::uint8_t>(text[i]));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put("RIFF");
+  put32(static_cast<std::uint32_t>(4 + chunks.size() + 8));
+  put("WAVE");
+  for (const std::uint8_t byte : chunks) wav.push_back(byte);
+  put("data");
+  put32(0);
+  return ReadTagsFromBytes(wav);
 }
 
 }  // namespace vorni::cli

@@ -28,6 +28,9 @@ class StreamSource final : public Source {
   void ParseWavHeader(const std::uint8_t* firstFour);
 
   std::size_t Read(std::uint8_t* out, std::size_t frameCount) override;
+  /// A WAV stream's tags: its tag chunks before the samples, and after
+  /// them where the header's length says where the samples end.
+  [[nodiscard]] TagSet Tags() const override;
 
  private:
   static std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
@@ -42,6 +45,11 @@ class StreamSource final : public Source {
   bool signed8 = false;
   std::optional<std::uint64_t> remainingBytes;
   std::vector<std::uint8_t> carry;
+  /// The stream's chunks other than the samples, as they came (those small
+  /// enough to keep), for its tags.
+  std::vector<std::uint8_t> chunks;
+  bool trailerRead = false;
+  std::uint64_t declaredFrames = 0;
 };
 
 }  // namespace vorni::cli

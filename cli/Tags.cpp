@@ -3,7 +3,11 @@
 #include "Tags.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <taglib/aifffile.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tfilestream.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/infotag.h>
@@ -37,11 +41,10 @@ bool Save(const std::string& path, const TagLib::PropertyMap& map) {
   return file.save();
 }
 
-}  // namespace
-
-TagSet ReadTags(const std::string& path) {
+TagSet FromStream(TagLib::IOStream* stream) {
   TagSet tags;
-  const TagLib::FileRef file(path.c_str(), false);
+  if (!stream->isOpen()) return tags;
+  const TagLib::FileRef file(stream, false);
   if (file.isNull() || !file.file()) return tags;
   const TagLib::PropertyMap map = file.file()->properties();
   for (const auto& [name, values] : map) {
@@ -49,6 +52,44 @@ TagSet ReadTags(const std::string& path) {
     for (const auto& v : values) list.push_back(v.to8Bit(true));
   }
   return tags;
+}
+
+}  // namespace
+
+TagSet ReadTags(const std::string& path) {
+  // A FIFO opened here again would block, or (opened for writing, as
+  // TagLib does by default) make the tool a writer on its own input.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  TagLib::FileStream stream(path.c_str(), true);
+  return FromStream(&stream);
+}
+
+TagSet ReadTagsFromDescriptor(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  // TagLib closes the descriptor it is given; the copy shares the offset,
+  // which is put back afterwards.
+  const int copy = ::dup(fd);
+  if (copy < 0 || at < 0) {
+    if (copy >= 0) ::close(copy);
+    return {};
+  }
+  TagSet tags;
+  {
+    TagLib::FileStream stream(copy, true);
+    if (!stream.isOpen()) ::close(copy);
+    tags = FromStream(&stream);
+  }
+  ::lseek(fd, at, SEEK_SET);
+  return tags;
+}
+
+TagSet ReadTagsFromBytes(const std::vector<unsigned char>& bytes) {
+  TagLib::ByteVector data(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+  TagLib::ByteVectorStream stream(data);
+  return FromStream(&stream);
 }
 
 bool WriteTags(const std::string& path, int sndfileFormat, const TagSet& tags) {

@@ -13,9 +13,17 @@ namespace vorni::cli {
 /// each with its values.
 using TagSet = std::map<std::string, std::vector<std::string>>;
 
-/// The tags of the file at path (empty when it has none or TagLib cannot
-/// read that kind of file). Never throws.
+/// The tags of the file at path (empty when it has none, when TagLib cannot
+/// read that kind of file, or when path is no regular file: a pipe or a
+/// device is read once, by the decoder). Opened read-only. Never throws.
 TagSet ReadTags(const std::string& path);
+
+/// The tags of the open regular file fd, read from its start; fd's offset
+/// is where it was before. Never throws.
+TagSet ReadTagsFromDescriptor(int fd);
+
+/// The tags of a file held in memory (recognised by its content). Never throws.
+TagSet ReadTagsFromBytes(const std::vector<unsigned char>& bytes);
 
 /// Writes tags into the finished audio file at path, whose container is the
 /// libsndfile format's (the name need not have the container's extension).

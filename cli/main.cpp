@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <vorni/vorni.h>
@@ -184,6 +185,7 @@ struct ExcerptOptions {
     if (duration) {
       double seconds = 0.0;
       if (!ParseTime(*duration, seconds, error)) throw CLI::ValidationError("--duration", error);
+      if (seconds == 0.0) throw CLI::ValidationError("--duration", "0 is no length: the excerpt would be empty");
       options.durationSeconds = seconds;
     }
   }
@@ -244,26 +246,69 @@ int main(int argc, char** argv) {
   enhanceCmd->add_flag("--engine-exact", enhance.engineExact,
                        "the engine's own bytes, as a player's plug-in makes them: on the file's layout, delayed by "
                        "the engine's look-ahead, nothing after it");
+  bool keepDc = false;
+  enhanceCmd->add_flag("--no-dc-filter", keepDc,
+                       "keep DC and content below 10 Hz (by default a high-pass takes them out before the engine, "
+                       "whose bass boost would raise them)");
   std::string ceilingText;
   enhanceCmd->add_option("--ceiling", ceilingText,
                          "true-peak ceiling after the engine, in dBTP (default -1), or 'off'")
       ->type_name("DBTP|off");
   std::string ditherText;
-  enhanceCmd->add_option("--dither", ditherText, "TPDF dither when writing integer samples: on (default) or off")
-      ->check(CLI::IsMember({"on", "off"}))
-      ->type_name("on|off");
+  enhanceCmd->add_option("--dither", ditherText,
+                         "TPDF dither when writing integer samples: auto (default: every sample the chain changed; "
+                         "silence and untouched samples stay exact), on (every sample) or off")
+      ->check(CLI::IsMember({"auto", "on", "off"}))
+      ->type_name("auto|on|off");
   enhanceCmd->add_option("--loudness", enhance.loudnessLufs,
                          "scale to this integrated loudness in LUFS (e.g. -14), measured in a first pass on the "
                          "enhanced signal, before the ceiling")
       ->check(CLI::Range(-70.0, 0.0))
       ->type_name("LUFS");
+  enhanceCmd->add_option("--gain", enhance.gainDb, "a gain in dB after the engine, before the ceiling (e.g. -3)")
+      ->check(CLI::Range(-60.0, 40.0))
+      ->type_name("DB");
+  enhanceCmd->add_flag("--normalize", enhance.normalize,
+                       "bring the enhanced peak to the ceiling (true peak), or to 0 dBFS with --ceiling off");
+  std::optional<std::string> fadeInText, fadeOutText;
+  enhanceCmd->add_option("--fade-in", fadeInText, "fade in over this long from the start (seconds, or MM:SS)")
+      ->type_name("TIME");
+  enhanceCmd->add_option("--fade-out", fadeOutText, "fade out over this long to the end")->type_name("TIME");
   ExcerptOptions enhanceExcerpt;
   enhanceExcerpt.AddTo(*enhanceCmd);
   enhanceCmd->add_flag("--dry-run", enhance.dryRun,
                        "print the effective settings of each file as JSON and process nothing");
-  enhanceCmd->add_flag("--json", enhance.json, "one JSON report per file on standard output (on standard error when the audio goes there with -o -)");
-  enhanceCmd->add_option("--format", formatText, "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input)")
-      ->type_name("FMT");
+  enhanceCmd->add_flag("--json", enhance.json,
+                       "one JSON report per file on standard output (on standard error when the audio goes there "
+                       "with -o -), or with --json FILE.json into that file");
+  // --json FILE.json reaches the parser as --json --json-file FILE.json
+  // (see below): a word after --json is the report's file only when it
+  // says so, never an input taken for one.
+  enhanceCmd->add_option("--json-file", enhance.jsonFile)->group("");
+  std::vector<std::string> formatTexts;
+  enhanceCmd->add_option("--format", formatTexts,
+                         "output sample format: u8 s16 s24 s32 f32 f64 (default: as the input); or, with --output-dir, "
+                         "the outputs' container as an extension (flac, wav, mp3, ...); repeatable")
+      ->type_name("FMT|EXT");
+  enhanceCmd->add_option("--quality", enhance.quality, "lossy outputs (MP3, Vorbis, Opus): 0 smallest ... 10 best")
+      ->check(CLI::Range(0.0, 10.0))
+      ->type_name("0..10");
+  enhanceCmd->add_option("--bitrate", enhance.bitrateKbps,
+                         "MP3 and Opus outputs: the bitrate in kbps (default: a lossy source's own)")
+      ->check(CLI::Range(8.0, 512.0))
+      ->type_name("KBPS");
+  enhanceCmd->add_option("--rate", enhance.rateHz, "the output's sample rate in Hz, resampled with libsoxr after the engine")
+      ->check(CLI::Range(1000u, maxSampleRateHz))
+      ->type_name("HZ");
+  std::optional<unsigned> bits;
+  enhanceCmd->add_option("--bits", bits, "integer output of N bits (8, 16, 24, 32): as --format sN")
+      ->check(CLI::IsMember({8u, 16u, 24u, 32u}))
+      ->type_name("N");
+  std::string typeText;
+  enhanceCmd->add_option("-t,--type", typeText, "the outputs' container under --output-dir, as an extension (flac, opus, ...)")
+      ->type_name("EXT");
+  enhanceCmd->add_flag("-r,--recursive", enhance.recursive,
+                       "take the audio files under each directory given, mirroring the tree under --output-dir");
   enhanceCmd->add_option("--raw", rawText, "input is headerless PCM, e.g. s16le:44100:2 ('-o -' then writes it raw too)")
       ->type_name("FMT:RATE:CH");
   {
@@ -320,6 +365,8 @@ int main(int argc, char** argv) {
   compareExcerpt.AddTo(*compareCmd);
   compareCmd->add_option("--ceiling", compareCeiling, "true-peak ceiling of the enhanced take, in dBTP (default -1), or 'off'")
       ->type_name("DBTP|off");
+  compareCmd->add_option("--output-dir", compare.outputDir, "write the two files into DIR (default: beside the input)")
+      ->type_name("DIR");
   compareCmd->add_flag("--overwrite", compare.overwrite, "replace existing comparison files");
   compareCmd->add_flag("-q,--quiet", compare.quiet, "no report (errors still show)");
   compareCmd->add_flag("--json", compare.json, "both reports as one JSON object");
@@ -359,7 +406,7 @@ int main(int argc, char** argv) {
       }
       for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         if (sub->get_name() == argv[2]) {
-          std::fputs(sub->help().c_str(), stdout);
+          std::fputs(sub->help("vorni").c_str(), stdout);  // "Usage: vorni enhance", as --help says
           return 0;
         }
       }
@@ -382,8 +429,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // "--json FILE.json" and "--json=FILE.json" name the report's file.
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto isJsonName = [](const std::string& w) { return w.size() > 5 && w.substr(w.size() - 5) == ".json"; };
+    if (words[i] == "--json" && i + 1 < words.size() && isJsonName(words[i + 1])) {
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, "--json-file");
+      i += 2;
+    } else if (words[i].rfind("--json=", 0) == 0) {
+      const std::string file = words[i].substr(7);
+      words[i] = "--json";
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, {"--json-file", file});
+      i += 2;
+    }
+  }
+  std::reverse(words.begin(), words.end());  // CLI11 takes the arguments last first
+
   try {
-    app.parse(argc, argv);
+    app.parse(words);
     if (enhanceCmd->parsed()) {
       if (enhance.output.empty() == enhance.outputDir.empty()) {
         throw CLI::ValidationError("enhance", "give exactly one of -o OUTPUT and --output-dir DIR");
@@ -395,16 +458,30 @@ int main(int argc, char** argv) {
         for (const auto& input : enhance.inputs) {
           if (input == "-") throw CLI::ValidationError("--output-dir", "standard input needs -o OUTPUT");
         }
+      } else if (enhance.recursive) {
+        throw CLI::ValidationError("--recursive", "needs --output-dir DIR to mirror the tree into");
       }
       if (std::count(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) > 1) {
         throw CLI::ValidationError("INPUT", "standard input can be read once");
       }
-      if (!formatText.empty()) {
+      if (!typeText.empty()) formatTexts.push_back(typeText);
+      if (bits) formatTexts.push_back(*bits == 8 ? "u8" : "s" + std::to_string(*bits));
+      if (enhance.rateHz && enhance.engineExact) throw CLI::ValidationError("--rate", "changes the engine's bytes; not with --engine-exact");
+      for (const std::string& text : formatTexts) {
         SampleLayout layout;
-        if (!ParseLayout(formatText, layout)) {
-          throw CLI::ValidationError("--format", "'" + formatText + "' is not one of u8 s16 s24 s32 f32 f64");
+        int codec = 0;
+        const std::string extension = "." + (text.starts_with(".") ? text.substr(1) : text);
+        if (ParseLayout(text, layout)) {
+          enhance.format = layout;
+        } else if (ContainerFromExtension("x" + extension, codec) != 0) {
+          if (enhance.outputDir.empty()) {
+            throw CLI::ValidationError("--format", "'" + text + "' names a container: with -o, the name's extension says it");
+          }
+          enhance.outputExtension = extension;
+        } else {
+          throw CLI::ValidationError("--format", "'" + text + "' is none of u8 s16 s24 s32 f32 f64, nor an extension the tool writes (" +
+                                                     WritableExtensions() + ")");
         }
-        enhance.format = layout;
       }
       if (!rawText.empty()) {
         RawFormat raw;
@@ -414,17 +491,41 @@ int main(int argc, char** argv) {
       }
       if (!ceilingText.empty()) enhance.ceilingDbtp = ParseCeiling(ceilingText);
       enhanceExcerpt.ApplyTo(enhance);
+      for (auto [text, seconds, name] : {std::tuple{&fadeInText, &enhance.fadeInSeconds, "--fade-in"},
+                                          std::tuple{&fadeOutText, &enhance.fadeOutSeconds, "--fade-out"}}) {
+        std::string error;
+        if (*text && !ParseTime(**text, *seconds, error)) throw CLI::ValidationError(name, error);
+        if (*text && enhance.engineExact) throw CLI::ValidationError(name, "changes the engine's bytes; not with --engine-exact");
+      }
+      if (enhance.quality && enhance.bitrateKbps) throw CLI::ValidationError("--quality", "give --quality or --bitrate, not both");
+      if (enhance.normalize && (enhance.gainDb || enhance.loudnessLufs || enhance.engineExact)) {
+        throw CLI::ValidationError("--normalize", "chooses the gain itself: not with --gain, --loudness or --engine-exact");
+      }
+      if (enhance.gainDb) {
+        if (enhance.engineExact) throw CLI::ValidationError("--gain", "changes the engine's bytes; not with --engine-exact");
+        if (enhance.loudnessLufs) throw CLI::ValidationError("--gain", "--loudness chooses the gain; give one of them");
+      }
       if (enhance.loudnessLufs) {
         if (enhance.engineExact) throw CLI::ValidationError("--loudness", "changes the engine's bytes; not with --engine-exact");
-        if (std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
-          throw CLI::ValidationError("--loudness", "reads the input twice: give a file, not standard input");
-        }
+
       }
+      enhance.dcFilter = !keepDc;
       enhance.dither = ditherText != "off";
+      enhance.ditherExactSamples = ditherText == "on";
       enhance.settings = enhanceSettings.Build();
       enhance.presetName = enhanceSettings.preset;
       enhance.overrides = enhanceSettings.Overrides();
       InstallInterruptHandlers();
+      if ((enhance.loudnessLufs || enhance.normalize) && std::find(enhance.inputs.begin(), enhance.inputs.end(), std::string("-")) != enhance.inputs.end()) {
+        // The loudness is measured in passes before the run: standard input
+        // is kept, to be read as often as a file.
+        try {
+          KeepStandardInput();
+        } catch (const AudioError& e) {
+          std::fprintf(stderr, "vorni: (stdin): %s\n", e.what());
+          return 1;
+        }
+      }
       return RunEnhance(enhance);
     }
     if (compareCmd->parsed()) {
@@ -457,6 +558,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;
+  } catch (const std::bad_alloc&) {
+    std::fputs("vorni: out of memory\n", stderr);
+    return 1;
+  } catch (const std::exception& e) {
+    // Whatever else goes wrong ends the run with a message, never with an
+    // abort.
+    std::fprintf(stderr, "vorni: %s\n", e.what());
+    return 1;
   }
   return 2;
 }

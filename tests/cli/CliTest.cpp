@@ -33,182 +33,14 @@
 
 #include <vorni/vorni.h>
 
+#include "CliSupport.h"
 #include "Pcm.h"
 #include "Settings.h"
 
 namespace fs = std::filesystem;
+using namespace vorni::clitest;
 
 namespace {
-
-const std::string exe = VORNI_CLI_PATH;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorni-cli-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path operator/(const std::string& name) const { return path / name; }
-  fs::path path;
-};
-
-// Runs a shell command line; stdout and stderr are captured.
-Result Shell(const TempDir& dir, const std::string& commandLine) {
-  const std::string cmd = "cd '" + dir.path.string() + "' && { " + commandLine + " ; } > .stdout 2> .stderr";
-  const int raw = std::system(cmd.c_str());
-  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir / ".stdout"), Slurp(dir / ".stderr")};
-  fs::remove(dir / ".stdout");
-  fs::remove(dir / ".stderr");
-  return r;
-}
-
-Result Vorni(const TempDir& dir, const std::string& args) { return Shell(dir, "'" + exe + "' " + args); }
-
-// The tool under a timeout, so that a run that hangs fails instead.
-Result TimedVorni(const TempDir& dir, const std::string& args) {
-  return Shell(dir, "timeout 120 '" + exe + "' " + args);
-}
-
-// Names of files in dir other than the capture files: a temporary left
-// behind would show up here.
-std::vector<std::string> Listing(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// --- the engine's layouts, written out independently of the tool ------------
-
-struct Layout {
-  const char* name;
-  int sfFormat;         // container | codec
-  bool isFloat;
-  int bits;
-};
-
-std::size_t Bytes(const Layout& l) { return static_cast<std::size_t>(l.bits / 8); }
-
-// Deterministic test signal: a sine sweep plus LCG noise, up to near full scale.
-std::vector<double> Signal(std::size_t frames, int channels, std::uint32_t seed) {
-  std::vector<double> x(frames * static_cast<std::size_t>(channels));
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      state = state * 1664525u + 1013904223u;
-      const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
-      const double t = static_cast<double>(i) / 44100.0;
-      x[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-          0.6 * std::sin(2.0 * 3.141592653589793 * (80.0 + 400.0 * c) * t * (1.0 + t)) + 0.3 * noise;
-    }
-  }
-  return x;
-}
-
-// The signal in the engine's little-endian layout (and, for the file, as
-// libsndfile's left-justified ints or floats).
-struct Encoded {
-  std::vector<std::uint8_t> engineBytes;
-  std::vector<int> ints;
-  std::vector<float> floats;
-  std::vector<double> doubles;
-};
-
-Encoded Encode(const std::vector<double>& x, const Layout& l) {
-  Encoded e;
-  const std::size_t b = Bytes(l);
-  e.engineBytes.resize(x.size() * b);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    std::uint8_t* p = e.engineBytes.data() + i * b;
-    if (l.isFloat && l.bits == 32) {
-      const auto f = static_cast<float>(x[i]);
-      std::memcpy(p, &f, 4);
-      e.floats.push_back(f);
-    } else if (l.isFloat) {
-      std::memcpy(p, &x[i], 8);
-      e.doubles.push_back(x[i]);
-    } else {
-      const double full = std::ldexp(1.0, l.bits - 1);
-      const auto v = static_cast<std::int64_t>(std::floor(x[i] * (full - 1.0)));
-      e.ints.push_back(static_cast<int>(v * (std::int64_t{1} << (32 - l.bits))));
-      const std::uint64_t u = l.bits == 8 ? static_cast<std::uint64_t>(v + 128) : static_cast<std::uint64_t>(v);
-      for (std::size_t k = 0; k < b; ++k) p[k] = static_cast<std::uint8_t>(u >> (8 * k));
-    }
-  }
-  return e;
-}
-
-void WriteFile(const fs::path& path, const Layout& l, int channels, int rate, const Encoded& e) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = l.sfFormat;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  const sf_count_t frames = static_cast<sf_count_t>(e.engineBytes.size() / Bytes(l) / static_cast<std::size_t>(channels));
-  if (!e.floats.empty()) {
-    EXPECT_EQ(sf_writef_float(f, e.floats.data(), frames), frames);
-  } else if (!e.doubles.empty()) {
-    EXPECT_EQ(sf_writef_double(f, e.doubles.data(), frames), frames);
-  } else {
-    EXPECT_EQ(sf_writef_int(f, e.ints.data(), frames), frames);
-  }
-  sf_close(f);
-}
-
-// Reads a file back into the engine layout.
-std::vector<std::uint8_t> ReadFile(const fs::path& path, const Layout& l, SF_INFO& info) {
-  info = SF_INFO{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
-    ADD_FAILURE() << "cannot open " << path << ": " << sf_strerror(nullptr);
-    return {};
-  }
-  const std::size_t samples = static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
-  const std::size_t b = Bytes(l);
-  std::vector<std::uint8_t> bytes(samples * b);
-  if (l.isFloat && l.bits == 32) {
-    sf_readf_float(f, reinterpret_cast<float*>(bytes.data()), info.frames);
-  } else if (l.isFloat) {
-    sf_readf_double(f, reinterpret_cast<double*>(bytes.data()), info.frames);
-  } else {
-    std::vector<int> ints(samples);
-    sf_readf_int(f, ints.data(), info.frames);
-    for (std::size_t i = 0; i < samples; ++i) {
-      const std::int64_t v = ints[i] >> (32 - l.bits);
-      const std::uint64_t u = l.bits == 8 ? static_cast<std::uint64_t>(v + 128) : static_cast<std::uint64_t>(v);
-      for (std::size_t k = 0; k < b; ++k) bytes[i * b + k] = static_cast<std::uint8_t>(u >> (8 * k));
-    }
-  }
-  sf_close(f);
-  return bytes;
-}
-
-// What the library itself makes of the samples, in one call, default controls.
-std::vector<std::uint8_t> Direct(std::vector<std::uint8_t> bytes, const Layout& l, int channels, int rate,
-                                 void (*configure)(VORNI_Handle) = nullptr) {
-  VORNI_Handle engine = VORNI_Init(nullptr);
-  if (configure) configure(engine);
-  VORNI_Process(engine, bytes.data(), static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(rate),
-                static_cast<std::uint32_t>(channels), l.isFloat ? 1u : 0u, static_cast<std::uint32_t>(l.bits));
-  VORNI_Destroy(engine);
-  return bytes;
-}
-
-const Layout wavS16{"wav-s16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, 16};
 
 struct LayoutCase {
   Layout layout;
@@ -277,44 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Writes three stereo 16-bit files a.wav b.wav c.wav with different signals.
-void MakeBatch(const TempDir& dir) {
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    WriteFile(dir / (std::string(1, static_cast<char>('a' + i)) + ".wav"), wavS16, 2, 44100,
-              Encode(Signal(20000 + 3000 * i, 2, 100u + i), wavS16));
-  }
-}
-
-const Layout wavF32{"wav-f32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true, 32};
-
-// Float samples in a file, for signals placed exactly.
-void WriteFloats(const fs::path& path, int channels, int rate, const std::vector<float>& samples) {
-  Encoded e;
-  e.floats = samples;
-  e.engineBytes.resize(samples.size() * 4);
-  WriteFile(path, wavF32, channels, rate, e);
-}
-
-std::vector<float> ReadFloats(const fs::path& path, SF_INFO& info) {
-  const auto bytes = ReadFile(path, wavF32, info);
-  std::vector<float> x(bytes.size() / 4);
-  if (!x.empty()) std::memcpy(x.data(), bytes.data(), bytes.size());
-  return x;
-}
-
-// The first frame where channel c is audible, or the frame count.
-std::size_t FirstSound(const std::vector<float>& x, std::size_t channels, std::size_t c) {
-  for (std::size_t i = 0; i < x.size() / channels; ++i) {
-    if (std::fabs(x[i * channels + c]) > 1e-6f) return i;
-  }
-  return x.size() / channels;
-}
-
-double Energy(const std::vector<float>& x) {
-  double sum = 0.0;
-  for (float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
-  return sum;
-}
 
 // The engine delays what it processes by its look-ahead; the tool takes
 // that delay back out, so that every channel lines up with the input and
@@ -877,29 +671,6 @@ TEST(Enhance, JsonReportStaysOutOfAudioOnStdout) {
   EXPECT_TRUE(std::vector<std::uint8_t>(decoded.begin(), decoded.end()) == want) << decoded.size() << " bytes decoded";
 }
 
-struct IndependentLoudness {
-  double integratedLufs;
-  double truePeakDbtp;
-};
-
-// A file's integrated loudness and true peak as ffmpeg's ebur128 filter
-// reads them (to one decimal): a meter apart from the tool's libebur128.
-IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) {
-  const Result m = Shell(dir, "timeout 60 ffmpeg -nostdin -nostats -hide_banner -i '" + file +
-                                  "' -filter_complex ebur128=peak=true -f null -");
-  const auto at = m.err.rfind("Summary:");
-  if (m.status != 0 || at == std::string::npos) {
-    ADD_FAILURE() << "ffmpeg could not measure " << file << ": " << m.err;
-    return {std::nan(""), std::nan("")};
-  }
-  const std::string summary = m.err.substr(at);
-  std::smatch integrated, peak;
-  EXPECT_TRUE(std::regex_search(summary, integrated, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
-  EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
-  if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
-  return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
-}
-
 // A lossy encoder adds peaks of its own: what a listener gets from an OGG,
 // Opus or MP3 output is its decoded file, and that must hold the ceiling,
 // by ffmpeg's meter and libebur128's, with the report giving its figure.
@@ -1179,10 +950,6 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << "vorni " << c.args;
 }
 
-// The input every command-line case starts beside.
-void WriteSmallInput(const TempDir& dir) {
-  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
-}
 
 class EnhanceErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -1310,7 +1077,9 @@ TEST(Enhance, LayoutsTheMeterRefusesAreEnhanced) {
   struct Case {
     int channels, rate;
   };
-  for (const Case c : {Case{65, 44100}, Case{2, 8}, Case{1, 3000000}}) {
+  // Within the layouts the tool takes (up to 64 channels and 1 MHz), the
+  // meter refuses rates below 16 Hz.
+  for (const Case c : {Case{2, 8}, Case{1, 15}, Case{3, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
     TempDir dir;
     const Encoded e = Encode(Signal(1500, c.channels, 6u), wavS16);
@@ -1422,7 +1191,25 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"signed_8_bit_label", "", "enhance in.wav -o out.aiff --format s8", 0, true, "-> AIFF s8\n", "u8"},
         MessageCase{"svg_to_stdout", "", "response --svg - && test ! -e ./-", 0, true, "<svg ", "wrote"},
         MessageCase{"too_short_to_measure", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
-                    "\u2014 LUFS", "inf"}),
+                    "\u2014 LUFS", "inf"},
+        MessageCase{"no_range_without_loudness", "head -c 100 in.wav > tiny.wav", "enhance tiny.wav -o out.wav", 0, true,
+                    "(range \u2014 LU -> \u2014 LU)", "0.0 LU"},
+        MessageCase{"help_names_the_tool", "", "help enhance", 0, true, "Usage: vorni enhance [OPTIONS]", "Usage: enhance"},
+        MessageCase{"loudness_missed_with_the_ceiling_off",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.3:seed=1 -ac 2 loud.wav",
+                    "enhance loud.wav -o out.wav --ceiling off --loudness -2", 0, false,
+                    "LUFS, not -2.0: its peaks clip at full scale (the ceiling is off)\n", "holds its peaks down"},
+        MessageCase{"decoder_warnings_stay_quiet",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=44100:d=2 -ac 2 one.mp3 && "
+                    "cat one.mp3 one.mp3 > two.mp3",
+                    "enhance two.mp3 -o out.wav", 0, true, "two.mp3 -> out.wav", "Xing"},
+        MessageCase{"truncated_stream", "head -c 1000 in.wav > cut.wav", "enhance - -o out.wav < cut.wav", 0, false,
+                    "vorni: warning: (stdin) is shorter than its header says (239 of 3000 frames)\n", ""},
+        MessageCase{"truncated_flac",
+                    "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=44100:d=5 -ac 2 long.flac && "
+                    "head -c 30000 long.flac > cut.flac",
+                    "enhance cut.flac -o out.wav", 0, false, "vorni: warning: cut.flac is shorter than its header says (",
+                    "lost sync"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // Outputs get the permissions any new file gets under the umask.
@@ -1431,7 +1218,8 @@ TEST(Enhance, OutputHonoursTheUmask) {
   WriteSmallInput(dir);
   for (const char* mask : {"022", "077", "027"}) {
     SCOPED_TRACE(mask);
-    ASSERT_EQ(Shell(dir, std::string("umask ") + mask + " && '" + exe + "' enhance in.wav -q --overwrite -o out.wav").status, 0);
+    // A new file each time: one replaced keeps the mode it had.
+    ASSERT_EQ(Shell(dir, std::string("rm -f out.wav && umask ") + mask + " && '" + exe + "' enhance in.wav -q -o out.wav").status, 0);
     const auto perms = static_cast<unsigned>(fs::status(dir / "out.wav").permissions()) & 0777u;
     EXPECT_EQ(perms, 0666u & ~static_cast<unsigned>(std::stoul(mask, nullptr, 8)));
   }
@@ -1455,7 +1243,12 @@ TEST(Enhance, OneBadFileDoesNotStopTheBatch) {
   EXPECT_FALSE(fs::exists(dir / "out/missing.wav"));
 }
 
-TEST(Enhance, InterruptLeavesNoPartialFile) {
+class Interrupt : public ::testing::TestWithParam<int> {};
+
+// Every signal that asks the tool to stop (Ctrl-C, kill, a closed terminal,
+// Ctrl-\) removes the temporary output and exits 128 + the signal.
+TEST_P(Interrupt, LeavesNoPartialFile) {
+  const int signalNumber = GetParam();
   std::signal(SIGPIPE, SIG_IGN);  // a tool that died early must fail the test, not kill it
   TempDir dir;
   int toChild[2];
@@ -1473,21 +1266,29 @@ TEST(Enhance, InterruptLeavesNoPartialFile) {
   close(toChild[0]);
   std::vector<std::uint8_t> second(44100 * 4, 0);
   ASSERT_EQ(write(toChild[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  // Wait until the temporary output exists, so the tool is well into its work.
+  // Wait until the tool holds its output open, so it is well into its work.
   bool started = false;
   for (int i = 0; i < 500 && !started; ++i) {
-    for (const auto& e : fs::directory_iterator(dir.path)) started |= e.path().filename().string().find(".vorni-") != std::string::npos;
+    started = HoldsFileIn(pid, dir.path);
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
-  kill(pid, SIGINT);
+  kill(pid, signalNumber);
   int status = 0;
   waitpid(pid, &status, 0);
   close(toChild[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  if (signalNumber == SIGKILL) {
+    // Nothing can clean up after KILL: the output has no name until done.
+    EXPECT_TRUE(WIFSIGNALED(status));
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
+  }
   EXPECT_TRUE(Listing(dir).empty()) << "left behind: " << (Listing(dir).empty() ? "" : Listing(dir)[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 // Every output format --help lists can be written and read back as what
 // its extension says.
@@ -1607,29 +1408,6 @@ struct TagCase {
 void PrintTo(const TagCase& c, std::ostream* os) { *os << "." << c.in << " -> ." << c.out; }
 
 class Tags : public ::testing::TestWithParam<TagCase> {};
-
-// What ffprobe reads of a file's tags, container-level and stream-level
-// alike, with lower-case names.
-std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
-  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format_tags:stream_tags -of json " + name);
-  std::map<std::string, std::string> tags;
-  if (r.status != 0) {
-    ADD_FAILURE() << r.err;
-    return tags;
-  }
-  const auto j = nlohmann::json::parse(r.out);
-  auto add = [&](const nlohmann::json& object) {
-    if (!object.contains("tags")) return;
-    for (const auto& [key, value] : object["tags"].items()) {
-      std::string lower = key;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      tags[lower] = value.get<std::string>();
-    }
-  };
-  if (j.contains("format")) add(j["format"]);
-  if (j.contains("streams")) for (const auto& s : j["streams"]) add(s);
-  return tags;
-}
 
 TEST_P(Tags, SurviveEnhancement) {
   const TagCase& c = GetParam();
@@ -1877,7 +1655,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LoudnessTarget, RefusesWhatItCannotDo) {
-  ExpectUsageErrors({"- -o out.wav --loudness -14 < in.wav", "in.wav -o out.wav --loudness -14 --engine-exact",
+  ExpectUsageErrors({"in.wav -o out.wav --loudness -14 --engine-exact",
                      "in.wav -o out.wav --loudness 3"},
                     "--loudness");
 }
