@@ -13,14 +13,16 @@
 
 namespace vorni::ceiling {
 
-static_assert(Ceiling::keptSamples == truePeakTapCount - 1);
+// The sharp reader's window and one sample before it, for the reading a
+// quarter frame before each frame.
+static_assert(Ceiling::keptSamples == truePeakTapCount);
 
 namespace {
 
 // The most either reader's float kernel can read from samples no louder
 // than 1, rounding included.
 constexpr double readerGainBound =
-    std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases)) + floatReadingSlack;
+    std::max(RefinedReadingBound(truePeakPhases), ReadingBound(shortPeakPhases)) + 2.0 * floatReadingSlack;
 
 #if defined(VORNI_AVX_CODE)
 // The float kernel's AVX form: sixteen points in the lanes of two
@@ -67,7 +69,54 @@ VORNI_AVX void RaiseFloatPhasePeaksAvx(const FloatTaps<Taps>& phases, const floa
     }
   }
 }
+
+// FloatPhaseSums's AVX form, the same way: the same bits.
+template <std::size_t Taps>
+VORNI_AVX void FloatPhaseSumsAvx(const FloatTaps<Taps>& phases, const float* line, std::size_t count,
+                                 float* const* sums) {
+  using Oct = float __attribute__((vector_size(8 * sizeof(float))));
+  auto tap = [&](std::size_t k, std::size_t t) { return phases.taps[k][t][0]; };
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Oct s[3][2] = {};
+    for (std::size_t t = 0; t < Taps; ++t) {
+      Oct x0, x1;
+      std::memcpy(&x0, line + i + t, sizeof x0);
+      std::memcpy(&x1, line + i + t + 8, sizeof x1);
+      for (std::size_t k = 0; k < 3; ++k) {
+        s[k][0] += tap(k, t) * x0;
+        s[k][1] += tap(k, t) * x1;
+      }
+    }
+    for (std::size_t k = 0; k < 3; ++k) std::memcpy(sums[k] + i, s[k], sizeof s[k]);
+  }
+  for (; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < Taps; ++t) sum += tap(k, t) * line[i + t];
+      sums[k][i] = sum;
+    }
+  }
+}
+
+// RaiseRefined with eight lanes: element-wise, the same bits.
+VORNI_AVX void RaiseRefinedAvx(const float* samples, const float* before, const float* s1, const float* s2,
+                               const float* s3, std::size_t count, float* refined) {
+  RaiseRefined(samples, before, s1, s2, s3, count, refined);
+}
 #endif
+
+// The sharp reader's three phases in double, signed, plainly: for samples
+// too loud for float, rare enough that speed does not matter.
+void PhaseSums(const double* line, std::size_t count, double* const* sums) {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      double sum = 0.0;
+      for (std::size_t t = 0; t < truePeakTapCount; ++t) sum += truePeakPhases[k][t] * line[i + t];
+      sums[k][i] = sum;
+    }
+  }
+}
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -220,30 +269,42 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
     for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = data[i * channels + c];
     for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
       const std::size_t n = std::min(readingGroupFrames, frameCount - g);
-      const float* at = line + g;
+      // at[-1] is the sample before the sharp reader's window, for the
+      // third phase's reading a quarter frame before each frame.
+      const float* at = line + 1 + g;
       float* groupPeaks = peaks + g;
-      const float loudest = LoudestFloat(at, n + kept);
+      const float loudest = LoudestFloat(at - 1, n + kept);
       for (std::size_t j = 0; j < n; ++j) groupPeaks[j] = std::max(groupPeaks[j], std::fabs(at[j + truePeakTapsBefore]));
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
       if (!(static_cast<double>(loudest) * readerGainBound > target)) continue;
       if (loudest <= floatReadingLimit) {
+        // The sharp reader's phases from a frame before the group on:
+        // sums[k][j + 1] is frame j's, sums[2][j] the third phase's of the
+        // frame before it.
+        float s1[readingGroupFrames + 1], s2[readingGroupFrames + 1], s3[readingGroupFrames + 1];
+        float* const sums[3] = {s1, s2, s3};
 #if defined(VORNI_AVX_CODE)
         if (avx) {
-          RaiseFloatPhasePeaksAvx(truePeakFloatTaps, at, n, groupPeaks);
+          FloatPhaseSumsAvx(truePeakFloatTaps, at - 1, n + 1, sums);
           RaiseFloatPhasePeaksAvx(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
+          RaiseRefinedAvx(at + truePeakTapsBefore, s3, s1 + 1, s2 + 1, s3 + 1, n, groupPeaks);
           continue;
         }
 #endif
-        RaiseFloatPhasePeaks(truePeakFloatTaps, at, n, groupPeaks);
+        FloatPhaseSums(truePeakFloatTaps, at - 1, n + 1, sums);
         RaiseFloatPhasePeaks(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
+        RaiseRefined(at + truePeakTapsBefore, s3, s1 + 1, s2 + 1, s3 + 1, n, groupPeaks);
       } else {
         // Samples near float's limit are read in double: their readings may
         // pass it.
         double wide[readingGroupFrames + kept];
-        for (std::size_t j = 0; j < n + kept; ++j) wide[j] = static_cast<double>(at[j]);
-        RaisePhasePeaks(truePeakPhases, truePeakNearBound, wide, n, required + g, 0.0);
-        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + shortOffset, n, required + g, 0.0);
+        for (std::size_t j = 0; j < n + kept; ++j) wide[j] = static_cast<double>(at[j - 1]);
+        double s1[readingGroupFrames + 1], s2[readingGroupFrames + 1], s3[readingGroupFrames + 1];
+        double* const sums[3] = {s1, s2, s3};
+        PhaseSums(wide, n + 1, sums);
+        RaiseRefined(wide + 1 + truePeakTapsBefore, s3, s1 + 1, s2 + 1, s3 + 1, n, required + g);
+        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + 1 + shortOffset, n, required + g, 0.0);
       }
     }
     std::memmove(line, line + frameCount, kept * sizeof(float));

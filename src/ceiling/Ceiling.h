@@ -77,8 +77,9 @@ class Ceiling {
   /// Linear, below the ceiling by the margin.
   [[nodiscard]] double Target() const noexcept { return target; }
 
-  /// Samples each channel's line keeps from one call to the next.
-  static constexpr std::size_t keptSamples = 31;
+  /// Samples each channel's line keeps from one call to the next: the
+  /// sharp reader's window and one before it.
+  static constexpr std::size_t keptSamples = 32;
   /// Each of frameCount frames' required gain, from their samples (already
   /// made finite) and the kept samples before them: lines holds channels
   /// lines of lineStride (at least keptSamples + frameCount) floats, each

@@ -349,6 +349,123 @@ inline void RaiseFloatPhasePeaks(const FloatTaps<Taps>& phases, const float* lin
   }
 }
 
+/// Stores in sums[k][i], for each of count points, what phase k reads from
+/// line[i] ... line[i + Taps - 1], signed, in float: the kernel above with
+/// the sums kept, the same bits. sums[k] must hold count floats.
+template <std::size_t Taps>
+inline void FloatPhaseSums(const FloatTaps<Taps>& phases, const float* line, std::size_t count, float* const* sums) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    FloatQuad s[3][2] = {};
+    for (std::size_t t = 0; t < Taps; ++t) {
+      const FloatQuad x0 = LoadQuad(line + i + t), x1 = LoadQuad(line + i + t + 4);
+      for (std::size_t k = 0; k < 3; ++k) {
+        s[k][0] += phases.taps[k][t] * x0;
+        s[k][1] += phases.taps[k][t] * x1;
+      }
+    }
+    for (std::size_t k = 0; k < 3; ++k) std::memcpy(sums[k] + i, s[k], sizeof s[k]);
+  }
+  for (; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < Taps; ++t) sum += phases.taps[k][t][0] * line[i + t];
+      sums[k][i] = sum;
+    }
+  }
+}
+
+/// Between the 4x points. The readers give the signal at every quarter of a
+/// frame; between two such points it may rise higher still: a sine at half
+/// the rate turns a quarter of a circle from point to point (pi/4), and its
+/// crest midway between two points is 1/cos(pi/8), +0.69 dB, above both.
+/// Each point p_j is therefore raised to
+///
+///   |p_j| + (|p_{j+1} - p_{j-1}| + |p_{j+1} - 2 p_j + p_{j-1}|) / 8.
+///
+/// The first term over 8 bounds the crest near p_j: the parabola through
+/// p_{j-1}, p_j, p_{j+1} (one step apart) is q(t) = p_j + a t + c t^2 / 2
+/// with a = (p_{j+1} - p_{j-1}) / 2 and c = p_{j+1} - 2 p_j + p_{j-1}.
+/// Where its crest lies within half a step of p_j, at t = -a / c with
+/// |a| <= |c| / 2, the crest is p_j + a^2 / (2 |c|) <= |p_j| + |a| / 4, with
+/// no division. Every instant lies within half a step of some point, so the
+/// largest bound over a frame's points bounds the parabolas' crests over
+/// the frame; where the curve has no crest there, the bound is merely above
+/// the point. For a sine of amplitude A and any frequency up to half the
+/// rate, the parabola's crest misses the sine's by 0.074 dB at most (at half
+/// the rate, the crest midway), against 0.69 dB unrefined.
+///
+/// The second, the curvature over 8, is for what the sharp reader itself
+/// misses: it is flat to 0.4 of the rate but reads -0.2 dB at 0.45 and
+/// -2 dB at 0.47 (the midpoint phase; the others half that), and a
+/// transient there (a cut, the onset of a cymbal) rings between the
+/// samples more than its readings show. A component of frequency f and
+/// amplitude A adds 4 sin^2(pi f / 4) A to |c| (f in units of the rate):
+/// from 0.48 A at 0.45 to 0.59 A at half the rate, so the term gives
+/// 6 to 7 % of it, 0.5 dB, where the reader falls short, and little below
+/// (0.003 A at 0.1 of the rate, 0.02 A at a quarter). Together the terms
+/// read a sine of any frequency up to half the rate, at any phase, at or
+/// above its crest (the curvature term alone covers the parabola's miss):
+/// over it by 0.03 dB at 0.1 of the rate, 0.2 dB at a quarter, 0.5 dB at
+/// 0.4 and 0.73 dB at most, at half the rate, so high content is held a
+/// little lower than it need be.
+///
+/// The limiter's margin (0.2 dB) holds the reader's error on mixtures and the float
+/// rounding of the sums (relative 1e-5 at most, floatReadingSlack).
+///
+/// For one frame n the points are x[n], the three phases' readings s1, s2,
+/// s3 and x[n + 1]; before x[n] lies the third phase's reading of the frame
+/// before, z. refined[i] is raised to the largest of the four bounds at
+/// x[n], s1, s2, s3 (that at x[n + 1] is the next frame's).
+inline float AbsOf(float x) { return std::fabs(x); }
+inline double AbsOf(double x) { return Magnitude(x); }
+
+template <typename Real>
+inline void RaiseRefined(const Real* samples, const Real* before, const Real* s1, const Real* s2, const Real* s3,
+                         std::size_t count, Real* refined) {
+  // Plain element-wise arithmetic: lanes or not, the same bits.
+  const Real eighth = static_cast<Real>(0.125);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Real x0 = samples[i], x1 = samples[i + 1], a = s1[i], b = s2[i], c = s3[i], z = before[i];
+    // The second differences as differences of differences: each rounding
+    // fixed, the same on every target.
+    const Real r0 = AbsOf(x0) + (AbsOf(a - z) + AbsOf(a - x0 - (x0 - z))) * eighth;
+    const Real r1 = AbsOf(a) + (AbsOf(b - x0) + AbsOf(b - a - (a - x0))) * eighth;
+    const Real r2 = AbsOf(b) + (AbsOf(c - a) + AbsOf(c - b - (b - a))) * eighth;
+    const Real r3 = AbsOf(c) + (AbsOf(x1 - b) + AbsOf(x1 - c - (c - b))) * eighth;
+    const Real most = std::max(std::max(r0, r1), std::max(r2, r3));
+    refined[i] = std::max(refined[i], most);
+  }
+}
+
+/// The most the bounds of RaiseRefined can be, from the sharp reader's
+/// phases, on samples no louder than 1: over the 33 samples x[n - 16] ...
+/// x[n + 16] the largest sum of the magnitudes of p_j's,
+/// (p_{j+1} - p_{j-1}) / 8's and (p_{j+1} - 2 p_j + p_{j-1}) / 8's weights,
+/// with ReadingBound's margin.
+constexpr double RefinedReadingBound(const std::array<std::array<double, truePeakTapCount>, 3>& phases) {
+  constexpr std::size_t width = truePeakTapCount + 1, centre = truePeakTapsBefore + 1;
+  // The points z, x[n], s1, s2, s3, x[n + 1] as weights over the window.
+  std::array<std::array<double, width>, 6> point{};
+  for (std::size_t u = 0; u < truePeakTapCount; ++u) {
+    point[0][u] = phases[2][u];
+    for (std::size_t k = 0; k < 3; ++k) point[2 + k][u + 1] = phases[k][u];
+  }
+  point[1][centre] = 1.0;
+  point[5][centre + 1] = 1.0;
+  double most = 0.0;
+  for (std::size_t j = 1; j < 5; ++j) {
+    double sum = 0.0;
+    for (std::size_t u = 0; u < width; ++u) {
+      const double d = point[j + 1][u] - point[j - 1][u];
+      const double e = point[j + 1][u] - 2.0 * point[j][u] + point[j - 1][u];
+      sum += (point[j][u] < 0.0 ? -point[j][u] : point[j][u]) + ((d < 0.0 ? -d : d) + (e < 0.0 ? -e : e)) / 8.0;
+    }
+    most = most < sum ? sum : most;
+  }
+  return most * (1.0 + 1e-9);
+}
+
 /// The loudest of count samples, none NaN.
 inline float LoudestFloat(const float* x, std::size_t count) {
   FloatQuad most = {};

@@ -1,6 +1,7 @@
 // The output ceiling: its readers' kernel, its gain computer frame by frame
 // against a plain derivation of the same formulas, and its C interface on
-// hard signals, read by an independent 16x reader, libebur128 and ffmpeg.
+// hard signals, read by independent 16x and 32x readers, libebur128 and
+// ffmpeg.
 #if defined(VORNI_TEST_EBUR128)
 #include <ebur128.h>
 #endif
@@ -29,6 +30,7 @@
 #include "Ceiling.h"
 #include "TruePeakReader.h"
 #include "platform/Maths.h"
+#include "vorni/vorni.h"
 #include "vorni/vorni_ceiling.h"
 
 namespace {
@@ -137,15 +139,17 @@ TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
 
 // ---- Independent readers of what comes out ----
 
-// A 16x reader of the true peak, derived here on its own: fifteen points
-// between each pair of samples, each a sinc through the 48 nearest samples
-// under a Blackman window, its taps summed to 1; and the samples
-// themselves. The stream is read from silence before it to silence after.
-double TruePeak16(const std::vector<float>& x, std::size_t channels) {
-  constexpr int half = 24, phases = 16;
+// An oversampling reader of the true peak, derived here on its own:
+// Phases - 1 points between each pair of samples, each a sinc through the
+// 2 * Half nearest samples under a Blackman window, its taps summed to 1;
+// and the samples themselves. The stream is read from silence before it to
+// silence after.
+template <int Phases, int Half>
+double TruePeakOversampled(const std::vector<float>& x, std::size_t channels) {
+  constexpr int half = Half, phases = Phases;
   const double pi = 3.141592653589793;
-  static const std::vector<std::array<double, 2 * half>> taps = [&] {
-    std::vector<std::array<double, 2 * half>> t(phases);
+  static const std::vector<std::array<double, 2 * std::size_t{half}>> taps = [&] {
+    std::vector<std::array<double, 2 * std::size_t{half}>> t(phases);
     for (int p = 1; p < phases; ++p) {
       double sum = 0.0;
       for (int m = -half + 1; m <= half; ++m) {
@@ -179,6 +183,11 @@ double TruePeak16(const std::vector<float>& x, std::size_t channels) {
   }
   return peak;
 }
+
+// 16x through 48 samples; 32x through 128, flat further up towards half the
+// rate.
+double TruePeak16(const std::vector<float>& x, std::size_t channels) { return TruePeakOversampled<16, 24>(x, channels); }
+double TruePeak32(const std::vector<float>& x, std::size_t channels) { return TruePeakOversampled<32, 64>(x, channels); }
 
 #if defined(VORNI_TEST_EBUR128)
 double Ebur128TruePeak(const std::vector<float>& x, std::size_t channels, std::uint32_t rate) {
@@ -296,21 +305,58 @@ bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
 
 struct HardCase {
   const char* what;
-  enum Kind { sine, square, spike, burst, pattern } kind;
+  enum Kind { sine, square, spike, burst, pattern, cut, toneBurst, master } kind;
   double frequency;  // of the rate, for sines and squares
   double phase;
   double level;      // amplitude; for spikes and bursts the value itself
   std::uint32_t rate;
   std::uint32_t channels;
   float ceilingDbtp;
-  // How far over the ceiling the 16x reader may read, in dB: where the
-  // signal has its energy above 0.47 of the rate (a burst at half the rate,
-  // the sharp reader's worst pattern), the ceiling's 4x readers, as a
-  // loudness meter's, see less of it than a reader flat that far up.
-  double over16Db = 0.0;
+  // Read by the 16x reader only: a tone that starts or stops at once within
+  // a hair of half the rate, or the sharp reader's worst sign pattern, has
+  // an ideal peak between its samples made of samples far from it (the
+  // ringing of an onset at half the rate grows as the logarithm of its
+  // length), beyond the 16 frames either side the ceiling reads; the 32x
+  // reader's 128 taps reach them.
+  bool beyondReach = false;
 };
 
 void PrintTo(const HardCase& c, std::ostream* os) { *os << c.what; }
+
+// A loud generated master through the engine at its default controls, by
+// its C interface in blocks of 1024 frames, as a host runs it: a kick and a
+// bass line, chords, a bright lead, hats of high-passed noise, peaking at
+// `level`, after an eighth of silence. Stereo.
+std::vector<float> EngineMaster(std::size_t frames, std::uint32_t rate, double level) {
+  const double pi = 3.141592653589793;
+  std::vector<double> mix(frames * 2, 0.0);
+  std::uint32_t state = 4242u;
+  double previousNoise = 0.0;
+  for (std::size_t i = frames / 8; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate, beat = std::fmod(t, 0.5);
+    const double kick = std::exp(-beat * 18.0) * std::sin(2.0 * pi * (50.0 * beat + 60.0 * (1.0 - std::exp(-beat * 30.0)) / 30.0));
+    const double bass = 0.5 * std::sin(2.0 * pi * 55.0 * t) + 0.2 * std::sin(2.0 * pi * 110.0 * t);
+    const double chord = 0.15 * (std::sin(2.0 * pi * 261.6 * t) + std::sin(2.0 * pi * 329.6 * t) + std::sin(2.0 * pi * 392.0 * t));
+    const double lead = 0.12 * std::sin(2.0 * pi * 1760.0 * t + 3.0 * std::sin(2.0 * pi * 5.0 * t)) + 0.06 * std::sin(2.0 * pi * 7040.0 * t);
+    const double noise = static_cast<double>(NextState(state) >> 8) / 8388608.0 - 1.0;
+    const double hat = 0.25 * std::exp(-std::fmod(t, 0.125) * 60.0) * (noise - previousNoise);
+    previousNoise = noise;
+    mix[2 * i] = kick + bass + chord + lead + hat;
+    mix[2 * i + 1] = 0.9 * kick + bass + 0.8 * chord - lead + hat * 0.7;
+  }
+  double loudest = 0.0;
+  for (double v : mix) loudest = std::max(loudest, std::fabs(v));
+  std::vector<float> x(mix.size());
+  for (std::size_t i = 0; i < mix.size(); ++i) x[i] = static_cast<float>(mix[i] * level / loudest);
+  VORNI_Handle engine = VORNI_Init(nullptr);
+  EXPECT_NE(engine, nullptr);
+  for (std::size_t done = 0; done < frames; done += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, frames - done);
+    VORNI_Process(engine, x.data() + done * 2, static_cast<std::uint32_t>(n * 2 * sizeof(float)), rate, 2, 1, 32);
+  }
+  VORNI_Destroy(engine);
+  return x;
+}
 
 std::vector<float> HardSignal(const HardCase& c, std::size_t frames) {
   const double pi = 3.141592653589793;
@@ -335,6 +381,22 @@ std::vector<float> HardSignal(const HardCase& c, std::size_t frames) {
       }
       break;
     }
+    case HardCase::cut:
+    case HardCase::toneBurst: {
+      // A sine that starts and stops at once: after a cut at full swing
+      // its last cycles ring between the samples. Bursts are 400 frames.
+      const std::size_t end = c.kind == HardCase::cut ? frames / 2 : frames / 2 + 400;
+      for (std::size_t i = c.kind == HardCase::cut ? frames / 8 : frames / 2; i < end; ++i) {
+        const double s = std::sin(2.0 * pi * c.frequency * static_cast<double>(i) + c.phase);
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+          x[i * c.channels + ch] = static_cast<float>((ch == 0 ? 1.0 : -0.8) * c.level * s);
+        }
+      }
+      break;
+    }
+    case HardCase::master:
+      x = EngineMaster(frames, c.rate, c.level);
+      break;
     case HardCase::pattern: {
       // The sharp reader's worst sign pattern, level chosen so that its
       // reading is c.level times full scale, in silence, then again in the
@@ -360,7 +422,7 @@ std::vector<float> HardSignal(const HardCase& c, std::size_t frames) {
 class HardSignals : public ::testing::TestWithParam<HardCase> {};
 
 // Whatever comes in, what comes out reads at or under the ceiling by the
-// test's own 16x reader, by libebur128 and by ffmpeg's meter, holds no NaN,
+// test's own 16x and 32x readers, by libebur128 and by ffmpeg's meter, holds no NaN,
 // is the same bytes however the stream is cut into calls, and is the input
 // bit for bit wherever no reduction was needed.
 TEST_P(HardSignals, HoldTheCeiling) {
@@ -376,7 +438,10 @@ TEST_P(HardSignals, HoldTheCeiling) {
   }
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FALSE(std::isnan(out[i])) << "sample " << i;
   const double ceiling = std::pow(10.0, static_cast<double>(c.ceilingDbtp) / 20.0);
-  EXPECT_LE(TruePeak16(out, c.channels), ceiling * std::pow(10.0, c.over16Db / 20.0));
+  EXPECT_LE(TruePeak16(out, c.channels), ceiling);
+  if (!c.beyondReach) {
+    EXPECT_LE(TruePeak32(out, c.channels), ceiling);
+  }
 #if defined(VORNI_TEST_EBUR128)
   EXPECT_LE(Ebur128TruePeak(out, c.channels, c.rate), ceiling);
 #endif
@@ -421,10 +486,18 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"spike_infinity", HardCase::spike, 0, 0, HUGE_VAL, 44100, 2, -1.0f},
         HardCase{"spike_minus_infinity", HardCase::spike, 0, 0, -HUGE_VAL, 48000, 3, -1.0f},
         HardCase{"spike_nan", HardCase::spike, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
-        HardCase{"burst_flt_max", HardCase::burst, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f, 0.25},
+        HardCase{"burst_flt_max", HardCase::burst, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f},
         HardCase{"burst_nan", HardCase::burst, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
-        HardCase{"burst_1e20_at_0dbtp", HardCase::burst, 0, 0, 1e20, 192000, 2, 0.0f, 0.25},
-        HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f, 0.25}),
+        HardCase{"burst_1e20_at_0dbtp", HardCase::burst, 0, 0, 1e20, 192000, 2, 0.0f},
+        HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f, true},
+        HardCase{"cut_19k_at_48k", HardCase::cut, 19000.0 / 48000.0, 0.2, 1.0, 48000, 2, -1.0f},
+        HardCase{"cut_19k_at_44k", HardCase::cut, 19000.0 / 44100.0, 0.2, 1.0, 44100, 2, -1.0f},
+        HardCase{"cut_21k_at_44k_loud", HardCase::cut, 21000.0 / 44100.0, 1.1, 3.0, 44100, 2, -1.0f},
+        HardCase{"burst_near_half_rate", HardCase::toneBurst, 0.5 - 0.003, 0.4, 1.0, 44100, 2, -1.0f, true},
+        HardCase{"burst_nearer_half_rate_48k", HardCase::toneBurst, 0.5 - 0.0005, 1.3, 1.0, 48000, 2, -1.0f, true},
+        HardCase{"burst_near_half_rate_loud", HardCase::toneBurst, 0.5 - 0.01, 0.0, 8.0, 44100, 1, -1.0f, true},
+        HardCase{"engine_loud_master_44k", HardCase::master, 0, 0, 0.97, 44100, 2, -1.0f},
+        HardCase{"engine_loud_master_48k", HardCase::master, 0, 0, 0.99, 48000, 2, -1.0f}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // ---- The gain computer frame by frame ----
@@ -496,7 +569,7 @@ TEST_P(GainComputer, GivesTheBitsOfTheFrameByFrameDerivation) {
   const RunsCase& c = GetParam();
   const std::uint32_t rate = 44100;
   const std::size_t frames = 6 * rate;
-  std::vector<float> in = Bed(frames, c.channels, 11u);
+  std::vector<float> in = Bed(frames, c.channels, 11u, 0.25);
   const std::size_t bursts[][2] = {{1023, 40},    {4096, 1},     {8190, 3000},  {11263, 2},   {100351, 700},
                                    {101400, 5},   {150000, 1025}, {170031, 9000}, {200000, 1}, {230000, 4095}};
   for (const auto& b : bursts) {
