@@ -9,9 +9,14 @@
  * for bit, only delayed.
  *
  * What comes out, whatever goes in: no NaN, and a true peak at or below the
- * ceiling, read at four times the rate by a sharp 32-tap reader and by the
- * short 12-tap reader loudness meters use. A NaN sample is taken as silence
- * (+0.0), an infinite one as the largest finite float of its sign.
+ * ceiling, read at four times the rate by a sharp 32-tap reader, with a
+ * bound of the crest between its points from their slope and curvature,
+ * and by the short 12-tap reader loudness meters use. Read at 16 or 32
+ * times the rate, its output holds the ceiling too, but for a tone that
+ * starts or stops at once within a hair of half the rate: the ringing of
+ * such an edge comes from samples further away than the ceiling looks. A
+ * NaN sample is taken as silence (+0.0), an infinite one as the largest
+ * finite float of its sign.
  *
  * Latency: LatencyFrames() = round(sampleRate / 500) + 31 frames, the
  * rounding half up and the first term at least 1 (119 frames at 44.1 kHz,
