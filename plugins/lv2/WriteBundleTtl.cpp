@@ -1,19 +1,22 @@
 // Writes the LV2 bundle's description at build time: the ports from the
 // plug-in's own table (Ports.h), the defaults from a fresh engine and the
-// presets from the tool's built-in table, so that none is copied by hand.
+// presets from the project's preset table (presets/presets.json), so that
+// none is copied by hand.
 //
-//   vorni_lv2_ttl BUNDLE_DIR BINARY_NAME
+//   vorni_lv2_ttl BUNDLE_DIR BINARY_NAME PRESET_TABLE
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "Ports.h"
 #include "Uris.h"
-#if VORNI_LV2_PRESETS
-#include "Settings.h"
-#endif
+#include "vorni/vorni.h"
 
 namespace {
 
@@ -96,35 +99,38 @@ void WritePlugin(std::ostream& out) {
   out << " .\n";
 }
 
-#if VORNI_LV2_PRESETS
-std::string PresetUri(const vorni::cli::Preset& preset) { return std::string(lv2PresetUriPrefix) + preset.name; }
+nlohmann::json presetTable;
+
+std::string PresetUri(const nlohmann::json& preset) {
+  return std::string(lv2PresetUriPrefix) + preset.at("name").get<std::string>();
+}
 
 void WritePresets(std::ostream& out) {
   out << prefixes;
-  for (const auto& preset : vorni::cli::BuiltInPresets()) {
-    const vorni::cli::Controls c = vorni::cli::EffectiveControls(preset.settings);
-    const float values[controlCount] = {c.bassBoost, c.sparkle, c.width, c.room, c.limiter};
+  for (const auto& preset : presetTable) {
     out << '<' << PresetUri(preset) << ">\n  a pset:Preset ;\n  lv2:appliesTo <" << lv2PluginUri << "> ;\n"
-        << "  rdfs:label \"" << preset.name << "\" ;\n  rdfs:comment \"" << preset.description << "\" ;\n  lv2:port";
+        << "  rdfs:label \"" << preset.at("name").get<std::string>() << "\" ;\n  rdfs:comment \""
+        << preset.at("description").get<std::string>() << "\" ;\n  lv2:port";
     for (std::uint32_t i = 0; i < controlCount + bandCount; ++i) {
-      const float value = i < controlCount ? values[i] : c.eqDb[i - controlCount];
-      out << (i == 0 ? " [\n" : " , [\n") << "    lv2:symbol \"" << ports[firstControlPort + i].symbol
-          << "\" ;\n    pset:value " << Number(value) << "\n  ]";
+      const char* symbol = ports[firstControlPort + i].symbol;
+      // The table's keys are the tool's: bass-boost for bass_boost.
+      std::string key = symbol;
+      if (key == "bass_boost") key = "bass-boost";
+      const auto value = i < controlCount ? preset.at(key).get<float>() : preset.at("eq").at(i - controlCount).get<float>();
+      out << (i == 0 ? " [\n" : " , [\n") << "    lv2:symbol \"" << symbol << "\" ;\n    pset:value " << Number(value)
+          << "\n  ]";
     }
     out << " .\n\n";
   }
 }
-#endif
 
 void WriteManifest(std::ostream& out, const std::string& binary) {
   out << prefixes << '<' << lv2PluginUri << ">\n  a lv2:Plugin ;\n  lv2:binary <" << binary
       << "> ;\n  rdfs:seeAlso <vorni.ttl> .\n";
-#if VORNI_LV2_PRESETS
-  for (const auto& preset : vorni::cli::BuiltInPresets()) {
+  for (const auto& preset : presetTable) {
     out << "\n<" << PresetUri(preset) << ">\n  a pset:Preset ;\n  lv2:appliesTo <" << lv2PluginUri
         << "> ;\n  rdfs:seeAlso <presets.ttl> .\n";
   }
-#endif
 }
 
 bool Write(const std::string& path, void (*write)(std::ostream&)) {
@@ -138,17 +144,25 @@ bool Write(const std::string& path, void (*write)(std::ostream&)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: vorni_lv2_ttl BUNDLE_DIR BINARY_NAME\n";
+  if (argc != 4) {
+    std::cerr << "usage: vorni_lv2_ttl BUNDLE_DIR BINARY_NAME PRESET_TABLE\n";
     return 2;
+  }
+  try {
+    std::ifstream table(argv[3]);
+    presetTable = nlohmann::json::parse(table);
+    if (!presetTable.is_array()) throw std::runtime_error("expected a JSON list of presets");
+    std::ostringstream check;  // every key there before anything is written
+    WritePresets(check);
+  } catch (const std::exception& e) {
+    std::cerr << "vorni_lv2_ttl: " << argv[3] << ": " << e.what() << '\n';
+    return 1;
   }
   const std::string dir = argv[1];
   static std::string binary;
   binary = argv[2];
   bool ok = Write(dir + "/vorni.ttl", WritePlugin);
-#if VORNI_LV2_PRESETS
   ok = Write(dir + "/presets.ttl", WritePresets) && ok;
-#endif
   ok = Write(dir + "/manifest.ttl", [](std::ostream& out) { WriteManifest(out, binary); }) && ok;
   return ok ? 0 : 1;
 }

@@ -1293,6 +1293,48 @@ TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
   EXPECT_EQ(flat["width"], 0.0);
 }
 
+// The tool against the project's preset table, the file every host reads:
+// its listing in the file's order, and each name and alias shown as the
+// file's entry. The table's "default" is a fresh engine's values.
+TEST(Presets, TheToolShowsThePresetTableFile) {
+  const auto table = nlohmann::json::parse(Slurp(VORNI_PRESET_TABLE));
+  ASSERT_TRUE(table.is_array());
+  ASSERT_FALSE(table.empty());
+  TempDir dir;
+  const Result listing = Vorni(dir, "presets");
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> listed;
+  std::stringstream lines(listing.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ') listed.push_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : table) {
+    const std::string name = entry.at("name");
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    nlohmann::json expected = entry;
+    expected.erase("aliases");
+    std::vector<std::string> calls = {name};
+    for (const auto& alias : entry.value("aliases", nlohmann::json::array())) calls.push_back(alias);
+    for (const auto& call : calls) {
+      const Result shown = Vorni(dir, "presets --show " + call);
+      ASSERT_EQ(shown.status, 0) << call << ": " << shown.err;
+      EXPECT_EQ(nlohmann::json::parse(shown.out), expected) << call;
+    }
+  }
+  EXPECT_EQ(listed, names);
+  const auto& defaults = table.at(0);
+  ASSERT_EQ(defaults.at("name"), "default");
+  const vorni::cli::Controls fresh = vorni::cli::EffectiveControls({});
+  const float values[] = {fresh.bassBoost, fresh.sparkle, fresh.width, fresh.room, fresh.limiter};
+  const char* keys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(defaults.at(keys[i]).get<float>(), values[i]) << keys[i];
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(defaults.at("eq").at(i).get<float>(), fresh.eqDb[i]);
+}
+
 // --- --eq and --eq-band as the settings read them ---------------------------
 
 using Gains = std::array<std::optional<float>, 10>;
