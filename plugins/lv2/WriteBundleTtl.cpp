@@ -17,6 +17,7 @@
 #include "Ports.h"
 #include "Uris.h"
 #include "vorni/vorni.h"
+#include "vorni/vorni_ceiling.h"
 
 namespace {
 
@@ -32,6 +33,15 @@ std::string Number(float value) {
   return s;
 }
 
+// The latency port's upper bound: the engine's look-ahead and the ceiling's
+// latency at the highest rate it takes, asked of the library.
+std::uint32_t MaxCeilingLatency() {
+  VORNI_Ceiling ceiling = VORNI_CeilingCreate(1000000, 2, defaultCeilingDbtp);
+  const std::uint32_t frames = VORNI_CeilingLatencyFrames(ceiling);
+  VORNI_CeilingDestroy(ceiling);
+  return frames;
+}
+
 const char* prefixes =
     "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
     "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
@@ -41,6 +51,7 @@ const char* prefixes =
     "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+    "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
@@ -62,7 +73,8 @@ void WritePlugin(std::ostream& out) {
       << "  lv2:minorVersion " << VORNI_VERSION_MINOR << " ;\n"
       << "  lv2:microVersion " << VORNI_VERSION_PATCH << " ;\n"
       << "  rdfs:comment \"Bass boost, treble sparkle, stereo width, room, a ten-band equaliser and an "
-         "output limiter. The reported latency is the limiter's look-ahead.\" ;\n"
+         "output limiter, then a true-peak output ceiling (-1 dBTP unless set otherwise or turned off). The "
+         "reported latency is the limiter's look-ahead plus the ceiling's.\" ;\n"
       << "  lv2:optionalFeature lv2:hardRTCapable, urid:map, opts:options ;\n"
       << "  opts:supportedOption bufsz:maxBlockLength ;\n"
       << "  pg:mainInput <" << Group(PortKind::AudioIn) << "> ;\n"
@@ -75,7 +87,9 @@ void WritePlugin(std::ostream& out) {
       case PortKind::AudioIn: out << "    a lv2:AudioPort, lv2:InputPort ;\n"; break;
       case PortKind::AudioOut: out << "    a lv2:AudioPort, lv2:OutputPort ;\n"; break;
       case PortKind::Control:
-      case PortKind::Enabled: out << "    a lv2:ControlPort, lv2:InputPort ;\n"; break;
+      case PortKind::Enabled:
+      case PortKind::Ceiling:
+      case PortKind::CeilingEnabled: out << "    a lv2:ControlPort, lv2:InputPort ;\n"; break;
       case PortKind::Latency: out << "    a lv2:ControlPort, lv2:OutputPort ;\n"; break;
     }
     out << "    lv2:index " << i << " ;\n    lv2:symbol \"" << port.symbol << "\" ;\n    lv2:name \"" << port.name << '"';
@@ -89,10 +103,20 @@ void WritePlugin(std::ostream& out) {
     } else if (port.kind == PortKind::Enabled) {
       out << " ;\n    lv2:designation lv2:enabled ;\n    lv2:portProperty lv2:toggled ;\n"
           << "    lv2:default 1 ;\n    lv2:minimum 0 ;\n    lv2:maximum 1";
+    } else if (port.kind == PortKind::Ceiling) {
+      out << " ;\n    lv2:default " << Number(DefaultValue(i)) << " ;\n    lv2:minimum " << Number(port.minimum)
+          << " ;\n    lv2:maximum " << Number(port.maximum) << " ;\n    units:unit units:db";
+    } else if (port.kind == PortKind::CeilingEnabled) {
+      // An integer with two named values rather than a toggle: hosts that
+      // start every toggle off (GStreamer 1.22) honour this default, so
+      // the ceiling is on unless turned off.
+      out << " ;\n    lv2:portProperty lv2:integer, lv2:enumeration ;\n"
+          << "    lv2:scalePoint [ rdfs:label \"off\" ; rdf:value 0 ] , [ rdfs:label \"on\" ; rdf:value 1 ] ;\n"
+          << "    lv2:default 1 ;\n    lv2:minimum 0 ;\n    lv2:maximum 1";
     } else if (port.kind == PortKind::Latency) {
       out << " ;\n    lv2:designation lv2:latency ;\n    lv2:portProperty lv2:reportsLatency, lv2:integer, "
              "pprops:notOnGUI ;\n    lv2:minimum 0 ;\n    lv2:maximum "
-          << VORNI_LATENCY_FRAMES << " ;\n    units:unit units:frame";
+          << VORNI_LATENCY_FRAMES + MaxCeilingLatency() << " ;\n    units:unit units:frame";
     }
     out << "\n  ]";
   }

@@ -23,6 +23,7 @@
 
 #include "UridMap.h"
 #include "vorni/vorni.h"
+#include "vorni/vorni_ceiling.h"
 
 namespace {
 
@@ -105,6 +106,35 @@ TEST_F(BundleTest, LatencyAndBypassPortsCarryTheirDesignations) {
   EXPECT_TRUE(lilv_plugin_has_feature(plugin, hardRt.get()));
 }
 
+// The ceiling is on at -1 dBTP unless a host says otherwise, and its switch
+// is an integer with two named values, whose default hosts honour.
+TEST_F(BundleTest, TheCeilingPortsDefaultToOnAtMinusOneDbtp) {
+  struct Expected {
+    const char* symbol;
+    float def, min, max;
+  };
+  for (const Expected& e : {Expected{"ceiling", -1.0f, -20.0f, 0.0f}, Expected{"ceiling_enabled", 1.0f, 0.0f, 1.0f}}) {
+    SCOPED_TRACE(e.symbol);
+    const LilvPort* port = PortBySymbol(e.symbol);
+    ASSERT_NE(port, nullptr);
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(plugin, port, &def, &min, &max);
+    ASSERT_TRUE(def != nullptr && min != nullptr && max != nullptr);
+    EXPECT_EQ(lilv_node_as_float(def), e.def);
+    EXPECT_EQ(lilv_node_as_float(min), e.min);
+    EXPECT_EQ(lilv_node_as_float(max), e.max);
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+  }
+  const LilvPort* enabled = PortBySymbol("ceiling_enabled");
+  LilvScalePoints* points = lilv_port_get_scale_points(plugin, enabled);
+  EXPECT_EQ(lilv_scale_points_size(points), 2u);
+  lilv_scale_points_free(points);
+  EXPECT_EQ(lilv_port_get_index(plugin, PortBySymbol("ceiling")), 21u) << "appended after the latency port";
+  EXPECT_EQ(lilv_port_get_index(plugin, enabled), 22u);
+}
+
 struct PortValues {
   UridMap* map;
   std::map<std::string, float> values;
@@ -143,8 +173,11 @@ std::vector<float> RunThroughPlugin(const LilvPlugin* plugin, std::map<std::stri
     else if (symbol == "out_l") lilv_instance_connect_port(instance, i, outL.data());
     else if (symbol == "out_r") lilv_instance_connect_port(instance, i, outR.data());
     else {
-      const bool preset = symbol != "enabled" && symbol != "latency";
-      ports[i] = preset ? values.at(symbol) : 1.0f;
+      // What a preset does not name stays at its default, as a host leaves it.
+      LilvNode* def = nullptr;
+      lilv_port_get_range(plugin, port, &def, nullptr, nullptr);
+      ports[i] = values.count(symbol) ? values.at(symbol) : def != nullptr ? lilv_node_as_float(def) : 0.0f;
+      lilv_node_free(def);
       lilv_instance_connect_port(instance, i, &ports[i]);
     }
   }
@@ -223,6 +256,10 @@ TEST_F(BundleTest, PresetsAreThePresetTableAndRunAsAnEngineSetFromIt) {
     }
     VORNI_Process(engine.get(), expected.data(), static_cast<uint32_t>(expected.size() * sizeof(float)), sampleRateHz,
                   2, 1, 32);
+    // Then the output ceiling at its ports' defaults: on, -1 dBTP.
+    std::unique_ptr<VORNI_CeilingState, void (*)(VORNI_Ceiling)> ceiling(VORNI_CeilingCreate(sampleRateHz, 2, -1.0f),
+                                                                          VORNI_CeilingDestroy);
+    VORNI_CeilingProcess(ceiling.get(), expected.data(), static_cast<uint32_t>(frames));
     const std::vector<float> got = RunThroughPlugin(plugin, loaded.values, left, right);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
