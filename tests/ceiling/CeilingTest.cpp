@@ -157,7 +157,7 @@ double TruePeak16(const std::vector<float>& x, std::size_t channels) {
   double peak = 0.0;
   for (std::size_t c = 0; c < channels; ++c) {
     std::vector<double> line(frames + 4 * half, 0.0);
-    for (std::size_t i = 0; i < frames; ++i) line[2 * half + i] = x[i * channels + c];
+    for (std::size_t i = 0; i < frames; ++i) line[2 * half + i] = static_cast<double>(x[i * channels + c]);
     for (std::size_t n = half; n + half < line.size(); ++n) {
       peak = std::max(peak, std::fabs(line[n]));
       bool silent = true;
@@ -407,12 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"spike_full_scale", HardCase::spike, 0, 0, 1.0, 44100, 2, -1.0f},
         HardCase{"spike_1e15", HardCase::spike, 0, 0, 1e15, 44100, 2, -1.0f},
         HardCase{"spike_1e20", HardCase::spike, 0, 0, 1e20, 44100, 2, -1.0f},
-        HardCase{"spike_flt_max", HardCase::spike, 0, 0, FLT_MAX, 44100, 2, -1.0f},
-        HardCase{"spike_minus_flt_max_8k", HardCase::spike, 0, 0, -FLT_MAX, 8000, 1, -1.0f},
+        HardCase{"spike_flt_max", HardCase::spike, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f},
+        HardCase{"spike_minus_flt_max_8k", HardCase::spike, 0, 0, -static_cast<double>(FLT_MAX), 8000, 1, -1.0f},
         HardCase{"spike_infinity", HardCase::spike, 0, 0, HUGE_VAL, 44100, 2, -1.0f},
         HardCase{"spike_minus_infinity", HardCase::spike, 0, 0, -HUGE_VAL, 48000, 3, -1.0f},
         HardCase{"spike_nan", HardCase::spike, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
-        HardCase{"burst_flt_max", HardCase::burst, 0, 0, FLT_MAX, 44100, 2, -1.0f, 0.25},
+        HardCase{"burst_flt_max", HardCase::burst, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f, 0.25},
         HardCase{"burst_nan", HardCase::burst, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
         HardCase{"burst_1e20_at_0dbtp", HardCase::burst, 0, 0, 1e20, 192000, 2, 0.0f, 0.25},
         HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f, 0.25}),
