@@ -27,6 +27,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import truepeak  # noqa: E402  (tests/truepeak.py: the true-peak meters)
+
 RATE = 48000
 SECONDS = 2.0
 TIMEOUT_S = 120
@@ -125,7 +128,7 @@ def write_wav(path, stereo):
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
-def read_wav(path):
+def read_wav(path, expected_rate=RATE):
     """A 32-bit float WAV (plain or extensible) as (frames, channels)."""
     with open(path, "rb") as f:
         blob = f.read()
@@ -149,8 +152,8 @@ def read_wav(path):
         tag = struct.unpack("<H", fmt[24:26])[0]
     if tag != 3 or bits != 32:
         raise ValueError(f"{path}: format {tag}/{bits} bits, expected 32-bit float")
-    if rate != RATE:
-        raise ValueError(f"{path}: {rate} Hz, expected {RATE}")
+    if rate != expected_rate:
+        raise ValueError(f"{path}: {rate} Hz, expected {expected_rate}")
     samples = np.frombuffer(data[: len(data) // (4 * channels) * 4 * channels], dtype="<f4")
     return samples.reshape(-1, channels)
 
@@ -558,7 +561,59 @@ def check_capture(c, captured, quantum_frames):
     print("PASS PipeWire filter-chain: bytes identical")
 
 
+def peak_materials(c):
+    """The demo clip the tool writes and a loud generated master, each as it
+    is and with one 1e20 and one -FLT_MAX sample, as float WAVs."""
+    demo_dir = os.path.join(c.work, "demo")
+    run([c.args.tool, "demo", "--out", demo_dir, "-q"])
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", os.path.join(demo_dir, "demo-original.wav"),
+                              "-f", "f32le", "-ac", "2", "-"], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT_S).stdout
+    demo = np.frombuffer(decoded, dtype="<f4").reshape(-1, 2)
+    materials = [("demo", demo, 44100), ("loud master", truepeak.loud_master(12.0, RATE, seed=22), RATE)]
+    for name, audio, rate in list(materials):
+        hard = audio.copy()
+        hard[len(hard) // 3, 0] = 1e20
+        hard[2 * len(hard) // 3, 1] = -np.finfo(np.float32).max
+        materials.append((name + " with 1e20 and FLT_MAX", hard, rate))
+    return materials
+
+
+def case_peaks(c):
+    # What a listener gets from sox with the LADSPA plug-in and ffmpeg with
+    # the LV2 plug-in at their defaults: the true peak at or below the
+    # ceiling's -1 dBTP by ffmpeg's meter and by the tests' own reader.
+    faults = []
+    for name, audio, rate in peak_materials(c):
+        source = os.path.join(c.work, "material.wav")
+        truepeak.write_float_wav(source, audio, rate)
+        uri = LV2_URI.replace(":", "\\:")
+        defaults = ["0.5", "0.3", "0.75", "0.4", "0.2"] + ["0"] * 10 + ["0"]  # and the latency output
+        hosts = [
+            ("sox ladspa", ["sox", "-V1", source, "-e", "floating-point", "-b", "32", c.out_wav, "ladspa",
+                            c.args.ladspa, LADSPA_LABEL] + defaults),
+            ("ffmpeg lv2", ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-af", f"lv2=plugin='{uri}'",
+                            "-c:a", "pcm_f32le", c.out_wav]),
+        ]
+        for host, cmd in hosts:
+            run(cmd, env=c.env)
+            out = read_wav(c.out_wav, rate)
+            by_ffmpeg = truepeak.ffmpeg_true_peak_dbtp(c.out_wav)
+            by_reader = truepeak.oversampled_peak_dbtp(out)
+            finite = bool(np.all(np.isfinite(out)))
+            print(f"{host}, {name}: ffmpeg {by_ffmpeg:.2f} dBTP, 32x reader {by_reader:.3f} dBTP"
+                  + ("" if finite else ", NOT FINITE"))
+            if by_ffmpeg > -1.0 or by_reader > -1.0 or not finite:
+                faults.append(f"{host} on {name}")
+            if by_reader < -6.0:
+                faults.append(f"{host} on {name}: {by_reader:.1f} dBTP, not the enhanced signal")
+    if faults:
+        fail("above the -1 dBTP ceiling: " + "; ".join(faults))
+    print("PASS every output at or below -1 dBTP")
+
+
 CASES = {
+    "peaks": case_peaks,
     "validate": case_validate,
     "lv2apply": case_lv2apply,
     "ffmpeg-lv2": case_ffmpeg_lv2,
@@ -579,6 +634,7 @@ def main():
     parser.add_argument("--ladspa", required=True, help="the LADSPA vorni.so")
     parser.add_argument("--pipewire-conf", help="the filter-chain drop-in")
     parser.add_argument("--build-dir", help="the build tree, for the installed case")
+    parser.add_argument("--tool", help="the vorni tool, for the demo clip of the peaks case")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
