@@ -36,6 +36,7 @@ TIMEOUT_S = 120
 QUANTUM_FRAMES = 1024
 LV2_URI = "urn:vorni:plugin:stereo"
 CEILING_DBTP = -1.0  # the plug-ins' default
+PIPEWIRE_CEILING_DBTP = -3.0  # set at run time through the sink's properties
 ENGINE_LATENCY_FRAMES = 200  # VORNI_LATENCY_FRAMES, the chain running
 LADSPA_LABEL = "vorni_stereo"
 
@@ -71,8 +72,9 @@ class Library:
             getattr(self.lib, "VORNI_Set" + name).argtypes = [ctypes.c_void_p, ctypes.c_float]
         self.lib.VORNI_SetEQGain.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_float]
 
-    def process(self, stereo, settings):
-        """stereo: float32 array (frames, 2); returns the enhanced copy."""
+    def process(self, stereo, settings, ceiling_dbtp=None):
+        """stereo: float32 array (frames, 2); returns the enhanced copy, held
+        under ceiling_dbtp (the plug-ins' default if None)."""
         handle = self.lib.VORNI_Init(None)
         if not handle:
             raise RuntimeError("VORNI_Init failed")
@@ -86,7 +88,7 @@ class Library:
             self.lib.VORNI_Process(handle, data.ctypes.data, data.nbytes, RATE, 2, 1, 32)
         finally:
             self.lib.VORNI_Destroy(handle)
-        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP)
+        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP if ceiling_dbtp is None else ceiling_dbtp)
         if not ceiling:
             raise RuntimeError("VORNI_CeilingCreate failed")
         self.ceiling.VORNI_CeilingProcess(ceiling, data.ctypes.data, len(data))
@@ -485,8 +487,9 @@ def case_pipewire(c):
         daemons.start("wireplumber", ["wireplumber"], env)
         nodes = wait_for("the vorni sink", lambda: (lambda n: n if "vorni" in n and "vorni-test-sink" in n else None)(
             pw_nodes(env)), 30)
-        # Controls at run time, as the README shows.
+        # Controls and the ceiling at run time, as the README shows.
         params = " ".join(f'"vorni:{name}" {SETTINGS[name]!r}' for name in CONTROLS + BANDS)
+        params += f' "vorni:ceiling" {PIPEWIRE_CEILING_DBTP!r}'
         run(["pw-cli", "set-param", "vorni", "Props", "{ params = [ " + params + " ] }"], env=env,
             timeout=20)
         recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
@@ -506,6 +509,7 @@ def case_pipewire(c):
         daemons.dump_logs()
         raise
     daemons.stop_all()
+    c.expected = c.lib.process(c.input, SETTINGS, PIPEWIRE_CEILING_DBTP)
     check_capture(c, read_wav(capture), QUANTUM_FRAMES)
 
 
@@ -525,7 +529,7 @@ def check_capture(c, captured, quantum_frames):
     # the library's processing of that much silence followed by the stream,
     # and the capture must equal it bit for bit.
     n = len(c.input)
-    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS))
+    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS, PIPEWIRE_CEILING_DBTP))
     heard = first_sound(captured)
     if silence_answer is None or heard is None:
         fail("PipeWire: no sound captured")
@@ -544,7 +548,8 @@ def check_capture(c, captured, quantum_frames):
           f"the stream at {lag}, after {preroll} frames of silence")
     if preroll < 0:
         fail("PipeWire: the stream starts before the plug-in's output")
-    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS)
+    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS,
+                             PIPEWIRE_CEILING_DBTP)
     heard = captured[start:start + len(expected)]
     differing = np.nonzero(np.any(heard.view(np.uint32) != expected[:len(heard)].view(np.uint32), axis=1))[0]
     same = int(differing[0]) if differing.size else len(heard)
