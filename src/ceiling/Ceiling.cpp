@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TruePeakReader.h"
+#include "platform/Dispatch.h"
 #include "platform/Maths.h"
 #include "platform/Memory.h"
 
@@ -16,7 +17,57 @@ static_assert(Ceiling::keptSamples == truePeakTapCount - 1);
 
 namespace {
 
-constexpr double readerGainBound = std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases));
+// The most either reader's float kernel can read from samples no louder
+// than 1, rounding included.
+constexpr double readerGainBound =
+    std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases)) + floatReadingSlack;
+
+#if defined(VORNI_AVX_CODE)
+// The float kernel's AVX form: sixteen points in the lanes of two
+// eight-float vectors, each tap from the scalar table broadcast. Every
+// point's sum is the same chain of float products and additions as in
+// RaiseFloatPhasePeaks, so both forms give the same bits.
+template <std::size_t Taps>
+VORNI_AVX void RaiseFloatPhasePeaksAvx(const FloatTaps<Taps>& phases, const float* line, std::size_t count,
+                                       float* peaks) {
+  using Oct = float __attribute__((vector_size(8 * sizeof(float))));
+  using OctBits = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  auto tap = [&](std::size_t k, std::size_t t) { return phases.taps[k][t][0]; };
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Oct s[3][2] = {};
+    for (std::size_t t = 0; t < Taps; ++t) {
+      Oct x0, x1;
+      std::memcpy(&x0, line + i + t, sizeof x0);
+      std::memcpy(&x1, line + i + t + 8, sizeof x1);
+      for (std::size_t k = 0; k < 3; ++k) {
+        s[k][0] += tap(k, t) * x0;
+        s[k][1] += tap(k, t) * x1;
+      }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+      Oct most;
+      std::memcpy(&most, peaks + i + 8 * h, sizeof most);
+      for (std::size_t k = 0; k < 3; ++k) {
+        OctBits b;
+        std::memcpy(&b, &s[k][h], sizeof b);
+        b &= 0x7fffffffu;
+        Oct m;
+        std::memcpy(&m, &b, sizeof m);
+        most = most > m ? most : m;
+      }
+      std::memcpy(peaks + i + 8 * h, &most, sizeof most);
+    }
+  }
+  for (; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < Taps; ++t) sum += tap(k, t) * line[i + t];
+      peaks[i] = std::max(peaks[i], std::fabs(sum));
+    }
+  }
+}
+#endif
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -61,7 +112,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   candidatesMask = candidateCount - 1;
 
   const std::size_t historyBytes = RoundedUp(historyFrames * channels * sizeof(float));
-  const std::size_t linesBytes = RoundedUp(channels * (keptSamples + chunkFrames) * sizeof(double));
+  const std::size_t linesBytes = RoundedUp(channels * (keptSamples + chunkFrames) * sizeof(float));
   const std::size_t requiredBytes = RoundedUp(chunkFrames * sizeof(double));
   const std::size_t candidatesBytes = RoundedUp(candidateCount * sizeof(Candidate));
   const std::size_t blockBytes = RoundedUp(attackFrames * sizeof(double));
@@ -72,7 +123,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   memory = base;
   history = reinterpret_cast<float*>(base);
   base += historyBytes;
-  lines = reinterpret_cast<double*>(base);
+  lines = reinterpret_cast<float*>(base);
   base += linesBytes;
   required = reinterpret_cast<double*>(base);
   base += requiredBytes;
@@ -101,7 +152,7 @@ void Ceiling::SetCeiling(double ceilingDbtp) noexcept {
   if (off) {
     // The samples that went by while off were not kept for the readers:
     // they start again from silence, as at the stream's start.
-    std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0);
+    std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0f);
     off = false;
   }
 }
@@ -121,7 +172,7 @@ void Ceiling::RestAtUnity() noexcept {
 
 void Ceiling::Reset() noexcept {
   std::fill(history, history + (historyMask + 1) * channels, 0.0f);
-  std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0);
+  std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0f);
   framesIn = 0;
   blockPosition = 0;
   reducedFrames = 0;
@@ -144,28 +195,53 @@ void Ceiling::MakeFinite(float* samples, std::size_t count) noexcept {
 }
 
 void Ceiling::RequiredGains(double target, std::size_t channels, const float* data, std::size_t frameCount,
-                            double* lines, std::size_t lineStride, double* required) noexcept {
+                            float* lines, std::size_t lineStride, double* required) noexcept {
   // A frame's interval to its successor is read once the interpolator has
   // the samples after it: the frame judged with the newest is
   // truePeakTapCount - truePeakTapsBefore - 1 frames before it.
   constexpr std::size_t kept = keptSamples;
+  constexpr std::size_t shortOffset = truePeakTapsBefore - shortPeakTapsBefore;
+  float peaks[readingGroupFrames];
+#if defined(VORNI_AVX_CODE)
+  const bool avx = AvxRuns();
+#endif
   std::fill(required, required + frameCount, 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
-    double* line = lines + c * lineStride;
-    for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = static_cast<double>(data[i * channels + c]);
-    for (std::size_t i = 0; i < frameCount; ++i) required[i] = std::max(required[i], std::fabs(line[i + truePeakTapsBefore]));
+    float* line = lines + c * lineStride;
+    for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = data[i * channels + c];
     for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
       const std::size_t n = std::min(readingGroupFrames, frameCount - g);
+      const float* at = line + g;
+      const float loudest = LoudestFloat(at, n + kept);
+      for (std::size_t j = 0; j < n; ++j) peaks[j] = std::fabs(at[j + truePeakTapsBefore]);
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
-      if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
-      // Readings at or below the target leave the gain at 1 whatever they
-      // are, and under a sample above it they do not raise its need.
-      RaisePhasePeaks(truePeakPhases, truePeakNearBound, line + g, n, &required[g], target);
-      RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n,
-                      &required[g], target);
+      if (!(static_cast<double>(loudest) * readerGainBound > target)) {
+        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], static_cast<double>(peaks[j]));
+      } else if (loudest <= floatReadingLimit) {
+#if defined(VORNI_AVX_CODE)
+        if (avx) {
+          RaiseFloatPhasePeaksAvx(truePeakFloatTaps, at, n, peaks);
+          RaiseFloatPhasePeaksAvx(shortPeakFloatTaps, at + shortOffset, n, peaks);
+        } else
+#endif
+        {
+          RaiseFloatPhasePeaks(truePeakFloatTaps, at, n, peaks);
+          RaiseFloatPhasePeaks(shortPeakFloatTaps, at + shortOffset, n, peaks);
+        }
+        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], static_cast<double>(peaks[j]));
+      } else {
+        // Samples near float's limit are read in double: their readings may
+        // pass it.
+        double wide[readingGroupFrames + kept], widePeaks[readingGroupFrames];
+        for (std::size_t j = 0; j < n + kept; ++j) wide[j] = static_cast<double>(at[j]);
+        for (std::size_t j = 0; j < n; ++j) widePeaks[j] = static_cast<double>(peaks[j]);
+        RaisePhasePeaks(truePeakPhases, truePeakNearBound, wide, n, widePeaks, 0.0);
+        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + shortOffset, n, widePeaks, 0.0);
+        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], widePeaks[j]);
+      }
     }
-    std::memmove(line, line + frameCount, kept * sizeof(double));
+    std::memmove(line, line + frameCount, kept * sizeof(float));
   }
   for (std::size_t i = 0; i < frameCount; ++i) required[i] = required[i] > target ? target / required[i] : 1.0;
 }

@@ -81,12 +81,12 @@ class Ceiling {
   static constexpr std::size_t keptSamples = 31;
   /// Each of frameCount frames' required gain, from their samples (already
   /// made finite) and the kept samples before them: lines holds channels
-  /// lines of lineStride (at least keptSamples + frameCount) doubles, each
+  /// lines of lineStride (at least keptSamples + frameCount) floats, each
   /// starting with the last keptSamples of its channel (silence at first),
   /// and is moved on. For the tests that take every frame through the gain
   /// computer as well.
   static void RequiredGains(double target, std::size_t channels, const float* data, std::size_t frameCount,
-                            double* lines, std::size_t lineStride, double* required) noexcept;
+                            float* lines, std::size_t lineStride, double* required) noexcept;
   /// Replaces each NaN of count samples with +0 and each infinity with the
   /// largest finite float of its sign.
   static void MakeFinite(float* samples, std::size_t count) noexcept;
@@ -122,7 +122,7 @@ class Ceiling {
   // The interpolators' input: per channel, the last truePeakTapCount - 1
   // samples (the lead-in's silence at first), then a chunk's; and each
   // frame's required gain, read from them a chunk at a time.
-  double* lines = nullptr;
+  float* lines = nullptr;
   double* required = nullptr;
   // The running minimum's candidates (frame index and required gain), in a
   // ring: each later and smaller than the one before, so the first is the

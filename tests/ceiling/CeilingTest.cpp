@@ -432,7 +432,7 @@ std::vector<float> EveryFrame(std::vector<float> in, std::uint32_t rate, std::si
   // Required gains, read 1000 frames at a time (the ceiling reads 1024).
   std::vector<double> required(frames);
   constexpr std::size_t read = 1000, stride = vc::Ceiling::keptSamples + read;
-  std::vector<double> lines(channels * stride, 0.0);
+  std::vector<float> lines(channels * stride, 0.0f);
   for (std::size_t done = 0; done < frames; done += read) {
     const std::size_t n = std::min(read, frames - done);
     vc::Ceiling::RequiredGains(target, channels, in.data() + done * channels, n, lines.data(), stride, &required[done]);
