@@ -102,7 +102,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   attackFrames = AttackFrames(sampleRate);
   inverseAttack = 1.0 / static_cast<double>(attackFrames);
   delayFrames = LatencyFrames(sampleRate);
-  releaseStep = 1.0 - Exp(-1.0 / (releaseSeconds * static_cast<double>(sampleRate)));
+  releaseDecay = Exp(-1.0 / (releaseSeconds * static_cast<double>(sampleRate)));
   // The history holds a chunk beyond the delay, so that a run's frames all
   // go in before the oldest of them is due out.
   const std::size_t historyFrames = PowerOfTwoAtLeast(delayFrames + chunkFrames);
@@ -161,7 +161,7 @@ void Ceiling::RestAtUnity() noexcept {
   candidates[0] = {historyMask + 1 + framesIn, 1.0};
   candidatesFirst = 0;
   candidatesCount = 1;
-  lastReleased = 1.0;
+  releaseDepth = 0.0;
   lastBelowOne = 0;
   // The average's blocks all at 1, as if it had rested there.
   std::fill(blockGains, blockGains + attackFrames, 1.0);
@@ -246,20 +246,6 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
   for (std::size_t i = 0; i < frameCount; ++i) required[i] = required[i] > target ? target / required[i] : 1.0;
 }
 
-double Ceiling::RunningMinimum(std::uint64_t index, double gain) noexcept {
-  // A later gain no larger than an earlier one outlasts it in every window.
-  while (candidatesCount > 0 && candidates[(candidatesFirst + candidatesCount - 1) & candidatesMask].gain >= gain) {
-    --candidatesCount;
-  }
-  candidates[(candidatesFirst + candidatesCount) & candidatesMask] = {index, gain};
-  ++candidatesCount;
-  while (candidates[candidatesFirst].index + minimumFrames <= index) {
-    candidatesFirst = (candidatesFirst + 1) & candidatesMask;
-    --candidatesCount;
-  }
-  return candidates[candidatesFirst].gain;
-}
-
 void Ceiling::CompleteBlock() noexcept {
   // The block becomes the last one: its sums from each frame to its end, in
   // that order, for the windows that start inside it.
@@ -286,7 +272,7 @@ bool Ceiling::AtUnity() const noexcept {
   // Every released gain in the average's window is 1, the release rests at
   // 1 and the running minimum holds a single 1: a frame whose required gain
   // is 1 then leaves all of it as it is.
-  return lastBelowOne + attackFrames <= historyMask + 1 + framesIn && lastReleased == 1.0 && candidatesCount == 1 &&
+  return lastBelowOne + attackFrames <= historyMask + 1 + framesIn && releaseDepth < snapDepth && candidatesCount == 1 &&
          candidates[candidatesFirst].gain == 1.0;
 }
 
@@ -329,50 +315,101 @@ void Ceiling::PassChunk(float* data, std::size_t frameCount) noexcept { PassUnit
 
 void Ceiling::ProcessChunk(float* data, std::size_t frameCount) noexcept {
   RequiredGains(target, channels, data, frameCount, lines, keptSamples + chunkFrames, required);
-  for (std::size_t i = 0; i < frameCount; ++i) {
+  for (std::size_t i = 0; i < frameCount;) {
     if (required[i] == 1.0 && AtUnity()) {
       std::size_t end = i + 1;
       while (end < frameCount && required[end] == 1.0) ++end;
       PassUnityRun(data, i, end);
-      i = end - 1;
-      continue;
+      i = end;
+    } else {
+      i = ReduceRun(data, i, frameCount);
     }
-    const std::uint64_t newest = historyMask + 1 + framesIn++;
-    float* frame = data + i * channels;
-    std::memcpy(Frame(newest), frame, channels * sizeof(float));
+  }
+}
+
+std::size_t Ceiling::ReduceRun(float* data, std::size_t i, std::size_t frameCount) noexcept {
+  // Mono and stereo with their channel count known to the compiler.
+  if (channels == 1) return ReduceRunOf<1>(data, i, frameCount);
+  if (channels == 2) return ReduceRunOf<2>(data, i, frameCount);
+  return ReduceRunOf<0>(data, i, frameCount);
+}
+
+template <std::size_t Channels>
+std::size_t Ceiling::ReduceRunOf(float* data, std::size_t i, std::size_t frameCount) noexcept {
+  // The state in locals for the run, so that the compiler keeps it in
+  // registers rather than storing it through every write to the frames.
+  const std::size_t ch = Channels != 0 ? Channels : channels, attack = attackFrames, delay = delayFrames, span = minimumFrames;
+  const std::size_t frameMask = historyMask, candidateMask = candidatesMask;
+  const double decay = releaseDecay, inverse = inverseAttack;
+  float* const frames = history;
+  Candidate* const ring = candidates;
+  double* const block = blockGains;
+  double* const tails = tailSums;
+  std::uint64_t newest = historyMask + 1 + framesIn;
+  std::size_t first = candidatesFirst, count = candidatesCount, position = blockPosition;
+  double head = headSum, depth = releaseDepth;
+  std::uint64_t below = lastBelowOne, reduced = reducedFrames;
+  for (; i < frameCount; ++i, ++newest) {
+    const double need = required[i];
+    // At rest at unity (see AtUnity), a frame that needs nothing starts a
+    // run passed whole.
+    if (need == 1.0 && below + attack <= newest && depth < snapDepth && count == 1 && ring[first].gain == 1.0) break;
+    float* frame = data + i * ch;
+    std::memcpy(frames + (newest & frameMask) * ch, frame, ch * sizeof(float));
 
     // The running minimum of the required gain over one attack, widened by
     // the interpolator's reach on either side: every sample that a peak
     // between samples is read from gets that peak's gain, so the gain's
-    // ramp cannot raise the peak again.
-    const double minimum = RunningMinimum(newest, required[i]);
+    // ramp cannot raise the peak again. A later gain no larger than an
+    // earlier one outlasts it in every window.
+    while (count > 0 && ring[(first + count - 1) & candidateMask].gain >= need) --count;
+    ring[(first + count) & candidateMask] = {newest, need};
+    ++count;
+    while (ring[first].index + span <= newest) {
+      first = (first + 1) & candidateMask;
+      --count;
+    }
+    const double minimum = ring[first].gain;
 
-    // Release: the gain falls at once but rises only slowly; it snaps to 1
-    // once within a millionth of it, so that unity comes back exactly.
-    double gain = lastReleased + (1.0 - lastReleased) * releaseStep;
-    if (1.0 - gain < 1e-6) gain = 1.0;
-    gain = std::min(gain, minimum);
-    lastReleased = gain;
+    // Release: the gain falls at once but rises only slowly. Kept as its
+    // depth below 1, which decays by one product a frame (the one chain
+    // from frame to frame, short), and snaps to 1 once within a millionth
+    // of it, so that unity comes back exactly. The minimum is applied
+    // exactly, however small: 1 - (1 - minimum) would lose it.
+    depth = std::max(depth * decay, 1.0 - minimum);
+    const double gain = std::min(depth < snapDepth ? 1.0 : 1.0 - depth, minimum);
 
     // Moving average over one attack, the tail of the last block plus the
     // head of this one; exactly 1 where the window is all 1.
-    blockGains[blockPosition] = gain;
-    headSum += gain;
-    if (gain < 1.0) lastBelowOne = newest;
-    const double sum = tailSums[blockPosition + 1] + headSum;
-    if (++blockPosition == attackFrames) CompleteBlock();
-    const double smoothed = lastBelowOne + attackFrames <= newest ? 1.0 : std::min(1.0, sum * inverseAttack);
+    block[position] = gain;
+    head += gain;
+    if (gain < 1.0) below = newest;
+    const double sum = tails[position + 1] + head;
+    if (++position == attack) {
+      blockPosition = position;
+      CompleteBlock();
+      position = 0;
+      head = 0.0;
+    }
+    const double smoothed = below + attack <= newest ? 1.0 : std::min(1.0, sum * inverse);
 
-    const float* delayed = Frame(newest - delayFrames);
+    const float* delayed = frames + ((newest - delay) & frameMask) * ch;
     if (smoothed < 1.0) {
-      ++reducedFrames;
-      for (std::size_t c = 0; c < channels; ++c) {
-        frame[c] = static_cast<float>(static_cast<double>(delayed[c]) * smoothed);
-      }
+      ++reduced;
+      for (std::size_t c = 0; c < ch; ++c) frame[c] = static_cast<float>(static_cast<double>(delayed[c]) * smoothed);
     } else {
-      std::memcpy(frame, delayed, channels * sizeof(float));
+      std::memcpy(frame, delayed, ch * sizeof(float));
     }
   }
+  framesIn = newest - (historyMask + 1);
+  candidatesFirst = first;
+  candidatesCount = count;
+  blockPosition = position;
+  headSum = head;
+  releaseDepth = depth;
+  lastBelowOne = below;
+  reducedFrames = reduced;
+  return i;
 }
 
 }  // namespace vorni::ceiling

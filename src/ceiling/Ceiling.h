@@ -94,7 +94,13 @@ class Ceiling {
  private:
   void ProcessChunk(float* data, std::size_t frameCount) noexcept;
   void PassChunk(float* data, std::size_t frameCount) noexcept;
-  double RunningMinimum(std::uint64_t index, double gain) noexcept;
+  /// Takes frames first ... frameCount - 1 of the chunk through the gain
+  /// computer one by one, until one that starts a run at unity; returns
+  /// where it stopped.
+  std::size_t ReduceRun(float* data, std::size_t first, std::size_t frameCount) noexcept;
+  /// The same for Channels channels (0: any count).
+  template <std::size_t Channels>
+  std::size_t ReduceRunOf(float* data, std::size_t first, std::size_t frameCount) noexcept;
   void CompleteBlock() noexcept;
   [[nodiscard]] bool AtUnity() const noexcept;
   void RestAtUnity() noexcept;
@@ -111,7 +117,9 @@ class Ceiling {
   std::size_t attackFrames = 0;
   double inverseAttack = 1.0;
   std::size_t delayFrames = 0;
-  double releaseStep = 0.0;
+  double releaseDecay = 1.0;  // of the release's depth, per frame
+  /// A release this close to 1 is 1.
+  static constexpr double snapDepth = 1e-6;
   std::size_t historyMask = 0;  // frames in the history, a power of two, less one
   std::size_t minimumFrames = 0;
   std::size_t candidatesMask = 0;
@@ -145,7 +153,7 @@ class Ceiling {
   std::size_t blockPosition = 0;
   double headSum = 0.0;
   std::uint64_t lastBelowOne = 0;  // the newest frame whose released gain was below 1
-  double lastReleased = 1.0;
+  double releaseDepth = 0.0;  // 1 less the release's gain, before the snap
   std::uint64_t reducedFrames = 0;
 };
 
