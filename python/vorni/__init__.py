@@ -137,6 +137,34 @@ def _from_preset(cls, name_or_path):
 
 Engine.from_preset = classmethod(_from_preset)
 
+
+def _python_signature(compiled, name, signature):
+    """compiled with a Python signature in front, so that a call with an
+    argument missing or unknown gets Python's own TypeError naming it, not
+    the extension's list of overloads with the whole array printed."""
+    def method(self, samples, *args, **kwargs):
+        signature(*args, **kwargs)
+        return compiled(self, samples, *args, **kwargs)
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = compiled.__doc__
+    return method
+
+
+def _engine_arguments_check(sample_rate, *, bits=None, out=None, inplace=False, layout=None):
+    pass
+
+
+def _ceiling_arguments_check(*, out=None, inplace=False, layout=None):
+    pass
+
+
+for _cls, _check in ((Engine, _engine_arguments_check), (Ceiling, _ceiling_arguments_check)):
+    _check.__qualname__ = f"{_cls.__name__}.process"
+    _compiled = _cls.process
+    _cls.process = _python_signature(_compiled, "process", _check)
+    _cls.__call__ = _python_signature(_compiled, "__call__", _check)
+del _cls, _check, _compiled
+
 # Frames per call in enhance(): its own copies stay small at any length.
 _ENHANCE_BLOCK = 65536
 
