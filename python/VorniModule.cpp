@@ -757,9 +757,10 @@ PYBIND11_MODULE(_vorni, m) {
           "chain runs, 0 when every control is at or below 0.01 (only the equaliser runs then).")
       .def_property_readonly("closed", &Engine::Closed, "True once close() has run.")
       .def(
-          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::kw_only(), py::arg("bits") = py::none(),
+          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::arg("bits") = py::none(),
           py::arg("out") = py::none(), py::arg("inplace") = false, py::arg("layout") = py::none(),
-          "Enhance one buffer of a stream and return it (engine(samples, sample_rate) is the same call).\n\n"
+          "engine.process(samples, sample_rate, *, bits=None, out=None, inplace=False, layout=None), or\n"
+          "engine(samples, sample_rate, ...): enhance one buffer of a stream and return it.\n\n"
           "samples: numpy array of shape (frames,) for mono, (frames, channels), or with layout=\"channels\"\n"
           "  (channels, frames) as pedalboard and librosa give; dtype uint8 (unsigned, offset 128), int16,\n"
           "  int32, int64, float32 or float64, native byte order. Channels 0 and 1 are processed as the\n"
@@ -783,9 +784,7 @@ PYBIND11_MODULE(_vorni, m) {
           "sample rate, or a closed engine, MemoryError if the engine could not obtain memory (it would\n"
           "otherwise hand the samples back unprocessed), and RuntimeError while another thread is\n"
           "processing with this engine.")
-      .def("__call__", &Process, py::arg("samples"), py::arg("sample_rate"), py::kw_only(), py::arg("bits") = py::none(),
-           py::arg("out") = py::none(), py::arg("inplace") = false, py::arg("layout") = py::none(),
-           "engine(samples, sample_rate, ...) is engine.process(samples, sample_rate, ...).")
+
       .def(
           "reset", [](Engine& e) { VORNI_Reset(e.Handle()); },
           "Clear the processing state (filter memories, delay lines, envelopes, reverberation), as\n"
@@ -844,14 +843,13 @@ PYBIND11_MODULE(_vorni, m) {
           "reduced_frames", [](const Ceiling& c) { return VORNI_CeilingReducedFrames(c.Handle()); },
           "Frames output with their level lowered since creation or the last reset().")
       .def_property_readonly("closed", &Ceiling::Closed, "True once close() has run.")
-      .def("process", &ProcessCeiling, py::arg("samples"), py::kw_only(), py::arg("out") = py::none(),
-           py::arg("inplace") = false, py::arg("layout") = py::none(),
+      .def("process", &ProcessCeiling, py::arg("samples"), py::arg("out") = py::none(), py::arg("inplace") = false,
+           py::arg("layout") = py::none(),
            "Limit one buffer of the stream and return it: a float32 or float64 array of shape (frames,)\n"
            "for one channel, (frames, channels), or with layout=\"channels\" (channels, frames); out= and\n"
            "inplace= as for Engine.process(). float64 samples are limited as float32 (the C interface's\n"
            "type) and come back as float64.")
-      .def("__call__", &ProcessCeiling, py::arg("samples"), py::kw_only(), py::arg("out") = py::none(),
-           py::arg("inplace") = false, py::arg("layout") = py::none(), "ceiling(samples) is ceiling.process(samples).")
+
       .def(
           "reset", [](Ceiling& c) { VORNI_CeilingReset(c.Handle()); },
           "Clear the delay line and the gain's state, as between two streams; the ceiling stays.")

@@ -138,32 +138,26 @@ def _from_preset(cls, name_or_path):
 Engine.from_preset = classmethod(_from_preset)
 
 
-def _python_signature(compiled, name, signature):
-    """compiled with a Python signature in front, so that a call with an
-    argument missing or unknown gets Python's own TypeError naming it, not
-    the extension's list of overloads with the whole array printed."""
-    def method(self, samples, *args, **kwargs):
-        signature(*args, **kwargs)
-        return compiled(self, samples, *args, **kwargs)
-    method.__name__ = method.__qualname__ = name
-    method.__doc__ = compiled.__doc__
-    return method
+# process() and calls in Python, in front of the compiled methods (which take
+# every argument by position): a call with an argument missing or unknown
+# then gets Python's own TypeError naming it, not the extension's list of
+# overloads with the whole array printed.
+_engine_process = Engine.process
+_ceiling_process = Ceiling.process
 
 
-def _engine_arguments_check(sample_rate, *, bits=None, out=None, inplace=False, layout=None):
-    pass
+def _engine_call(self, samples, sample_rate, *, bits=None, out=None, inplace=False, layout=None):
+    return _engine_process(self, samples, sample_rate, bits, out, inplace, layout)
 
 
-def _ceiling_arguments_check(*, out=None, inplace=False, layout=None):
-    pass
+def _ceiling_call(self, samples, *, out=None, inplace=False, layout=None):
+    return _ceiling_process(self, samples, out, inplace, layout)
 
 
-for _cls, _check in ((Engine, _engine_arguments_check), (Ceiling, _ceiling_arguments_check)):
-    _check.__qualname__ = f"{_cls.__name__}.process"
-    _compiled = _cls.process
-    _cls.process = _python_signature(_compiled, "process", _check)
-    _cls.__call__ = _python_signature(_compiled, "__call__", _check)
-del _cls, _check, _compiled
+for _cls, _call, _compiled in ((Engine, _engine_call, _engine_process), (Ceiling, _ceiling_call, _ceiling_process)):
+    _call.__name__, _call.__qualname__, _call.__doc__ = "process", f"{_cls.__name__}.process", _compiled.__doc__
+    _cls.process = _cls.__call__ = _call
+del _cls, _call, _compiled
 
 # Frames per call in enhance(): its own copies stay small at any length.
 _ENHANCE_BLOCK = 65536
