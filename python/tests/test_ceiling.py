@@ -179,3 +179,23 @@ def test_engine_then_ceiling_holds_minus_one_dbtp_by_two_meters(material, tool, 
     assert by_reader <= -1.0
     # Not silence: the ceiling lowered the loud parts, it did not mute them.
     assert by_reader > -6.0
+
+
+def test_the_readme_example_runs_as_written_and_writes_no_full_scale_sample(tool, tmp_path):
+    # The README's Python example, read from README.md, on the demo clip as a
+    # 16-bit FLAC: before the ceiling it wrote thousands of clipped samples.
+    import re
+    import soundfile
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## Using the library from Python"):]
+    example = re.search(r"```python\n(.*?)```", section, flags=re.S).group(1)
+    audio, rate = demo_clip(tool, tmp_path)
+    soundfile.write(tmp_path / "in.flac", audio, rate, subtype="PCM_16")
+    done = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    written, written_rate = soundfile.read(tmp_path / "out.flac", dtype="int16", always_2d=True)
+    assert written_rate == rate and written.shape == audio.shape
+    assert int(np.count_nonzero(np.abs(written.astype(np.int32)) >= 32767)) == 0
+    assert soundfile.info(tmp_path / "out.flac").subtype == "PCM_16"
+    assert ffmpeg_true_peak_dbtp(tmp_path / "out.flac") <= -1.0
