@@ -155,6 +155,11 @@ template <std::size_t Taps>
 void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
                      const double* line, std::size_t count, double* peaks, double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+#if !defined(__SSE2__)
+  // Without SSE2 every point is read: the bound only saves time.
+  (void)bound;
+  (void)above;
+#endif
   auto load = [](const double* at) {
     Pair v;
     std::memcpy(&v, at, sizeof v);
