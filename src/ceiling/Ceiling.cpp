@@ -201,10 +201,14 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
   // truePeakTapCount - truePeakTapsBefore - 1 frames before it.
   constexpr std::size_t kept = keptSamples;
   constexpr std::size_t shortOffset = truePeakTapsBefore - shortPeakTapsBefore;
-  float peaks[readingGroupFrames];
 #if defined(VORNI_AVX_CODE)
   const bool avx = AvxRuns();
 #endif
+  // Each frame's peak over the channels, first in float (the samples and
+  // the float readings, exact as they are) and then, where a group's
+  // samples are too loud for float, in double.
+  float peaks[chunkFrames];
+  std::fill(peaks, peaks + frameCount, 0.0f);
   std::fill(required, required + frameCount, 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
     float* line = lines + c * lineStride;
@@ -212,38 +216,38 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
     for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
       const std::size_t n = std::min(readingGroupFrames, frameCount - g);
       const float* at = line + g;
+      float* groupPeaks = peaks + g;
       const float loudest = LoudestFloat(at, n + kept);
-      for (std::size_t j = 0; j < n; ++j) peaks[j] = std::fabs(at[j + truePeakTapsBefore]);
+      for (std::size_t j = 0; j < n; ++j) groupPeaks[j] = std::max(groupPeaks[j], std::fabs(at[j + truePeakTapsBefore]));
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
-      if (!(static_cast<double>(loudest) * readerGainBound > target)) {
-        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], static_cast<double>(peaks[j]));
-      } else if (loudest <= floatReadingLimit) {
+      if (!(static_cast<double>(loudest) * readerGainBound > target)) continue;
+      if (loudest <= floatReadingLimit) {
 #if defined(VORNI_AVX_CODE)
         if (avx) {
-          RaiseFloatPhasePeaksAvx(truePeakFloatTaps, at, n, peaks);
-          RaiseFloatPhasePeaksAvx(shortPeakFloatTaps, at + shortOffset, n, peaks);
-        } else
-#endif
-        {
-          RaiseFloatPhasePeaks(truePeakFloatTaps, at, n, peaks);
-          RaiseFloatPhasePeaks(shortPeakFloatTaps, at + shortOffset, n, peaks);
+          RaiseFloatPhasePeaksAvx(truePeakFloatTaps, at, n, groupPeaks);
+          RaiseFloatPhasePeaksAvx(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
+          continue;
         }
-        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], static_cast<double>(peaks[j]));
+#endif
+        RaiseFloatPhasePeaks(truePeakFloatTaps, at, n, groupPeaks);
+        RaiseFloatPhasePeaks(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
       } else {
         // Samples near float's limit are read in double: their readings may
         // pass it.
-        double wide[readingGroupFrames + kept], widePeaks[readingGroupFrames];
+        double wide[readingGroupFrames + kept];
         for (std::size_t j = 0; j < n + kept; ++j) wide[j] = static_cast<double>(at[j]);
-        for (std::size_t j = 0; j < n; ++j) widePeaks[j] = static_cast<double>(peaks[j]);
-        RaisePhasePeaks(truePeakPhases, truePeakNearBound, wide, n, widePeaks, 0.0);
-        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + shortOffset, n, widePeaks, 0.0);
-        for (std::size_t j = 0; j < n; ++j) required[g + j] = std::max(required[g + j], widePeaks[j]);
+        RaisePhasePeaks(truePeakPhases, truePeakNearBound, wide, n, required + g, 0.0);
+        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + shortOffset, n, required + g, 0.0);
       }
     }
     std::memmove(line, line + frameCount, kept * sizeof(float));
   }
-  for (std::size_t i = 0; i < frameCount; ++i) required[i] = required[i] > target ? target / required[i] : 1.0;
+  // target / target is exactly 1: frames at or under the target need no
+  // reduction. Without a condition the divisions run in lanes.
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    required[i] = target / std::max(std::max(required[i], static_cast<double>(peaks[i])), target);
+  }
 }
 
 void Ceiling::CompleteBlock() noexcept {

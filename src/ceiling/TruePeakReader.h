@@ -151,10 +151,23 @@ inline constexpr NearReadingBound<shortPeakTapCount> shortPeakNearBound = MakeNe
 /// twelve independent sums are in flight instead of one dependent chain;
 /// each sum still runs over the taps in order from zero, in a lane of its
 /// own, with the bits of the plain sum of products.
+/// Whether RaisePhasePeaks leaves points unread by the near bound (its SSE2
+/// form does; elsewhere every point is read).
+#if defined(__SSE2__)
+inline constexpr bool nearBoundSkips = true;
+#else
+inline constexpr bool nearBoundSkips = false;
+#endif
+
 template <std::size_t Taps>
 void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
                      const double* line, std::size_t count, double* peaks, double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+#if !defined(__SSE2__)
+  // Without SSE2 every point is read: the bound only saves time.
+  (void)bound;
+  (void)above;
+#endif
   auto load = [](const double* at) {
     Pair v;
     std::memcpy(&v, at, sizeof v);

@@ -89,7 +89,9 @@ void CheckUnreadPointsCannotPass(const std::array<std::array<double, Taps>, 3>& 
     }
     // Both kinds were met.
     EXPECT_GT(passing, 20u);
-    EXPECT_GT(unread, 100u);
+    if (vc::nearBoundSkips) {
+      EXPECT_GT(unread, 100u);
+    }
   }
 }
 
