@@ -723,6 +723,32 @@ TEST(Enhance, CeilingHoldsWhateverAFloatInputCarries) {
   EXPECT_LE(FfmpegLoudness(dir, "out.wav").truePeakDbtp, -1.0);
 }
 
+// A lossy encoder adds peaks of its own: what a listener gets from an OGG,
+// Opus or MP3 output is its decoded file, and that must hold the ceiling,
+// by ffmpeg's meter and libebur128's, with the report giving its figure.
+// Loud, dense input at 48 kHz (Opus's rate), well over the ceiling.
+class LossyCeiling : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LossyCeiling, DecodedFileHoldsTheCeilingAndIsReported) {
+  TempDir dir;
+  std::vector<double> x = Signal(48000 * 4, 2, 31u);
+  for (double& v : x) v *= 1.6;
+  WriteFile(dir / "in.wav", wavF32, 2, 48000, Encode(x, wavF32));
+  const std::string out = std::string("out.") + GetParam();
+  const Result r = Vorni(dir, "enhance in.wav -o " + out + " --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  const double reported = report["after"]["truePeakDbtp"].get<double>();
+  const IndependentLoudness ffmpeg = FfmpegLoudness(dir, out);
+  EXPECT_LE(ffmpeg.truePeakDbtp, -1.0);
+  EXPECT_LE(TruePeakDbtp(dir / out), -1.0);
+  EXPECT_LE(reported, -1.0) << r.err;
+  EXPECT_NEAR(reported, ffmpeg.truePeakDbtp, 0.1) << "the report is not the decoded file's figure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyCeiling, ::testing::Values("ogg", "opus", "mp3"),
+                         [](const auto& param) { return std::string(param.param); });
+
 // The meters take the common layouts as they are and the rest widened to
 // double: the same samples in 16-bit, 32-bit, float and double files must
 // give the same figures to the last bit, at a rate where the tool reads
@@ -848,6 +874,48 @@ TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
   EXPECT_NE(Slurp(dir / "by-name-bass.wav"), Slurp(dir / "by-name-vocal.wav"));
   const auto flat = nlohmann::json::parse(Slurp(dir / "flat.json"));
   EXPECT_EQ(flat["width"], 0.0);
+}
+
+// The tool against the project's preset table, the file every host reads:
+// its listing in the file's order, and each name and alias shown as the
+// file's entry. The table's "default" is a fresh engine's values.
+TEST(Presets, TheToolShowsThePresetTableFile) {
+  const auto table = nlohmann::json::parse(Slurp(VORNI_PRESET_TABLE));
+  ASSERT_TRUE(table.is_array());
+  ASSERT_FALSE(table.empty());
+  TempDir dir;
+  const Result listing = Vorni(dir, "presets");
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> listed;
+  std::stringstream lines(listing.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ') listed.push_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : table) {
+    const std::string name = entry.at("name");
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    nlohmann::json expected = entry;
+    expected.erase("aliases");
+    std::vector<std::string> calls = {name};
+    for (const auto& alias : entry.value("aliases", nlohmann::json::array())) calls.push_back(alias);
+    for (const auto& call : calls) {
+      const Result shown = Vorni(dir, "presets --show " + call);
+      ASSERT_EQ(shown.status, 0) << call << ": " << shown.err;
+      EXPECT_EQ(nlohmann::json::parse(shown.out), expected) << call;
+    }
+  }
+  EXPECT_EQ(listed, names);
+  const auto& defaults = table.at(0);
+  ASSERT_EQ(defaults.at("name"), "default");
+  const vorni::cli::Controls fresh = vorni::cli::EffectiveControls({});
+  const float values[] = {fresh.bassBoost, fresh.sparkle, fresh.width, fresh.room, fresh.limiter};
+  const char* keys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(defaults.at(keys[i]).get<float>(), values[i]) << keys[i];
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(defaults.at("eq").at(i).get<float>(), fresh.eqDb[i]);
 }
 
 // --- --eq and --eq-band as the settings read them ---------------------------
