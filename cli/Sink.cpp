@@ -236,18 +236,19 @@ std::optional<Graph> FindSink() {
 // ---- restarting
 
 // Restarts the user's PipeWire where systemd runs it; otherwise says how.
-void Restart(bool system) {
+// Returns whether it restarted.
+bool Restart(bool system) {
   const ProcessResult active = RunBounded({"systemctl", "--user", "is-active", "--quiet", "pipewire.service"}, queryTimeoutS);
   if (active.started && !active.timedOut && active.exitCode == 0) {
     const ProcessResult restart = RunBounded({"systemctl", "--user", "restart", "pipewire.service"}, restartTimeoutS);
     if (restart.started && !restart.timedOut && restart.exitCode == 0) {
       std::printf("restarted PipeWire (systemctl --user restart pipewire)%s\n",
                   system ? "; other users' sessions load the change when their PipeWire restarts" : "");
-      return;
+      return true;
     }
     std::printf("`systemctl --user restart pipewire` failed%s; run it yourself\n",
                 restart.timedOut ? " (no answer in time)" : "");
-    return;
+    return false;
   }
   if (system) {
     std::printf("to load the change, every user restarts PipeWire: `systemctl --user restart pipewire` "
@@ -257,6 +258,7 @@ void Restart(bool system) {
                 "yourself (end the running `pipewire`, then start `pipewire` and `wireplumber` again), or log out "
                 "and in again\n");
   }
+  return false;
 }
 
 // ---- install and remove
@@ -335,13 +337,14 @@ int Install(const SinkRequest& request) {
     std::printf("PipeWire loads it when it next starts (`systemctl --user restart pipewire`)\n");
     return 0;
   }
-  Restart(request.system);
-  const Graph graph = WaitForGraph([](const Graph& g) { return !g.reachable || g.nodeId.has_value(); }, appearTimeoutS);
-  if (graph.nodeId) {
-    std::printf("the \"vorni\" output is there (node %d); `vorni sink default` makes it the default output\n", *graph.nodeId);
-  } else if (!graph.reachable) {
-    std::printf("no PipeWire runs now: it loads the drop-in when it starts\n");
+  if (!Restart(request.system)) return 0;
+  const Graph graph = WaitForGraph([](const Graph& g) { return g.nodeId.has_value(); }, appearTimeoutS);
+  if (!graph.nodeId) {
+    Fail("PipeWire restarted without the \"vorni\" output: its log says why (`journalctl --user -u pipewire`; the "
+         "plug-in vorni.lv2 must be on LV2_PATH: ~/.lv2, /usr/local/lib/lv2 or /usr/lib/lv2)");
+    return 1;
   }
+  std::printf("the \"vorni\" output is there (node %d); `vorni sink default` makes it the default output\n", *graph.nodeId);
   return 0;
 }
 
@@ -607,7 +610,11 @@ int RunSink(const SinkRequest& request) {
     case SinkAction::Status: return Status();
     case SinkAction::Set: return Set(request);
     case SinkAction::Preset: return ApplyPreset(request);
-    case SinkAction::Bypass: return Apply({{enabledPort, request.bypass ? 0.0f : 1.0f}});
+    case SinkAction::Bypass: {
+      const int status = Apply({{enabledPort, request.bypass ? 0.0f : 1.0f}});
+      if (status == 0) std::printf("bypass:         %s\n", request.bypass ? "on (the audio passes unprocessed)" : "off");
+      return status;
+    }
     case SinkAction::Default: return MakeDefault();
   }
   return 2;
