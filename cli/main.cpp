@@ -379,6 +379,18 @@ int main(int argc, char** argv) {
       "The output enhances what plays through it and passes it on to the default device, with the\n"
       "true-peak ceiling last. Commands go through PipeWire's tools (pw-dump, pw-cli, wpctl), each\n"
       "bounded in time. Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.");
+  const std::pair<CLI::App*, const char*> sinkExamples[] = {
+      {sinkInstall, "  vorni sink install             for this user: ~/.config/pipewire/pipewire.conf.d\n"
+                    "  sudo vorni sink install --system"},
+      {sinkRemove, "  vorni sink remove"},
+      {sinkStatus, "  vorni sink status"},
+      {sinkSet, "  vorni sink set bass-boost=0.8 width=0.9\n"
+                "  vorni sink set --eq-band 60=4 --eq-band 8k=2\n"
+                "  vorni sink set ceiling=-1.5        (ceiling=off turns it off, ceiling=on back on)"},
+      {sinkPreset, "  vorni sink preset vocal\n  vorni sink preset mine.json"},
+      {sinkBypass, "  vorni sink bypass on"},
+      {sinkDefault, "  vorni sink default"}};
+  for (const auto& [cmd, text] : sinkExamples) cmd->footer(std::string("Example:\n") + text);
 
   // `vorni help [COMMAND]`, and a word that is no command, before the parser
   // (which would only say that a command is required).
