@@ -38,6 +38,10 @@ apt-get install -y -qq --no-install-recommends \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   pipewire pipewire-bin libpipewire-0.3-modules wireplumber dbus >/dev/null
 
+# The sink's glitch benchmark (bench/sink_glitches.py): load for the other
+# cores and the LV2 plug-ins it is measured beside.
+apt-get install -y -qq --no-install-recommends stress-ng lsp-plugins-lv2 calf-plugins >/dev/null
+
 # The ARM Linux builds: Debian's cross compilers for 64-bit ARM and ARMv7
 # hard float, and qemu-user to run their tests with the cross sysroots.
 apt-get install -y -qq --no-install-recommends \
