@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`vorni sink` against a headless PipeWire and WirePlumber of its own.
 
-    sink.py --vorni VORNI --lib LIBVORNI --lv2-path DIR --work DIR
+    sink.py --vorni VORNI --lib LIBVORNI --lv2-path DIR --readme README.md --work DIR
 
 First without any PipeWire: install and remove leave a configuration
 directory byte for byte as it was, a drop-in vorni did not write is left
@@ -12,7 +12,8 @@ sink, default makes it the default output, a generated file plays through it
 while `vorni sink set bass-boost=0.8` changes a control, and the captured
 stream must equal the library's output with the change at one quantum
 boundary, bit for bit; then remove leaves the configuration as before and a
-restarted PipeWire has no sink. Exits 77 (a skip) only when PipeWire's
+restarted PipeWire has no sink; last, the README's sink commands run as
+written, from install to remove. Exits 77 (a skip) only when PipeWire's
 programs are not installed.
 """
 
@@ -152,6 +153,29 @@ def engine_with_change(lib, stereo, before, after, change_frame):
         c.VORNI_Destroy(handle)
 
 
+def readme_lines(path):
+    """The commands of the README's sink block, as written."""
+    with open(path) as f:
+        text = f.read()
+    section = text[text.index("### A system-wide vorni output with PipeWire"):]
+    block = section[section.index("```sh\n") + 6:]
+    block = block[:block.index("```")]
+    return [line for line in block.splitlines() if line.strip()]
+
+
+def shell(line, env):
+    print("$ " + line)
+    try:
+        done = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=90)
+    except subprocess.TimeoutExpired:
+        fail(f"'{line}' did not finish within 90 s")
+    print(done.stdout + done.stderr, end="")
+    if done.returncode != 0:
+        fail(f"'{line}' exited with {done.returncode}")
+    return done.stdout
+
+
 def pw_metadata_default(env):
     done = subprocess.run(["pw-metadata", "-n", "default", "0", "default.audio.sink"], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
@@ -240,7 +264,6 @@ def case_live(args):
         if "default output: yes" not in vorni(args, ["status"], env):
             fail("status does not show vorni as the default output")
         print("PASS default: PipeWire's default output is vorni")
-
         vorni(args, ["remove"], env)
         expect_same(before, snapshot(home + "/.config"), "remove after a live install")
         stop(running)
@@ -249,6 +272,21 @@ def case_live(args):
         if "sink:           not loaded" not in out or "vorni sink install" not in out:
             fail("status after remove does not say the sink is gone and how to turn it on")
         print("PASS remove: a restarted PipeWire has no vorni sink")
+
+        # The README's lines as written, from a configuration without the
+        # sink; PipeWire restarted after install as the tool says.
+        lines = readme_lines(args.readme)
+        shell_env = dict(env, PATH=os.path.dirname(os.path.abspath(args.vorni)) + os.pathsep + env.get("PATH", ""))
+        for line in lines:
+            out = shell(line, shell_env)
+            if line.startswith("vorni sink install"):
+                stop(running)
+                running = start_pipewire()
+                wait_for("the vorni sink", lambda: "vorni" in hosts.pw_nodes(env), 30)
+        if not lines[0].startswith("vorni sink install") or not lines[-1].startswith("vorni sink remove"):
+            fail("the README's block does not run from install to remove")
+        expect_same(before, snapshot(home + "/.config"), f"the README's {len(lines)} lines")
+        stop(running)
     except SystemExit:
         daemons.stop_all()
         daemons.dump_logs()
@@ -340,6 +378,7 @@ def main():
     parser.add_argument("--vorni", required=True, help="the vorni program")
     parser.add_argument("--lib", required=True, help="libvorni.so")
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
+    parser.add_argument("--readme", required=True, help="README.md, whose sink commands run as written")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--in-session", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
