@@ -270,6 +270,7 @@ def main():
         limit = len(args.quanta.split(",")) * len(args.chains.split(",")) * (args.minutes * 60 + 120) + 300
         sys.exit(subprocess.run(["dbus-run-session", "--", sys.executable] + sys.argv + ["--in-session"],
                                 stdin=subprocess.DEVNULL, timeout=limit).returncode)
+    os.chdir(args.work)  # pw-profiler leaves its plot scripts in the current directory
     stream = os.path.join(args.work, "stream.wav")
     write_stream(stream, args.minutes * 60 + 30)
     results = []
