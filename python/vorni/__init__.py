@@ -23,26 +23,16 @@ __all__ = ["Engine", "EqBands", "EQ_BANDS_HZ", "LATENCY_FRAMES", "presets", "__v
 _CONTROLS = ("bass-boost", "sparkle", "width", "room", "limiter")
 _KEYS = ("name", "description") + _CONTROLS + ("eq",)
 
-# The tool's built-in presets (cli/Settings.cpp), kept in step with it by a
-# test that compares every one with `vorni presets --show NAME`. None keeps
-# the engine's default.
-_BUILT_IN = {
-    "default": ("the engine's own defaults", (None, None, None, None, None), None),
-    "flat": (
-        "everything off: the audio passes through untouched but for a 1e-10 anti-denormal offset",
-        (0.0, 0.0, 0.0, 0.0, 0.0),
-        (0,) * 10,
-    ),
-    "bass": ("deep, compressed low end", (0.85, 0.25, 0.6, 0.3, 0.35), (3, 4, 2, 0, -1, 0, 0, 0, 0, 0)),
-    "vocal": (
-        "spoken word and vocals: no rumble, clear presence, little room",
-        (0.1, 0.35, 0.3, 0.1, 0.45),
-        (-6, -4, -2, 0, 0, 1, 2.5, 3, 1, 0),
-    ),
-    "headphones": ("wide and airy for headphones", (0.45, 0.4, 1.0, 0.55, 0.2), (0, 1, 0, 0, 0, 0, 0, 0, 1.5, 2)),
-    "loud": ("dense and loud, for noisy places", (0.7, 0.5, 0.8, 0.2, 0.9), (1, 2, 1, 0, 0, 0, 1, 2, 1, 0)),
-}
-_ALIASES = {"spoken": "vocal", "spoken-word": "vocal", "wide": "headphones"}
+# The built-in presets: the project's one preset table (presets/presets.json),
+# shipped beside this file. Every entry gives every value.
+def _read_table():
+    with open(os.path.join(os.path.dirname(__file__), "presets.json"), encoding="utf-8") as file:
+        table = json.load(file)
+    return {entry["name"]: entry for entry in table}
+
+
+_BUILT_IN = _read_table()
+_ALIASES = {alias: name for name, entry in _BUILT_IN.items() for alias in entry.get("aliases", ())}
 
 
 def _float32(value):
@@ -51,10 +41,10 @@ def _float32(value):
 
 
 def _settings(name):
-    description, controls, eq = _BUILT_IN[name]
-    preset = {"name": name, "description": description}
-    preset.update(zip(_CONTROLS, controls))
-    preset["eq"] = None if eq is None else [float(g) for g in eq]
+    entry = _BUILT_IN[name]
+    preset = {key: entry[key] for key in _KEYS}
+    preset.update({key: float(entry[key]) for key in _CONTROLS})
+    preset["eq"] = [float(g) for g in entry["eq"]]
     return preset
 
 
@@ -69,20 +59,16 @@ def presets():
 
     Each preset is a dict in the form of the tool's preset files
     (`vorni presets --show NAME`): name, description, bass-boost, sparkle,
-    width, room, limiter (0..1) and eq (ten dB values), with the engine's
-    defaults filled in where the preset leaves a value unset. Any of these
-    names, or a file holding such a dict as JSON, goes to Engine.from_preset.
+    width, room, limiter (0..1) and eq (ten dB values), each as the 32-bit
+    float the engine holds. Any of these names, or a file holding such a dict
+    as JSON, goes to Engine.from_preset.
     """
-    fresh = Engine()
-    defaults = {key: getattr(fresh, key.replace("-", "_")) for key in _CONTROLS}
-    defaults["eq"] = fresh.eq.tolist()
-    fresh.close()
     table = {}
     for name in _BUILT_IN:
         preset = _settings(name)
         for key in _CONTROLS:
-            preset[key] = defaults[key] if preset[key] is None else _float32(preset[key])
-        preset["eq"] = defaults["eq"] if preset["eq"] is None else [_float32(g) for g in preset["eq"]]
+            preset[key] = _float32(preset[key])
+        preset["eq"] = [_float32(g) for g in preset["eq"]]
         table[name] = preset
     return table
 
@@ -127,9 +113,8 @@ def _load_preset_file(path):
 def _from_preset(cls, name_or_path):
     """An engine set up by a built-in preset (see presets()) or a JSON preset file.
 
-    name_or_path: a built-in name ("default", "flat", "bass", "vocal",
-    "headphones", "loud"; also "spoken", "spoken-word" and "wide"), else the
-    path of a file as written by `vorni presets --show NAME`. Values the file
+    name_or_path: a built-in name (see presets(); also an alias such as
+    "spoken" or "wide"), else the path of a file as written by `vorni presets --show NAME`. Values the file
     leaves out keep the engine's defaults. Raises ValueError for a name that
     is neither, or a file that breaks the preset rules (the message names the
     key), and OSError if the file cannot be read.

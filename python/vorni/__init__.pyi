@@ -66,12 +66,14 @@ class Engine:
     def process(
         self,
         samples: _Samples,
-        sample_rate: int,
+        sample_rate: Union[int, float, np.integer[Any], np.floating[Any]],
         *,
         bits: Optional[Literal[8, 16, 24, 32, 64]] = None,
         out: Optional[_Samples] = None,
         inplace: bool = False,
+        layout: Optional[Literal["frames", "channels"]] = None,
     ) -> _Samples: ...
+    __call__ = process
     def reset(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self: _E) -> _E: ...
