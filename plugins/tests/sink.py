@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`vorni sink` against a headless PipeWire and WirePlumber of its own.
 
-    sink.py --vorni VORNI --lib LIBVORNI --lv2-path DIR --readme README.md --work DIR
+    sink.py --vorni VORNI --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --lv2-path DIR --readme README.md --work DIR
 
 First without any PipeWire: install and remove leave a configuration
 directory byte for byte as it was, a drop-in vorni did not write is left
@@ -133,8 +133,10 @@ def case_offline(args):
 
 
 def engine_with_change(lib, stereo, before, after, change_frame):
-    """The library over stereo: a fresh engine at the settings before, the
-    settings after from change_frame on (one VORNI_Process call each side)."""
+    """The libraries over stereo, as the plug-in chains them: a fresh engine
+    at the settings before, the settings after from change_frame on (one
+    VORNI_Process call each side), then the output ceiling at the plug-in's
+    default over the whole (one call)."""
     c = lib.lib
     handle = c.VORNI_Init(None)
     if not handle:
@@ -148,9 +150,14 @@ def engine_with_change(lib, stereo, before, after, change_frame):
             if hi > lo:
                 part = out[lo:hi]
                 c.VORNI_Process(handle, part.ctypes.data, part.nbytes, hosts.RATE, 2, 1, 32)
-        return out
     finally:
         c.VORNI_Destroy(handle)
+    ceiling = lib.ceiling.VORNI_CeilingCreate(hosts.RATE, 2, hosts.CEILING_DBTP)
+    if not ceiling:
+        fail("VORNI_CeilingCreate failed")
+    lib.ceiling.VORNI_CeilingProcess(ceiling, out.ctypes.data, len(out))
+    lib.ceiling.VORNI_CeilingDestroy(ceiling)
+    return out
 
 
 def readme_lines(path):
@@ -194,7 +201,7 @@ def case_live(args):
     with open(os.path.join(config, "pipewire.conf"), "w") as f:
         f.write(hosts.PIPEWIRE_SERVER_CONF % {"rate": hosts.RATE, "quantum": QUANTUM_FRAMES})
     before = snapshot(home + "/.config")
-    lib = hosts.Library(args.lib)
+    lib = hosts.Library(args.lib, args.ceiling_lib)
     hosts.SECONDS = SECONDS
     stereo = hosts.make_input()
     played = os.path.join(work, "in.wav")
@@ -226,10 +233,11 @@ def case_live(args):
         out = vorni(args, ["status"], env)
         node = hosts.pw_nodes(env)["vorni"]
         for line in (f'sink:           "vorni", node {node}', "drop-in:        " + config, "default output: no",
-                     "controls:       bass-boost 0.5, sparkle 0.3, width 0.75, room 0.4, limiter 0.2"):
+                     "controls:       bass-boost 0.5, sparkle 0.3, width 0.75, room 0.4, limiter 0.2",
+                     "ceiling:        -1 dBTP"):
             if line not in out:
                 fail(f"status lacks '{line}'")
-        print("PASS status shows the sink, its drop-in and the engine's defaults")
+        print("PASS status shows the sink, its drop-in, the engine's defaults and the ceiling")
         recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
                                                "{ stream.capture.sink = true }", "--format", "f32", "--rate",
                                                str(hosts.RATE), "--channels", "2", capture], env)
@@ -264,6 +272,15 @@ def case_live(args):
         if "default output: yes" not in vorni(args, ["status"], env):
             fail("status does not show vorni as the default output")
         print("PASS default: PipeWire's default output is vorni")
+        for value, shown in (("off", "ceiling:        off (-1 dBTP when on)"), ("-3.5", "ceiling:        -3.5 dBTP")):
+            vorni(args, ["set", "ceiling=" + value], env)
+            if shown not in vorni(args, ["status"], env):
+                fail(f"after `vorni sink set ceiling={value}`, status does not show '{shown}'")
+        params = subprocess.run(["pw-cli", "enum-params", str(hosts.pw_nodes(env)["vorni"]), "Props"], env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20).stdout
+        if '"vorni:ceiling"' not in params or "Float -3.500000" not in params:
+            fail("pw-cli does not show the ceiling at -3.5 dBTP")
+        print("PASS set ceiling: off and a new ceiling, as status and pw-cli show")
         vorni(args, ["remove"], env)
         expect_same(before, snapshot(home + "/.config"), "remove after a live install")
         stop(running)
@@ -377,6 +394,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vorni", required=True, help="the vorni program")
     parser.add_argument("--lib", required=True, help="libvorni.so")
+    parser.add_argument("--ceiling-lib", required=True, help="libvorni_ceiling.so")
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
     parser.add_argument("--readme", required=True, help="README.md, whose sink commands run as written")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
