@@ -15,8 +15,10 @@ pw-profiler for --minutes, while stress-ng keeps every other core busy.
 Per node it reports the busy time (the profiler's duration, from waking to
 finishing its cycle) against the quantum's period, and as errors every
 cycle in which the node had not finished when the next began (the status
-pw-top counts in its ERR column); per run, the cycles whose whole graph
-finished after the period had passed. The vorni chain is installed with
+pw-top counts in its ERR column), split by that status: a node still awake
+was late by its own work; one not yet triggered or woken waited on others
+or on the scheduler. Per run: the cycles whose whole graph finished after
+the period had passed, and in how many of those each node took longest. The vorni chain is installed with
 `vorni sink install`, the other from a drop-in written here.
 
 Needs: pipewire, wireplumber, pw-play, pw-profiler, dbus-run-session,
@@ -112,13 +114,14 @@ class Profile:
     """Reads pw-profiler's per-cycle lines as they come: per line the
     driver's period, end date, delay and estimated period (µs), then per
     follower its id, signal, awake and finish times, scheduling latency,
-    duration and status."""
+    duration and status (0 not triggered, 1 triggered, 2 awake, 3 finished)."""
 
     def __init__(self):
         self.cycles = 0
         self.late = 0
         self.durations = {}  # node id: [µs per cycle]
-        self.errors = {}
+        self.errors = {}  # node id: {status: cycles}
+        self.late_busiest = {}  # node id: late cycles in which it took the longest
 
     def line(self, text):
         fields = text.split("\t")
@@ -127,8 +130,7 @@ class Profile:
         except (ValueError, IndexError):
             return
         self.cycles += 1
-        if end > period:
-            self.late += 1
+        busiest, longest = None, -1
         for k in range(4, len(fields) - 7, 8):
             try:
                 node, duration, status = int(fields[k]), int(fields[k + 5]), int(fields[k + 6])
@@ -136,7 +138,14 @@ class Profile:
                 break
             self.durations.setdefault(node, []).append(duration)
             if status != FINISHED:
-                self.errors[node] = self.errors.get(node, 0) + 1
+                counts = self.errors.setdefault(node, {})
+                counts[status] = counts.get(status, 0) + 1
+            if duration > longest:
+                busiest, longest = node, duration
+        if end > period:
+            self.late += 1
+            if busiest is not None:
+                self.late_busiest[busiest] = self.late_busiest.get(busiest, 0) + 1
 
 
 def run_one(args, chain, quantum, stream):
@@ -212,30 +221,34 @@ def run_one(args, chain, quantum, stream):
               "cycles": profile.cycles, "late_cycles": profile.late, "logged_xruns": logged_xruns, "nodes": {}}
     for node, durations in profile.durations.items():
         name = names.get(node, str(node))
+        errors = profile.errors.get(node, {})
         result["nodes"][name] = {
-            "cycles": len(durations), "errors": profile.errors.get(node, 0),
+            "cycles": len(durations), "errors": sum(errors.values()),
+            # still processing when the next cycle began: its own work was late
+            "errors_awake": errors.get(2, 0),
+            "errors_by_status": {str(k): v for k, v in sorted(errors.items())},
+            "late_cycles_busiest": profile.late_busiest.get(node, 0),
             "busy_mean_us": statistics.fmean(durations), "busy_p99_us": float(np.percentile(durations, 99)),
             "busy_max_us": max(durations), "busy_per_quantum": statistics.fmean(durations) / period_us}
     sink_nodes = [n for n in result["nodes"] if n in (sink, sink + ".output")]
-    result["sink_errors"] = sum(result["nodes"][n]["errors"] for n in sink_nodes)
-    result["sink_busy_per_quantum"] = sum(result["nodes"][n]["busy_per_quantum"] for n in sink_nodes)
-    result["sink_busy_mean_us"] = sum(result["nodes"][n]["busy_mean_us"] for n in sink_nodes)
+    for key in ("errors", "errors_awake", "late_cycles_busiest", "busy_per_quantum", "busy_mean_us"):
+        result["sink_" + key] = sum(result["nodes"][n][key] for n in sink_nodes)
     print(json.dumps(result), flush=True)
     return result
 
 
 def table(results):
-    rows = ["| chain | quantum | minutes | cycles | sink errors | other nodes' errors | late cycles | "
-            "sink busy mean µs | sink busy / quantum | p99 µs (capture node) | max µs |",
+    rows = ["| chain | quantum | minutes | cycles | late cycles | sink errors (awake) | late cycles the sink "
+            "was busiest in | other nodes' errors | sink busy mean µs | sink busy / quantum | sink p99 / max µs |",
             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         sink = CHAINS[r["chain"]]
         node = r["nodes"].get(sink, {})
         other = sum(v["errors"] for k, v in r["nodes"].items() if k not in (sink, sink + ".output"))
-        rows.append(f"| {r['chain']} | {r['quantum']} | {r['minutes']:g} | {r['cycles']} | {r['sink_errors']} | "
-                    f"{other} | {r['late_cycles']} | {r['sink_busy_mean_us']:.1f} | "
-                    f"{100 * r['sink_busy_per_quantum']:.2f} % | {node.get('busy_p99_us', 0):.0f} | "
-                    f"{node.get('busy_max_us', 0)} |")
+        rows.append(f"| {r['chain']} | {r['quantum']} | {r['minutes']:g} | {r['cycles']} | {r['late_cycles']} | "
+                    f"{r['sink_errors']} ({r['sink_errors_awake']}) | {r['sink_late_cycles_busiest']} | {other} | "
+                    f"{r['sink_busy_mean_us']:.2f} | {100 * r['sink_busy_per_quantum']:.2f} % | "
+                    f"{node.get('busy_p99_us', 0):.0f} / {node.get('busy_max_us', 0)} |")
     by = {(r["chain"], r["quantum"]): r for r in results}
     rows.append("")
     for q in sorted({r["quantum"] for r in results}):
@@ -263,7 +276,7 @@ def main():
     missing = [p for p in needed if not shutil.which(p)]
     if missing:
         sys.exit("missing: " + " ".join(missing) + " (Debian: pipewire-bin wireplumber dbus stress-ng)")
-    args.work = os.path.abspath(args.work)
+    args.work, args.vorni, args.lv2_path = (os.path.abspath(p) for p in (args.work, args.vorni, args.lv2_path))
     if not args.in_session:
         os.makedirs(args.work, exist_ok=True)
         # One D-Bus session for all runs, ended with them.
