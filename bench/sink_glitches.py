@@ -18,7 +18,8 @@ cycle in which the node had not finished when the next began (the status
 pw-top counts in its ERR column), split by that status: a node still awake
 was late by its own work; one not yet triggered or woken waited on others
 or on the scheduler. Per run: the cycles whose whole graph finished after
-the period had passed, and in how many of those each node took longest. The vorni chain is installed with
+the period had passed, and how many of those the sink's work can explain
+(they would have ended in time had it taken no time). The vorni chain is installed with
 `vorni sink install`, the other from a drop-in written here.
 
 Needs: pipewire, wireplumber, pw-play, pw-profiler, dbus-run-session,
@@ -118,10 +119,9 @@ class Profile:
 
     def __init__(self):
         self.cycles = 0
-        self.late = 0
+        self.late = []  # (period, end, {node id: (status, duration)}) of each late cycle
         self.durations = {}  # node id: [µs per cycle]
         self.errors = {}  # node id: {status: cycles}
-        self.late_busiest = {}  # node id: late cycles in which it took the longest
 
     def line(self, text):
         fields = text.split("\t")
@@ -130,22 +130,19 @@ class Profile:
         except (ValueError, IndexError):
             return
         self.cycles += 1
-        busiest, longest = None, -1
+        nodes = {}
         for k in range(4, len(fields) - 7, 8):
             try:
                 node, duration, status = int(fields[k]), int(fields[k + 5]), int(fields[k + 6])
             except ValueError:
                 break
+            nodes[node] = (status, duration)
             self.durations.setdefault(node, []).append(duration)
             if status != FINISHED:
                 counts = self.errors.setdefault(node, {})
                 counts[status] = counts.get(status, 0) + 1
-            if duration > longest:
-                busiest, longest = node, duration
         if end > period:
-            self.late += 1
-            if busiest is not None:
-                self.late_busiest[busiest] = self.late_busiest.get(busiest, 0) + 1
+            self.late.append((period, end, nodes))
 
 
 def run_one(args, chain, quantum, stream):
@@ -218,7 +215,7 @@ def run_one(args, chain, quantum, stream):
         logged_xruns = sum(1 for line in f if "xrun" in line.lower())
     period_us = quantum / RATE * 1e6
     result = {"chain": chain, "quantum": quantum, "minutes": args.minutes, "stress": bool(stress),
-              "cycles": profile.cycles, "late_cycles": profile.late, "logged_xruns": logged_xruns, "nodes": {}}
+              "cycles": profile.cycles, "late_cycles": len(profile.late), "logged_xruns": logged_xruns, "nodes": {}}
     for node, durations in profile.durations.items():
         name = names.get(node, str(node))
         errors = profile.errors.get(node, {})
@@ -227,26 +224,32 @@ def run_one(args, chain, quantum, stream):
             # still processing when the next cycle began: its own work was late
             "errors_awake": errors.get(2, 0),
             "errors_by_status": {str(k): v for k, v in sorted(errors.items())},
-            "late_cycles_busiest": profile.late_busiest.get(node, 0),
             "busy_mean_us": statistics.fmean(durations), "busy_p99_us": float(np.percentile(durations, 99)),
             "busy_max_us": max(durations), "busy_per_quantum": statistics.fmean(durations) / period_us}
     sink_nodes = [n for n in result["nodes"] if n in (sink, sink + ".output")]
-    for key in ("errors", "errors_awake", "late_cycles_busiest", "busy_per_quantum", "busy_mean_us"):
+    for key in ("errors", "errors_awake", "busy_per_quantum", "busy_mean_us"):
         result["sink_" + key] = sum(result["nodes"][n][key] for n in sink_nodes)
+    # A late cycle the sink can have caused: one that would have ended in
+    # time had the sink's own work taken no time at all.
+    ids = [node for node, name in names.items() if name in sink_nodes]
+    result["late_cycles_sink_explains"] = sum(
+        1 for period, end, cycle in profile.late
+        if end - sum(cycle[i][1] for i in ids if i in cycle and cycle[i][0] == FINISHED) <= period)
+    result["late_cycles_overrun_us"] = sorted((end - period for period, end, _ in profile.late), reverse=True)[:10]
     print(json.dumps(result), flush=True)
     return result
 
 
 def table(results):
     rows = ["| chain | quantum | minutes | cycles | late cycles | sink errors (awake) | late cycles the sink "
-            "was busiest in | other nodes' errors | sink busy mean µs | sink busy / quantum | sink p99 / max µs |",
+            "explains | other nodes' errors | sink busy mean µs | sink busy / quantum | sink p99 / max µs |",
             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         sink = CHAINS[r["chain"]]
         node = r["nodes"].get(sink, {})
         other = sum(v["errors"] for k, v in r["nodes"].items() if k not in (sink, sink + ".output"))
         rows.append(f"| {r['chain']} | {r['quantum']} | {r['minutes']:g} | {r['cycles']} | {r['late_cycles']} | "
-                    f"{r['sink_errors']} ({r['sink_errors_awake']}) | {r['sink_late_cycles_busiest']} | {other} | "
+                    f"{r['sink_errors']} ({r['sink_errors_awake']}) | {r['late_cycles_sink_explains']} | {other} | "
                     f"{r['sink_busy_mean_us']:.2f} | {100 * r['sink_busy_per_quantum']:.2f} % | "
                     f"{node.get('busy_p99_us', 0):.0f} / {node.get('busy_max_us', 0)} |")
     by = {(r["chain"], r["quantum"]): r for r in results}
