@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`vorni sink` against a headless PipeWire and WirePlumber of its own.
 
-    sink.py --vorni VORNI --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --lv2-path DIR --readme README.md --work DIR
+    sink.py --vorni VORNI --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --lv2-path DIR --build-dir BUILD --readme README.md --work DIR
 
 First without any PipeWire: install and remove leave a configuration
 directory byte for byte as it was, a drop-in vorni did not write is left
@@ -95,13 +95,31 @@ def case_offline(args):
     # Cases: no configuration at all; a drop-in directory holding another
     # file and an empty directory of the user's.
     before = snapshot(home)
-    out = vorni(args, ["install", "--no-restart"], env)
+    vorni(args, ["install", "--no-restart"], env)
     installed = os.path.join(config, "pipewire.conf.d", "vorni-sink.conf")
     if not os.path.isfile(installed) or "libpipewire-module-filter-chain" not in open(installed).read():
         fail(f"install wrote no drop-in at {installed}")
     vorni(args, ["install", "--no-restart"], env)  # again: replaces its own file
     vorni(args, ["remove", "--no-restart"], env)
     expect_same(before, snapshot(home), "install, install again, remove into an empty HOME")
+
+    # From an installed copy: the drop-in comes from the same prefix's
+    # share/vorni/pipewire, found from where the program is.
+    prefix = os.path.join(args.work, "offline", "prefix")
+    for component in ("runtime", "plugins"):
+        hosts.run(["cmake", "--install", args.build_dir, "--prefix", prefix, "--component", component], timeout=120)
+    shipped = os.path.join(prefix, "share", "vorni", "pipewire", "vorni-sink.conf")
+    with open(shipped, "a") as f:
+        f.write("# this prefix's copy\n")  # so that no other copy passes
+    before = snapshot(home)
+    copy = argparse.Namespace(**dict(vars(args), vorni=os.path.join(prefix, "bin", "vorni")))
+    vorni(copy, ["install", "--no-restart"], env)
+    with open(installed) as f, open(shipped) as g:
+        text, wanted = f.read(), g.read()
+    if not text.endswith(wanted) or not text.startswith("# Installed by `vorni sink install`"):
+        fail("the installed program did not install its prefix's drop-in")
+    vorni(copy, ["remove", "--no-restart"], env)
+    expect_same(before, snapshot(home), "install and remove by an installed copy, from its own prefix")
 
     os.makedirs(os.path.join(config, "pipewire.conf.d"))
     os.makedirs(os.path.join(config, "empty-of-mine"))
@@ -396,6 +414,7 @@ def main():
     parser.add_argument("--lib", required=True, help="libvorni.so")
     parser.add_argument("--ceiling-lib", required=True, help="libvorni_ceiling.so")
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
+    parser.add_argument("--build-dir", required=True, help="the build tree, installed into a scratch prefix")
     parser.add_argument("--readme", required=True, help="README.md, whose sink commands run as written")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--in-session", action="store_true", help=argparse.SUPPRESS)
