@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <vorni/vorni.h>
+#include <vorni/vorni_ceiling.h>
 
 namespace py = pybind11;
 
@@ -168,7 +169,8 @@ struct EqBands {
 enum class Layout {
   direct,        // the array's own bytes are the engine's container
   int24InInt32,  // low 24 bits of int32, repacked into 3-byte containers
-  packed24       // uint8 array whose last axis holds the 3 bytes of a sample
+  packed24,      // uint8 array whose last axis holds the 3 bytes of a sample
+  float64AsFloat32  // float64 array for the output ceiling, which takes float
 };
 
 struct SampleFormat {
@@ -329,6 +331,13 @@ void Check24(const std::int32_t* samples, std::size_t count) {
 /// One sample from the array's element to the engine's container (the low
 /// three bytes, little-endian, for 24 bits in int32) and back.
 void ToEngine(const std::uint8_t* element, std::uint8_t* sample, Layout layout, std::size_t bytes) {
+  if (layout == Layout::float64AsFloat32) {
+    double d;
+    std::memcpy(&d, element, sizeof d);
+    const auto f = static_cast<float>(d);
+    std::memcpy(sample, &f, sizeof f);
+    return;
+  }
   if (layout != Layout::int24InInt32) {
     std::memcpy(sample, element, bytes);
     return;
@@ -342,6 +351,13 @@ void ToEngine(const std::uint8_t* element, std::uint8_t* sample, Layout layout, 
 }
 
 void FromEngine(const std::uint8_t* sample, std::uint8_t* element, Layout layout, std::size_t bytes) {
+  if (layout == Layout::float64AsFloat32) {
+    float f;
+    std::memcpy(&f, sample, sizeof f);
+    const auto d = static_cast<double>(f);
+    std::memcpy(element, &d, sizeof d);
+    return;
+  }
   if (layout != Layout::int24InInt32) {
     std::memcpy(element, sample, bytes);
     return;
@@ -376,49 +392,66 @@ bool EngineCanGrow(std::size_t frameCount, std::uint32_t rate) noexcept {
   return processed;
 }
 
-/// Runs the whole array through the engine chunk by chunk, without the GIL.
-/// Returns false, with the chunks before it processed and the rest as they
-/// were, if the engine left a chunk untouched for want of memory.
-bool ProcessChunks(Engine& engine, VORNI_Handle handle, std::uint8_t* bytes, const Shape& shape, const SampleFormat& format,
-                   std::size_t elementBytes, std::uint32_t rate, std::size_t& failedAt) {
+/// Hands the array to call(buffer, frames) chunkFrames at a time, as
+/// interleaved frames in the C interface's container: the array's own bytes
+/// where they are that, else a copy in scratch (one chunk) written back
+/// after the call. Stops, with failedAt the chunk's first frame, when call
+/// returns false.
+template <typename Call>
+bool ForEachChunk(std::uint8_t* bytes, const Shape& shape, const SampleFormat& format, std::size_t elementBytes,
+                  std::uint8_t* scratch, std::size_t& failedAt, Call call) {
   const std::size_t channels = shape.channels;
   const std::size_t frameBytes = channels * format.engineBytes;
-  const bool direct = format.layout != Layout::int24InInt32 && shape.order == Order::framesFirst;
+  const bool direct = elementBytes == format.engineBytes && shape.order == Order::framesFirst;
+  auto element = [&](std::size_t frame, std::size_t channel) {
+    return bytes + elementBytes * (shape.order == Order::framesFirst ? frame * channels + channel
+                                                                     : channel * shape.frames + frame);
+  };
   for (std::size_t start = 0; start < shape.frames; start += chunkFrames) {
     const std::size_t frames = std::min(chunkFrames, shape.frames - start);
-    std::uint8_t* buffer = direct ? bytes + start * frameBytes : engine.packed.data();
+    std::uint8_t* buffer = direct ? bytes + start * frameBytes : scratch;
     if (!direct) {
       for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t c = 0; c < channels; ++c) {
-          const std::size_t element = shape.order == Order::framesFirst ? (start + f) * channels + c : c * shape.frames + start + f;
-          ToEngine(bytes + element * elementBytes, buffer + (f * channels + c) * format.engineBytes, format.layout,
+          ToEngine(element(start + f, c), buffer + (f * channels + c) * format.engineBytes, format.layout,
                    format.engineBytes);
         }
       }
     }
-    const bool mayGrow = frames > engine.grownFrames || rate != engine.grownRate;
-    if (mayGrow) std::memcpy(engine.before.data(), buffer, frames * frameBytes);
-    VORNI_Process(handle, buffer, static_cast<std::uint32_t>(frames * frameBytes), rate, static_cast<std::uint32_t>(channels),
-                  format.sampleFormat, format.bitsPerSample);
-    if (mayGrow) {
-      if (std::memcmp(engine.before.data(), buffer, frames * frameBytes) == 0 && !EngineCanGrow(frames, rate)) {
-        failedAt = start;
-        return false;
-      }
-      engine.grownFrames = std::max(engine.grownFrames, frames);
-      engine.grownRate = rate;
+    if (!call(buffer, frames)) {
+      failedAt = start;
+      return false;
     }
     if (!direct) {
       for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t c = 0; c < channels; ++c) {
-          const std::size_t element = shape.order == Order::framesFirst ? (start + f) * channels + c : c * shape.frames + start + f;
-          FromEngine(buffer + (f * channels + c) * format.engineBytes, bytes + element * elementBytes, format.layout,
+          FromEngine(buffer + (f * channels + c) * format.engineBytes, element(start + f, c), format.layout,
                      format.engineBytes);
         }
       }
     }
   }
   return true;
+}
+
+/// Runs the whole array through the engine, without the GIL. Returns false
+/// if the engine left a chunk untouched for want of memory.
+bool ProcessChunks(Engine& engine, VORNI_Handle handle, std::uint8_t* bytes, const Shape& shape, const SampleFormat& format,
+                   std::size_t elementBytes, std::uint32_t rate, std::size_t& failedAt) {
+  const std::size_t frameBytes = shape.channels * format.engineBytes;
+  return ForEachChunk(bytes, shape, format, elementBytes, engine.packed.data(), failedAt,
+                      [&](std::uint8_t* buffer, std::size_t frames) {
+    const bool mayGrow = frames > engine.grownFrames || rate != engine.grownRate;
+    if (mayGrow) std::memcpy(engine.before.data(), buffer, frames * frameBytes);
+    VORNI_Process(handle, buffer, static_cast<std::uint32_t>(frames * frameBytes), rate,
+                  static_cast<std::uint32_t>(shape.channels), format.sampleFormat, format.bitsPerSample);
+    if (mayGrow) {
+      if (std::memcmp(engine.before.data(), buffer, frames * frameBytes) == 0 && !EngineCanGrow(frames, rate)) return false;
+      engine.grownFrames = std::max(engine.grownFrames, frames);
+      engine.grownRate = rate;
+    }
+    return true;
+  });
 }
 
 class BusyClaim {
@@ -512,6 +545,96 @@ py::array Process(Engine& engine, const py::object& samples, const py::object& s
                  "the engine could not obtain memory to process at %u Hz; the samples from frame %zu on are unprocessed",
                  rate, failedAt);
     throw py::error_already_set();
+  }
+  return target;
+}
+
+/// A ceiling in dBTP from Python: a finite number, or None or +inf for off.
+float CeilingArgument(const py::object& value) {
+  if (value.is_none()) return std::numeric_limits<float>::infinity();
+  const double dbtp = Number("ceiling_dbtp", value);
+  if (std::isnan(dbtp) || dbtp == -std::numeric_limits<double>::infinity()) {
+    throw py::value_error("ceiling_dbtp must be a number of dBTP, or None or inf for off, got " +
+                          py::repr(value).cast<std::string>());
+  }
+  return static_cast<float>(dbtp);
+}
+
+/// One output ceiling and the guard that keeps its process() to one
+/// thread at a time.
+class Ceiling {
+ public:
+  Ceiling(std::uint32_t rate, std::uint32_t channelCount, float dbtp)
+      : channels(channelCount), handle(VORNI_CeilingCreate(rate, channelCount, dbtp)) {
+    if (handle == nullptr) throw std::bad_alloc();
+    scratch.resize(chunkFrames * channels * sizeof(float));
+  }
+  ~Ceiling() { VORNI_CeilingDestroy(handle); }
+  Ceiling(const Ceiling&) = delete;
+  Ceiling& operator=(const Ceiling&) = delete;
+
+  VORNI_Ceiling Handle() const {
+    if (handle == nullptr) throw py::value_error("the ceiling is closed");
+    return handle;
+  }
+  bool Closed() const { return handle == nullptr; }
+  void Close() {
+    if (busy.load()) throw std::runtime_error("cannot close a ceiling while another thread is processing with it");
+    VORNI_CeilingDestroy(handle);
+    handle = nullptr;
+  }
+
+  std::atomic<bool> busy{false};
+  std::vector<std::uint8_t> scratch;  // one chunk of float frames
+  std::uint32_t channels;
+
+ private:
+  VORNI_Ceiling handle;
+};
+
+py::array ProcessCeiling(Ceiling& ceiling, const py::object& samples, const py::object& out,
+                         const py::object& inplaceArgument, const py::object& layoutArgument) {
+  VORNI_Ceiling handle = ceiling.Handle();
+  if (!py::isinstance<py::array>(samples)) {
+    throw py::type_error("Ceiling.process() takes a numpy array of float32 or float64, got " + TypeName(samples));
+  }
+  const auto input = py::reinterpret_borrow<py::array>(samples);
+  SampleFormat format{Layout::direct, 1, 32, 4};
+  std::size_t elementBytes = 4;
+  if (Is<double>(input)) {
+    format.layout = Layout::float64AsFloat32;
+    elementBytes = 8;
+  } else if (!Is<float>(input)) {
+    throw py::type_error("Ceiling.process() takes a numpy array of float32 or float64 in native byte order (the "
+                         "ceiling works on float samples, which may exceed full scale), got " +
+                         py::str(input.dtype()).cast<std::string>());
+  }
+  const bool inplace = Flag("inplace", inplaceArgument);
+  const Shape shape = ShapeOf(input, format.layout, LayoutArgument(layoutArgument));
+  if (shape.channels != ceiling.channels) {
+    throw py::value_error("this ceiling was made for " + std::to_string(ceiling.channels) + " channels, got shape " +
+                          ShapeText(input));
+  }
+  struct Claim {
+    Ceiling& c;
+    explicit Claim(Ceiling& ceilingToClaim) : c(ceilingToClaim) {
+      bool expected = false;
+      if (!c.busy.compare_exchange_strong(expected, true)) {
+        throw std::runtime_error("this ceiling is already processing on another thread; use one per thread");
+      }
+    }
+    ~Claim() { c.busy.store(false); }
+  } claim(ceiling);
+  py::array target = Target(input, out, inplace);
+  auto* bytes = static_cast<std::uint8_t*>(target.mutable_data());
+  std::size_t failedAt = 0;
+  {
+    py::gil_scoped_release unlocked;
+    ForEachChunk(bytes, shape, format, elementBytes, ceiling.scratch.data(), failedAt,
+                 [&](std::uint8_t* buffer, std::size_t frames) {
+                   VORNI_CeilingProcess(handle, reinterpret_cast<float*>(buffer), static_cast<std::uint32_t>(frames));
+                   return true;
+                 });
   }
   return target;
 }
@@ -634,9 +757,10 @@ PYBIND11_MODULE(_vorni, m) {
           "chain runs, 0 when every control is at or below 0.01 (only the equaliser runs then).")
       .def_property_readonly("closed", &Engine::Closed, "True once close() has run.")
       .def(
-          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::kw_only(), py::arg("bits") = py::none(),
+          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::arg("bits") = py::none(),
           py::arg("out") = py::none(), py::arg("inplace") = false, py::arg("layout") = py::none(),
-          "Enhance one buffer of a stream and return it (engine(samples, sample_rate) is the same call).\n\n"
+          "engine.process(samples, sample_rate, *, bits=None, out=None, inplace=False, layout=None), or\n"
+          "engine(samples, sample_rate, ...): enhance one buffer of a stream and return it.\n\n"
           "samples: numpy array of shape (frames,) for mono, (frames, channels), or with layout=\"channels\"\n"
           "  (channels, frames) as pedalboard and librosa give; dtype uint8 (unsigned, offset 128), int16,\n"
           "  int32, int64, float32 or float64, native byte order. Channels 0 and 1 are processed as the\n"
@@ -660,9 +784,7 @@ PYBIND11_MODULE(_vorni, m) {
           "sample rate, or a closed engine, MemoryError if the engine could not obtain memory (it would\n"
           "otherwise hand the samples back unprocessed), and RuntimeError while another thread is\n"
           "processing with this engine.")
-      .def("__call__", &Process, py::arg("samples"), py::arg("sample_rate"), py::kw_only(), py::arg("bits") = py::none(),
-           py::arg("out") = py::none(), py::arg("inplace") = false, py::arg("layout") = py::none(),
-           "engine(samples, sample_rate, ...) is engine.process(samples, sample_rate, ...).")
+
       .def(
           "reset", [](Engine& e) { VORNI_Reset(e.Handle()); },
           "Clear the processing state (filter memories, delay lines, envelopes, reverberation), as\n"
@@ -681,5 +803,64 @@ PYBIND11_MODULE(_vorni, m) {
         return "vorni.Engine(bass_boost=" + f(VORNI_GetBassBoost(h)) + ", sparkle=" + f(VORNI_GetSparkle(h)) +
                ", width=" + f(VORNI_GetWidth(h)) + ", room=" + f(VORNI_GetRoom(h)) + ", limiter=" +
                f(VORNI_GetLimiter(h)) + ", eq=[" + eq + "])";
+      });
+
+  py::class_<Ceiling> ceiling(m, "Ceiling",
+                              "An output ceiling: a true-peak limiter for what goes to a listener.\n\n"
+                              "Ceiling(sample_rate, channels=2, ceiling_dbtp=-1.0)\n\n"
+                              "It delays a stream of float frames by `latency` frames and lowers its level just where\n"
+                              "and as much as needed to keep the true peak (between the samples as well as at them) at\n"
+                              "or below ceiling_dbtp; frames that need no reduction come out bit for bit, delayed. Any\n"
+                              "input, however loud, infinite or NaN, comes out under the ceiling with no NaN.\n"
+                              "ceiling_dbtp None (or inf) turns it off: frames pass delayed, bit for bit. Feed one\n"
+                              "stream's buffers in order; vorni.enhance() does engine, ceiling and alignment at once.");
+  ceiling
+      .def(py::init([](const py::object& rate, const py::object& channels, const py::object& dbtp) {
+             const std::uint32_t hz = SampleRate(rate);
+             if (hz > 1000000u) throw py::value_error("sample_rate must be at most 1000000 Hz, got " + std::to_string(hz));
+             if (IsBool(channels) || !PyIndex_Check(channels.ptr())) {
+               throw py::type_error("channels must be an integer from 1 to 64, got " + TypeName(channels));
+             }
+             const auto count = py::int_(channels).cast<long long>();
+             if (count < 1 || count > 64) throw py::value_error("channels must be from 1 to 64, got " + std::to_string(count));
+             return std::make_unique<Ceiling>(hz, static_cast<std::uint32_t>(count), CeilingArgument(dbtp));
+           }),
+           py::arg("sample_rate"), py::arg("channels") = 2, py::arg("ceiling_dbtp") = -1.0)
+      .def_property(
+          "ceiling_dbtp",
+          [](const Ceiling& c) -> py::object {
+            const float v = VORNI_CeilingGetCeiling(c.Handle());
+            if (std::isinf(v) && v > 0) return py::none();
+            return py::float_(static_cast<double>(v));
+          },
+          [](Ceiling& c, const py::object& value) { VORNI_CeilingSetCeiling(c.Handle(), CeilingArgument(value)); },
+          "The ceiling in dBTP, None when off. Set it to change the ceiling from the next process() on.")
+      .def_property_readonly(
+          "latency", [](const Ceiling& c) { return VORNI_CeilingLatencyFrames(c.Handle()); },
+          "Frames by which the output lags the input, fixed for the object's life.")
+      .def_property_readonly("channels", [](const Ceiling& c) { return c.channels; }, "Channels per frame.")
+      .def_property_readonly(
+          "reduced_frames", [](const Ceiling& c) { return VORNI_CeilingReducedFrames(c.Handle()); },
+          "Frames output with their level lowered since creation or the last reset().")
+      .def_property_readonly("closed", &Ceiling::Closed, "True once close() has run.")
+      .def("process", &ProcessCeiling, py::arg("samples"), py::arg("out") = py::none(), py::arg("inplace") = false,
+           py::arg("layout") = py::none(),
+           "Limit one buffer of the stream and return it: a float32 or float64 array of shape (frames,)\n"
+           "for one channel, (frames, channels), or with layout=\"channels\" (channels, frames); out= and\n"
+           "inplace= as for Engine.process(). float64 samples are limited as float32 (the C interface's\n"
+           "type) and come back as float64.")
+
+      .def(
+          "reset", [](Ceiling& c) { VORNI_CeilingReset(c.Handle()); },
+          "Clear the delay line and the gain's state, as between two streams; the ceiling stays.")
+      .def("close", &Ceiling::Close, "Release the ceiling now; later calls raise ValueError.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Ceiling& c, const py::args&) { c.Close(); })
+      .def("__repr__", [](const Ceiling& c) -> std::string {
+        if (c.Closed()) return "<vorni.Ceiling (closed)>";
+        const float v = VORNI_CeilingGetCeiling(c.Handle());
+        return "<vorni.Ceiling " + std::to_string(c.channels) + " channels, " +
+               (std::isinf(v) ? std::string("off") : py::repr(py::float_(static_cast<double>(v))).cast<std::string>() + " dBTP") +
+               ", latency " + std::to_string(VORNI_CeilingLatencyFrames(c.Handle())) + ">";
       });
 }

@@ -27,12 +27,16 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import truepeak  # noqa: E402  (tests/truepeak.py: the true-peak meters)
+
 RATE = 48000
 SECONDS = 2.0
 TIMEOUT_S = 120
 QUANTUM_FRAMES = 1024
 LV2_URI = "urn:vorni:plugin:stereo"
 CEILING_DBTP = -1.0  # the plug-ins' default
+PIPEWIRE_CEILING_DBTP = -3.0  # set at run time through the sink's properties
 ENGINE_LATENCY_FRAMES = 200  # VORNI_LATENCY_FRAMES, the chain running
 LADSPA_LABEL = "vorni_stereo"
 
@@ -68,8 +72,9 @@ class Library:
             getattr(self.lib, "VORNI_Set" + name).argtypes = [ctypes.c_void_p, ctypes.c_float]
         self.lib.VORNI_SetEQGain.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_float]
 
-    def process(self, stereo, settings):
-        """stereo: float32 array (frames, 2); returns the enhanced copy."""
+    def process(self, stereo, settings, ceiling_dbtp=None):
+        """stereo: float32 array (frames, 2); returns the enhanced copy, held
+        under ceiling_dbtp (the plug-ins' default if None)."""
         handle = self.lib.VORNI_Init(None)
         if not handle:
             raise RuntimeError("VORNI_Init failed")
@@ -83,7 +88,7 @@ class Library:
             self.lib.VORNI_Process(handle, data.ctypes.data, data.nbytes, RATE, 2, 1, 32)
         finally:
             self.lib.VORNI_Destroy(handle)
-        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP)
+        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP if ceiling_dbtp is None else ceiling_dbtp)
         if not ceiling:
             raise RuntimeError("VORNI_CeilingCreate failed")
         self.ceiling.VORNI_CeilingProcess(ceiling, data.ctypes.data, len(data))
@@ -125,7 +130,7 @@ def write_wav(path, stereo):
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
-def read_wav(path):
+def read_wav(path, expected_rate=RATE):
     """A 32-bit float WAV (plain or extensible) as (frames, channels)."""
     with open(path, "rb") as f:
         blob = f.read()
@@ -149,8 +154,8 @@ def read_wav(path):
         tag = struct.unpack("<H", fmt[24:26])[0]
     if tag != 3 or bits != 32:
         raise ValueError(f"{path}: format {tag}/{bits} bits, expected 32-bit float")
-    if rate != RATE:
-        raise ValueError(f"{path}: {rate} Hz, expected {RATE}")
+    if rate != expected_rate:
+        raise ValueError(f"{path}: {rate} Hz, expected {expected_rate}")
     samples = np.frombuffer(data[: len(data) // (4 * channels) * 4 * channels], dtype="<f4")
     return samples.reshape(-1, channels)
 
@@ -487,8 +492,9 @@ def case_pipewire(c):
         daemons.start("wireplumber", ["wireplumber"], env)
         nodes = wait_for("the vorni sink", lambda: (lambda n: n if "vorni" in n and "vorni-test-sink" in n else None)(
             pw_nodes(env)), 30)
-        # Controls at run time, as the README shows.
+        # Controls and the ceiling at run time, as the README shows.
         params = " ".join(f'"vorni:{name}" {SETTINGS[name]!r}' for name in CONTROLS + BANDS)
+        params += f' "vorni:ceiling" {PIPEWIRE_CEILING_DBTP!r}'
         run(["pw-cli", "set-param", "vorni", "Props", "{ params = [ " + params + " ] }"], env=env,
             timeout=20)
         recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
@@ -508,6 +514,7 @@ def case_pipewire(c):
         daemons.dump_logs()
         raise
     daemons.stop_all()
+    c.expected = c.lib.process(c.input, SETTINGS, PIPEWIRE_CEILING_DBTP)
     check_capture(c, read_wav(capture), QUANTUM_FRAMES)
 
 
@@ -527,7 +534,7 @@ def check_capture(c, captured, quantum_frames):
     # the library's processing of that much silence followed by the stream,
     # and the capture must equal it bit for bit.
     n = len(c.input)
-    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS))
+    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS, PIPEWIRE_CEILING_DBTP))
     heard = first_sound(captured)
     if silence_answer is None or heard is None:
         fail("PipeWire: no sound captured")
@@ -546,7 +553,8 @@ def check_capture(c, captured, quantum_frames):
           f"the stream at {lag}, after {preroll} frames of silence")
     if preroll < 0:
         fail("PipeWire: the stream starts before the plug-in's output")
-    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS)
+    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS,
+                             PIPEWIRE_CEILING_DBTP)
     heard = captured[start:start + len(expected)]
     differing = np.nonzero(np.any(heard.view(np.uint32) != expected[:len(heard)].view(np.uint32), axis=1))[0]
     same = int(differing[0]) if differing.size else len(heard)
@@ -563,7 +571,59 @@ def check_capture(c, captured, quantum_frames):
     print("PASS PipeWire filter-chain: bytes identical")
 
 
+def peak_materials(c):
+    """The demo clip the tool writes and a loud generated master, each as it
+    is and with one 1e20 and one -FLT_MAX sample, as float WAVs."""
+    demo_dir = os.path.join(c.work, "demo")
+    run([c.args.tool, "demo", "--out", demo_dir, "-q"])
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", os.path.join(demo_dir, "demo-original.wav"),
+                              "-f", "f32le", "-ac", "2", "-"], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT_S).stdout
+    demo = np.frombuffer(decoded, dtype="<f4").reshape(-1, 2)
+    materials = [("demo", demo, 44100), ("loud master", truepeak.loud_master(12.0, RATE, seed=22), RATE)]
+    for name, audio, rate in list(materials):
+        hard = audio.copy()
+        hard[len(hard) // 3, 0] = 1e20
+        hard[2 * len(hard) // 3, 1] = -np.finfo(np.float32).max
+        materials.append((name + " with 1e20 and FLT_MAX", hard, rate))
+    return materials
+
+
+def case_peaks(c):
+    # What a listener gets from sox with the LADSPA plug-in and ffmpeg with
+    # the LV2 plug-in at their defaults: the true peak at or below the
+    # ceiling's -1 dBTP by ffmpeg's meter and by the tests' own reader.
+    faults = []
+    for name, audio, rate in peak_materials(c):
+        source = os.path.join(c.work, "material.wav")
+        truepeak.write_float_wav(source, audio, rate)
+        uri = LV2_URI.replace(":", "\\:")
+        defaults = ["0.5", "0.3", "0.75", "0.4", "0.2"] + ["0"] * 10 + ["0"]  # and the latency output
+        hosts = [
+            ("sox ladspa", ["sox", "-V1", source, "-e", "floating-point", "-b", "32", c.out_wav, "ladspa",
+                            c.args.ladspa, LADSPA_LABEL] + defaults),
+            ("ffmpeg lv2", ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-af", f"lv2=plugin='{uri}'",
+                            "-c:a", "pcm_f32le", c.out_wav]),
+        ]
+        for host, cmd in hosts:
+            run(cmd, env=c.env)
+            out = read_wav(c.out_wav, rate)
+            by_ffmpeg = truepeak.ffmpeg_true_peak_dbtp(c.out_wav)
+            by_reader = truepeak.oversampled_peak_dbtp(out)
+            finite = bool(np.all(np.isfinite(out)))
+            print(f"{host}, {name}: ffmpeg {by_ffmpeg:.2f} dBTP, 32x reader {by_reader:.3f} dBTP"
+                  + ("" if finite else ", NOT FINITE"))
+            if by_ffmpeg > -1.0 or by_reader > -1.0 or not finite:
+                faults.append(f"{host} on {name}")
+            if by_reader < -6.0:
+                faults.append(f"{host} on {name}: {by_reader:.1f} dBTP, not the enhanced signal")
+    if faults:
+        fail("above the -1 dBTP ceiling: " + "; ".join(faults))
+    print("PASS every output at or below -1 dBTP")
+
+
 CASES = {
+    "peaks": case_peaks,
     "validate": case_validate,
     "lv2apply": case_lv2apply,
     "ffmpeg-lv2": case_ffmpeg_lv2,
@@ -584,6 +644,7 @@ def main():
     parser.add_argument("--ladspa", required=True, help="the LADSPA vorni.so")
     parser.add_argument("--pipewire-conf", help="the filter-chain drop-in")
     parser.add_argument("--build-dir", help="the build tree, for the installed case")
+    parser.add_argument("--tool", help="the vorni tool, for the demo clip of the peaks case")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()

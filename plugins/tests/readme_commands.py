@@ -143,8 +143,11 @@ def main():
     shutil.copytree(os.path.join(args.source_dir, "examples"), os.path.join(run_dir, "examples"))
     done = run(c_build.replace("/usr/local", prefix), run_dir, env, shell=True)
     print(done.stdout)
-    if "peak" not in done.stdout:
-        fail("the C example printed no levels")
+    found = re.search(r"after: +peak +(-?[0-9.]+|-inf) dBFS", done.stdout)
+    if not found:
+        fail("the C example printed no output peak")
+    if float(found.group(1)) > -1.0:
+        fail(f"the C example's output peaks at {found.group(1)} dBFS, above its -1 dBTP ceiling")
     print("PASS the C example's build line")
 
 

@@ -108,6 +108,9 @@ WRONG_TYPES = [
     ("eq slice int", lambda e: _set_band(e, slice(0, 2), 1.0), "sequence of gains"),
     ("eq str", lambda e: _set(e, "eq", "0000000000"), "sequence of ten gains"),
     ("constructor str", lambda e: vorni.Engine(width="wide"), "width must be a number"),
+    ("no sample_rate", lambda e: e.process(F32), "missing 1 required positional argument: 'sample_rate'"),
+    ("bits by position", lambda e: e(F32, 44100, 24), r"takes 3 positional arguments but 4 were given"),
+    ("unknown keyword", lambda e: e.process(F32, 44100, channels_first=True), "unexpected keyword argument"),
 ]
 
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TruePeakReader.h"
+#include "platform/Dispatch.h"
 #include "platform/Maths.h"
 #include "platform/Memory.h"
 
@@ -16,7 +17,57 @@ static_assert(Ceiling::keptSamples == truePeakTapCount - 1);
 
 namespace {
 
-constexpr double readerGainBound = std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases));
+// The most either reader's float kernel can read from samples no louder
+// than 1, rounding included.
+constexpr double readerGainBound =
+    std::max(ReadingBound(truePeakPhases), ReadingBound(shortPeakPhases)) + floatReadingSlack;
+
+#if defined(VORNI_AVX_CODE)
+// The float kernel's AVX form: sixteen points in the lanes of two
+// eight-float vectors, each tap from the scalar table broadcast. Every
+// point's sum is the same chain of float products and additions as in
+// RaiseFloatPhasePeaks, so both forms give the same bits.
+template <std::size_t Taps>
+VORNI_AVX void RaiseFloatPhasePeaksAvx(const FloatTaps<Taps>& phases, const float* line, std::size_t count,
+                                       float* peaks) {
+  using Oct = float __attribute__((vector_size(8 * sizeof(float))));
+  using OctBits = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  auto tap = [&](std::size_t k, std::size_t t) { return phases.taps[k][t][0]; };
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Oct s[3][2] = {};
+    for (std::size_t t = 0; t < Taps; ++t) {
+      Oct x0, x1;
+      std::memcpy(&x0, line + i + t, sizeof x0);
+      std::memcpy(&x1, line + i + t + 8, sizeof x1);
+      for (std::size_t k = 0; k < 3; ++k) {
+        s[k][0] += tap(k, t) * x0;
+        s[k][1] += tap(k, t) * x1;
+      }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+      Oct most;
+      std::memcpy(&most, peaks + i + 8 * h, sizeof most);
+      for (std::size_t k = 0; k < 3; ++k) {
+        OctBits b;
+        std::memcpy(&b, &s[k][h], sizeof b);
+        b &= 0x7fffffffu;
+        Oct m;
+        std::memcpy(&m, &b, sizeof m);
+        most = most > m ? most : m;
+      }
+      std::memcpy(peaks + i + 8 * h, &most, sizeof most);
+    }
+  }
+  for (; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < Taps; ++t) sum += tap(k, t) * line[i + t];
+      peaks[i] = std::max(peaks[i], std::fabs(sum));
+    }
+  }
+}
+#endif
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -51,7 +102,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   attackFrames = AttackFrames(sampleRate);
   inverseAttack = 1.0 / static_cast<double>(attackFrames);
   delayFrames = LatencyFrames(sampleRate);
-  releaseStep = 1.0 - Exp(-1.0 / (releaseSeconds * static_cast<double>(sampleRate)));
+  releaseDecay = Exp(-1.0 / (releaseSeconds * static_cast<double>(sampleRate)));
   // The history holds a chunk beyond the delay, so that a run's frames all
   // go in before the oldest of them is due out.
   const std::size_t historyFrames = PowerOfTwoAtLeast(delayFrames + chunkFrames);
@@ -61,7 +112,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   candidatesMask = candidateCount - 1;
 
   const std::size_t historyBytes = RoundedUp(historyFrames * channels * sizeof(float));
-  const std::size_t linesBytes = RoundedUp(channels * (keptSamples + chunkFrames) * sizeof(double));
+  const std::size_t linesBytes = RoundedUp(channels * (keptSamples + chunkFrames) * sizeof(float));
   const std::size_t requiredBytes = RoundedUp(chunkFrames * sizeof(double));
   const std::size_t candidatesBytes = RoundedUp(candidateCount * sizeof(Candidate));
   const std::size_t blockBytes = RoundedUp(attackFrames * sizeof(double));
@@ -72,7 +123,7 @@ bool Ceiling::Init(std::uint32_t sampleRate, std::uint32_t channelCount, double 
   memory = base;
   history = reinterpret_cast<float*>(base);
   base += historyBytes;
-  lines = reinterpret_cast<double*>(base);
+  lines = reinterpret_cast<float*>(base);
   base += linesBytes;
   required = reinterpret_cast<double*>(base);
   base += requiredBytes;
@@ -101,7 +152,7 @@ void Ceiling::SetCeiling(double ceilingDbtp) noexcept {
   if (off) {
     // The samples that went by while off were not kept for the readers:
     // they start again from silence, as at the stream's start.
-    std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0);
+    std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0f);
     off = false;
   }
 }
@@ -110,7 +161,7 @@ void Ceiling::RestAtUnity() noexcept {
   candidates[0] = {historyMask + 1 + framesIn, 1.0};
   candidatesFirst = 0;
   candidatesCount = 1;
-  lastReleased = 1.0;
+  releaseDepth = 0.0;
   lastBelowOne = 0;
   // The average's blocks all at 1, as if it had rested there.
   std::fill(blockGains, blockGains + attackFrames, 1.0);
@@ -121,7 +172,7 @@ void Ceiling::RestAtUnity() noexcept {
 
 void Ceiling::Reset() noexcept {
   std::fill(history, history + (historyMask + 1) * channels, 0.0f);
-  std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0);
+  std::fill(lines, lines + channels * (keptSamples + chunkFrames), 0.0f);
   framesIn = 0;
   blockPosition = 0;
   reducedFrames = 0;
@@ -144,44 +195,59 @@ void Ceiling::MakeFinite(float* samples, std::size_t count) noexcept {
 }
 
 void Ceiling::RequiredGains(double target, std::size_t channels, const float* data, std::size_t frameCount,
-                            double* lines, std::size_t lineStride, double* required) noexcept {
+                            float* lines, std::size_t lineStride, double* required) noexcept {
   // A frame's interval to its successor is read once the interpolator has
   // the samples after it: the frame judged with the newest is
   // truePeakTapCount - truePeakTapsBefore - 1 frames before it.
   constexpr std::size_t kept = keptSamples;
+  constexpr std::size_t shortOffset = truePeakTapsBefore - shortPeakTapsBefore;
+#if defined(VORNI_AVX_CODE)
+  const bool avx = AvxRuns();
+#endif
+  // Each frame's peak over the channels, first in float (the samples and
+  // the float readings, exact as they are) and then, where a group's
+  // samples are too loud for float, in double.
+  float peaks[chunkFrames];
+  std::fill(peaks, peaks + frameCount, 0.0f);
   std::fill(required, required + frameCount, 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
-    double* line = lines + c * lineStride;
-    for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = static_cast<double>(data[i * channels + c]);
-    for (std::size_t i = 0; i < frameCount; ++i) required[i] = std::max(required[i], std::fabs(line[i + truePeakTapsBefore]));
+    float* line = lines + c * lineStride;
+    for (std::size_t i = 0; i < frameCount; ++i) line[kept + i] = data[i * channels + c];
     for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
       const std::size_t n = std::min(readingGroupFrames, frameCount - g);
+      const float* at = line + g;
+      float* groupPeaks = peaks + g;
+      const float loudest = LoudestFloat(at, n + kept);
+      for (std::size_t j = 0; j < n; ++j) groupPeaks[j] = std::max(groupPeaks[j], std::fabs(at[j + truePeakTapsBefore]));
       // Where no reading of these points can pass the target, their gain
       // is 1 whatever the readings are: they need not be read.
-      if (Loudest(line + g, n + kept) * readerGainBound <= target) continue;
-      // Readings at or below the target leave the gain at 1 whatever they
-      // are, and under a sample above it they do not raise its need.
-      RaisePhasePeaks(truePeakPhases, truePeakNearBound, line + g, n, &required[g], target);
-      RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g + (truePeakTapsBefore - shortPeakTapsBefore), n,
-                      &required[g], target);
+      if (!(static_cast<double>(loudest) * readerGainBound > target)) continue;
+      if (loudest <= floatReadingLimit) {
+#if defined(VORNI_AVX_CODE)
+        if (avx) {
+          RaiseFloatPhasePeaksAvx(truePeakFloatTaps, at, n, groupPeaks);
+          RaiseFloatPhasePeaksAvx(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
+          continue;
+        }
+#endif
+        RaiseFloatPhasePeaks(truePeakFloatTaps, at, n, groupPeaks);
+        RaiseFloatPhasePeaks(shortPeakFloatTaps, at + shortOffset, n, groupPeaks);
+      } else {
+        // Samples near float's limit are read in double: their readings may
+        // pass it.
+        double wide[readingGroupFrames + kept];
+        for (std::size_t j = 0; j < n + kept; ++j) wide[j] = static_cast<double>(at[j]);
+        RaisePhasePeaks(truePeakPhases, truePeakNearBound, wide, n, required + g, 0.0);
+        RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, wide + shortOffset, n, required + g, 0.0);
+      }
     }
-    std::memmove(line, line + frameCount, kept * sizeof(double));
+    std::memmove(line, line + frameCount, kept * sizeof(float));
   }
-  for (std::size_t i = 0; i < frameCount; ++i) required[i] = required[i] > target ? target / required[i] : 1.0;
-}
-
-double Ceiling::RunningMinimum(std::uint64_t index, double gain) noexcept {
-  // A later gain no larger than an earlier one outlasts it in every window.
-  while (candidatesCount > 0 && candidates[(candidatesFirst + candidatesCount - 1) & candidatesMask].gain >= gain) {
-    --candidatesCount;
+  // target / target is exactly 1: frames at or under the target need no
+  // reduction. Without a condition the divisions run in lanes.
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    required[i] = target / std::max(std::max(required[i], static_cast<double>(peaks[i])), target);
   }
-  candidates[(candidatesFirst + candidatesCount) & candidatesMask] = {index, gain};
-  ++candidatesCount;
-  while (candidates[candidatesFirst].index + minimumFrames <= index) {
-    candidatesFirst = (candidatesFirst + 1) & candidatesMask;
-    --candidatesCount;
-  }
-  return candidates[candidatesFirst].gain;
 }
 
 void Ceiling::CompleteBlock() noexcept {
@@ -210,7 +276,7 @@ bool Ceiling::AtUnity() const noexcept {
   // Every released gain in the average's window is 1, the release rests at
   // 1 and the running minimum holds a single 1: a frame whose required gain
   // is 1 then leaves all of it as it is.
-  return lastBelowOne + attackFrames <= historyMask + 1 + framesIn && lastReleased == 1.0 && candidatesCount == 1 &&
+  return lastBelowOne + attackFrames <= historyMask + 1 + framesIn && releaseDepth < snapDepth && candidatesCount == 1 &&
          candidates[candidatesFirst].gain == 1.0;
 }
 
@@ -253,50 +319,101 @@ void Ceiling::PassChunk(float* data, std::size_t frameCount) noexcept { PassUnit
 
 void Ceiling::ProcessChunk(float* data, std::size_t frameCount) noexcept {
   RequiredGains(target, channels, data, frameCount, lines, keptSamples + chunkFrames, required);
-  for (std::size_t i = 0; i < frameCount; ++i) {
+  for (std::size_t i = 0; i < frameCount;) {
     if (required[i] == 1.0 && AtUnity()) {
       std::size_t end = i + 1;
       while (end < frameCount && required[end] == 1.0) ++end;
       PassUnityRun(data, i, end);
-      i = end - 1;
-      continue;
+      i = end;
+    } else {
+      i = ReduceRun(data, i, frameCount);
     }
-    const std::uint64_t newest = historyMask + 1 + framesIn++;
-    float* frame = data + i * channels;
-    std::memcpy(Frame(newest), frame, channels * sizeof(float));
+  }
+}
+
+std::size_t Ceiling::ReduceRun(float* data, std::size_t i, std::size_t frameCount) noexcept {
+  // Mono and stereo with their channel count known to the compiler.
+  if (channels == 1) return ReduceRunOf<1>(data, i, frameCount);
+  if (channels == 2) return ReduceRunOf<2>(data, i, frameCount);
+  return ReduceRunOf<0>(data, i, frameCount);
+}
+
+template <std::size_t Channels>
+std::size_t Ceiling::ReduceRunOf(float* data, std::size_t i, std::size_t frameCount) noexcept {
+  // The state in locals for the run, so that the compiler keeps it in
+  // registers rather than storing it through every write to the frames.
+  const std::size_t ch = Channels != 0 ? Channels : channels, attack = attackFrames, delay = delayFrames, span = minimumFrames;
+  const std::size_t frameMask = historyMask, candidateMask = candidatesMask;
+  const double decay = releaseDecay, inverse = inverseAttack;
+  float* const frames = history;
+  Candidate* const ring = candidates;
+  double* const block = blockGains;
+  double* const tails = tailSums;
+  std::uint64_t newest = historyMask + 1 + framesIn;
+  std::size_t first = candidatesFirst, count = candidatesCount, position = blockPosition;
+  double head = headSum, depth = releaseDepth;
+  std::uint64_t below = lastBelowOne, reduced = reducedFrames;
+  for (; i < frameCount; ++i, ++newest) {
+    const double need = required[i];
+    // At rest at unity (see AtUnity), a frame that needs nothing starts a
+    // run passed whole.
+    if (need == 1.0 && below + attack <= newest && depth < snapDepth && count == 1 && ring[first].gain == 1.0) break;
+    float* frame = data + i * ch;
+    std::memcpy(frames + (newest & frameMask) * ch, frame, ch * sizeof(float));
 
     // The running minimum of the required gain over one attack, widened by
     // the interpolator's reach on either side: every sample that a peak
     // between samples is read from gets that peak's gain, so the gain's
-    // ramp cannot raise the peak again.
-    const double minimum = RunningMinimum(newest, required[i]);
+    // ramp cannot raise the peak again. A later gain no larger than an
+    // earlier one outlasts it in every window.
+    while (count > 0 && ring[(first + count - 1) & candidateMask].gain >= need) --count;
+    ring[(first + count) & candidateMask] = {newest, need};
+    ++count;
+    while (ring[first].index + span <= newest) {
+      first = (first + 1) & candidateMask;
+      --count;
+    }
+    const double minimum = ring[first].gain;
 
-    // Release: the gain falls at once but rises only slowly; it snaps to 1
-    // once within a millionth of it, so that unity comes back exactly.
-    double gain = lastReleased + (1.0 - lastReleased) * releaseStep;
-    if (1.0 - gain < 1e-6) gain = 1.0;
-    gain = std::min(gain, minimum);
-    lastReleased = gain;
+    // Release: the gain falls at once but rises only slowly. Kept as its
+    // depth below 1, which decays by one product a frame (the one chain
+    // from frame to frame, short), and snaps to 1 once within a millionth
+    // of it, so that unity comes back exactly. The minimum is applied
+    // exactly, however small: 1 - (1 - minimum) would lose it.
+    depth = std::max(depth * decay, 1.0 - minimum);
+    const double gain = std::min(depth < snapDepth ? 1.0 : 1.0 - depth, minimum);
 
     // Moving average over one attack, the tail of the last block plus the
     // head of this one; exactly 1 where the window is all 1.
-    blockGains[blockPosition] = gain;
-    headSum += gain;
-    if (gain < 1.0) lastBelowOne = newest;
-    const double sum = tailSums[blockPosition + 1] + headSum;
-    if (++blockPosition == attackFrames) CompleteBlock();
-    const double smoothed = lastBelowOne + attackFrames <= newest ? 1.0 : std::min(1.0, sum * inverseAttack);
+    block[position] = gain;
+    head += gain;
+    if (gain < 1.0) below = newest;
+    const double sum = tails[position + 1] + head;
+    if (++position == attack) {
+      blockPosition = position;
+      CompleteBlock();
+      position = 0;
+      head = 0.0;
+    }
+    const double smoothed = below + attack <= newest ? 1.0 : std::min(1.0, sum * inverse);
 
-    const float* delayed = Frame(newest - delayFrames);
+    const float* delayed = frames + ((newest - delay) & frameMask) * ch;
     if (smoothed < 1.0) {
-      ++reducedFrames;
-      for (std::size_t c = 0; c < channels; ++c) {
-        frame[c] = static_cast<float>(static_cast<double>(delayed[c]) * smoothed);
-      }
+      ++reduced;
+      for (std::size_t c = 0; c < ch; ++c) frame[c] = static_cast<float>(static_cast<double>(delayed[c]) * smoothed);
     } else {
-      std::memcpy(frame, delayed, channels * sizeof(float));
+      std::memcpy(frame, delayed, ch * sizeof(float));
     }
   }
+  framesIn = newest - (historyMask + 1);
+  candidatesFirst = first;
+  candidatesCount = count;
+  blockPosition = position;
+  headSum = head;
+  releaseDepth = depth;
+  lastBelowOne = below;
+  reducedFrames = reduced;
+  return i;
 }
 
 }  // namespace vorni::ceiling

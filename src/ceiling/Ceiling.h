@@ -81,12 +81,12 @@ class Ceiling {
   static constexpr std::size_t keptSamples = 31;
   /// Each of frameCount frames' required gain, from their samples (already
   /// made finite) and the kept samples before them: lines holds channels
-  /// lines of lineStride (at least keptSamples + frameCount) doubles, each
+  /// lines of lineStride (at least keptSamples + frameCount) floats, each
   /// starting with the last keptSamples of its channel (silence at first),
   /// and is moved on. For the tests that take every frame through the gain
   /// computer as well.
   static void RequiredGains(double target, std::size_t channels, const float* data, std::size_t frameCount,
-                            double* lines, std::size_t lineStride, double* required) noexcept;
+                            float* lines, std::size_t lineStride, double* required) noexcept;
   /// Replaces each NaN of count samples with +0 and each infinity with the
   /// largest finite float of its sign.
   static void MakeFinite(float* samples, std::size_t count) noexcept;
@@ -94,7 +94,13 @@ class Ceiling {
  private:
   void ProcessChunk(float* data, std::size_t frameCount) noexcept;
   void PassChunk(float* data, std::size_t frameCount) noexcept;
-  double RunningMinimum(std::uint64_t index, double gain) noexcept;
+  /// Takes frames first ... frameCount - 1 of the chunk through the gain
+  /// computer one by one, until one that starts a run at unity; returns
+  /// where it stopped.
+  std::size_t ReduceRun(float* data, std::size_t first, std::size_t frameCount) noexcept;
+  /// The same for Channels channels (0: any count).
+  template <std::size_t Channels>
+  std::size_t ReduceRunOf(float* data, std::size_t first, std::size_t frameCount) noexcept;
   void CompleteBlock() noexcept;
   [[nodiscard]] bool AtUnity() const noexcept;
   void RestAtUnity() noexcept;
@@ -111,7 +117,9 @@ class Ceiling {
   std::size_t attackFrames = 0;
   double inverseAttack = 1.0;
   std::size_t delayFrames = 0;
-  double releaseStep = 0.0;
+  double releaseDecay = 1.0;  // of the release's depth, per frame
+  /// A release this close to 1 is 1.
+  static constexpr double snapDepth = 1e-6;
   std::size_t historyMask = 0;  // frames in the history, a power of two, less one
   std::size_t minimumFrames = 0;
   std::size_t candidatesMask = 0;
@@ -122,7 +130,7 @@ class Ceiling {
   // The interpolators' input: per channel, the last truePeakTapCount - 1
   // samples (the lead-in's silence at first), then a chunk's; and each
   // frame's required gain, read from them a chunk at a time.
-  double* lines = nullptr;
+  float* lines = nullptr;
   double* required = nullptr;
   // The running minimum's candidates (frame index and required gain), in a
   // ring: each later and smaller than the one before, so the first is the
@@ -145,7 +153,7 @@ class Ceiling {
   std::size_t blockPosition = 0;
   double headSum = 0.0;
   std::uint64_t lastBelowOne = 0;  // the newest frame whose released gain was below 1
-  double lastReleased = 1.0;
+  double releaseDepth = 0.0;  // 1 less the release's gain, before the snap
   std::uint64_t reducedFrames = 0;
 };
 

@@ -89,7 +89,9 @@ void CheckUnreadPointsCannotPass(const std::array<std::array<double, Taps>, 3>& 
     }
     // Both kinds were met.
     EXPECT_GT(passing, 20u);
-    EXPECT_GT(unread, 100u);
+    if (vc::nearBoundSkips) {
+      EXPECT_GT(unread, 100u);
+    }
   }
 }
 
@@ -157,7 +159,7 @@ double TruePeak16(const std::vector<float>& x, std::size_t channels) {
   double peak = 0.0;
   for (std::size_t c = 0; c < channels; ++c) {
     std::vector<double> line(frames + 4 * half, 0.0);
-    for (std::size_t i = 0; i < frames; ++i) line[2 * half + i] = x[i * channels + c];
+    for (std::size_t i = 0; i < frames; ++i) line[2 * half + i] = static_cast<double>(x[i * channels + c]);
     for (std::size_t n = half; n + half < line.size(); ++n) {
       peak = std::max(peak, std::fabs(line[n]));
       bool silent = true;
@@ -407,12 +409,12 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"spike_full_scale", HardCase::spike, 0, 0, 1.0, 44100, 2, -1.0f},
         HardCase{"spike_1e15", HardCase::spike, 0, 0, 1e15, 44100, 2, -1.0f},
         HardCase{"spike_1e20", HardCase::spike, 0, 0, 1e20, 44100, 2, -1.0f},
-        HardCase{"spike_flt_max", HardCase::spike, 0, 0, FLT_MAX, 44100, 2, -1.0f},
-        HardCase{"spike_minus_flt_max_8k", HardCase::spike, 0, 0, -FLT_MAX, 8000, 1, -1.0f},
+        HardCase{"spike_flt_max", HardCase::spike, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f},
+        HardCase{"spike_minus_flt_max_8k", HardCase::spike, 0, 0, -static_cast<double>(FLT_MAX), 8000, 1, -1.0f},
         HardCase{"spike_infinity", HardCase::spike, 0, 0, HUGE_VAL, 44100, 2, -1.0f},
         HardCase{"spike_minus_infinity", HardCase::spike, 0, 0, -HUGE_VAL, 48000, 3, -1.0f},
         HardCase{"spike_nan", HardCase::spike, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
-        HardCase{"burst_flt_max", HardCase::burst, 0, 0, FLT_MAX, 44100, 2, -1.0f, 0.25},
+        HardCase{"burst_flt_max", HardCase::burst, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f, 0.25},
         HardCase{"burst_nan", HardCase::burst, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
         HardCase{"burst_1e20_at_0dbtp", HardCase::burst, 0, 0, 1e20, 192000, 2, 0.0f, 0.25},
         HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f, 0.25}),
@@ -422,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ceiling's output, derived frame by frame from the formulas its
 // documentation gives, each window taken whole: the running minimum over
-// attack + 32 frames, the release, and the average of the last attack's
+// attack + 32 frames, the release (its depth below 1 decaying by a constant
+// factor a frame, to 1 below a millionth), and the average of the last attack's
 // released gains, summed as the ceiling sums them (the last block's tail
 // from its end, then this block's head from its start).
 std::vector<float> EveryFrame(std::vector<float> in, std::uint32_t rate, std::size_t channels, double ceilingDbtp) {
@@ -432,25 +435,24 @@ std::vector<float> EveryFrame(std::vector<float> in, std::uint32_t rate, std::si
   // Required gains, read 1000 frames at a time (the ceiling reads 1024).
   std::vector<double> required(frames);
   constexpr std::size_t read = 1000, stride = vc::Ceiling::keptSamples + read;
-  std::vector<double> lines(channels * stride, 0.0);
+  std::vector<float> lines(channels * stride, 0.0f);
   for (std::size_t done = 0; done < frames; done += read) {
     const std::size_t n = std::min(read, frames - done);
     vc::Ceiling::RequiredGains(target, channels, in.data() + done * channels, n, lines.data(), stride, &required[done]);
   }
   const std::size_t attack = vc::AttackFrames(rate), delay = vc::LatencyFrames(rate);
   const std::size_t span = attack + vc::truePeakTapCount;
-  const double step = 1.0 - vorni::Exp(-1.0 / (vc::releaseSeconds * static_cast<double>(rate)));
+  const double decay = vorni::Exp(-1.0 / (vc::releaseSeconds * static_cast<double>(rate)));
   std::vector<double> released(frames);
   std::vector<float> out(in.size());
-  double last = 1.0;
+  double depth = 0.0;
   auto releasedAt = [&](std::size_t t, std::size_t back) { return t >= back ? released[t - back] : 1.0; };
   for (std::size_t t = 0; t < frames; ++t) {
     double minimum = 1.0;
     for (std::size_t j = t + 1 >= span ? t + 1 - span : 0; j <= t; ++j) minimum = std::min(minimum, required[j]);
-    double gain = last + (1.0 - last) * step;
-    if (1.0 - gain < 1e-6) gain = 1.0;
-    gain = std::min(gain, minimum);
-    released[t] = last = gain;
+    depth = std::max(depth * decay, 1.0 - minimum);
+    const double gain = std::min(depth < 1e-6 ? 1.0 : 1.0 - depth, minimum);
+    released[t] = gain;
     const std::size_t position = t % attack, blockStart = t - position;
     double tail = 0.0;
     for (std::size_t j = attack; j-- > position + 1;) tail = releasedAt(blockStart + j, attack) + tail;

@@ -900,6 +900,32 @@ IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) 
   return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
 }
 
+// A lossy encoder adds peaks of its own: what a listener gets from an OGG,
+// Opus or MP3 output is its decoded file, and that must hold the ceiling,
+// by ffmpeg's meter and libebur128's, with the report giving its figure.
+// Loud, dense input at 48 kHz (Opus's rate), well over the ceiling.
+class LossyCeiling : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LossyCeiling, DecodedFileHoldsTheCeilingAndIsReported) {
+  TempDir dir;
+  std::vector<double> x = Signal(48000 * 4, 2, 31u);
+  for (double& v : x) v *= 1.6;
+  WriteFile(dir / "in.wav", wavF32, 2, 48000, Encode(x, wavF32));
+  const std::string out = std::string("out.") + GetParam();
+  const Result r = Vorni(dir, "enhance in.wav -o " + out + " --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  const double reported = report["after"]["truePeakDbtp"].get<double>();
+  const IndependentLoudness ffmpeg = FfmpegLoudness(dir, out);
+  EXPECT_LE(ffmpeg.truePeakDbtp, -1.0);
+  EXPECT_LE(TruePeakDbtp(dir / out), -1.0);
+  EXPECT_LE(reported, -1.0) << r.err;
+  EXPECT_NEAR(reported, ffmpeg.truePeakDbtp, 0.1) << "the report is not the decoded file's figure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyCeiling, ::testing::Values("ogg", "opus", "mp3"),
+                         [](const auto& param) { return std::string(param.param); });
+
 // The meters take the common layouts as they are and the rest widened to
 // double: the same samples in 16-bit, 32-bit, float and double files must
 // give the same figures to the last bit, at a rate where the tool reads
