@@ -11,9 +11,10 @@ null sink as the card: install, restart as the tool says, status shows the
 sink, default makes it the default output, a generated file plays through it
 while `vorni sink set bass-boost=0.8` changes a control, and the captured
 stream must equal the library's output with the change at one quantum
-boundary, bit for bit; then remove leaves the configuration as before and a
-restarted PipeWire has no sink; last, the README's sink commands run as
-written, from install to remove. Exits 77 (a skip) only when PipeWire's
+boundary, bit for bit; set changes the ceiling; a stopped PipeWire makes
+status give up at its time limit; remove leaves the configuration as before
+and a restarted PipeWire has no sink; last, the README's sink commands run
+as written, from install to remove. Exits 77 (a skip) only when PipeWire's
 programs are not installed.
 """
 
@@ -299,6 +300,18 @@ def case_live(args):
         if '"vorni:ceiling"' not in params or "Float -3.500000" not in params:
             fail("pw-cli does not show the ceiling at -3.5 dBTP")
         print("PASS set ceiling: off and a new ceiling, as status and pw-cli show")
+        # A server that takes the connection and never answers: each call
+        # must end at its time limit, with a message.
+        running[0].send_signal(signal.SIGSTOP)
+        try:
+            began = time.monotonic()
+            out = vorni(args, ["status"], env, expect=1)
+            took = time.monotonic() - began
+        finally:
+            running[0].send_signal(signal.SIGCONT)
+        if "got no answer from PipeWire within 10 s" not in out or took > 30:
+            fail(f"status against a stopped PipeWire: {took:.1f} s, said {out!r}")
+        print(f"PASS a PipeWire that does not answer: status gave up after {took:.1f} s and said so")
         vorni(args, ["remove"], env)
         expect_same(before, snapshot(home + "/.config"), "remove after a live install")
         stop(running)
