@@ -411,15 +411,19 @@ void PrintControls(const Graph& graph) {
 
 int Status() {
   std::error_code error;
-  bool installed = false;
+  int installed = 0;
   for (bool system : {false, true}) {
     const auto dir = DropInDir(system);
     if (dir && fs::exists(*dir / dropInName, error)) {
       std::printf("drop-in:        %s\n", (*dir / dropInName).string().c_str());
-      installed = true;
+      ++installed;
     }
   }
-  if (!installed) std::printf("drop-in:        not installed (`vorni sink install`)\n");
+  if (installed == 0) std::printf("drop-in:        not installed (`vorni sink install`)\n");
+  if (installed == 2) {
+    std::printf("                both per user and system-wide: PipeWire loads two \"vorni\" outputs; "
+                "`vorni sink remove` or `vorni sink remove --system` takes one away\n");
+  }
   const Graph graph = ReadGraph();
   if (!graph.reachable) {
     std::printf("PipeWire:       not reachable\n");
