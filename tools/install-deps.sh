@@ -38,9 +38,10 @@ apt-get install -y -qq --no-install-recommends \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   pipewire pipewire-bin libpipewire-0.3-modules wireplumber dbus >/dev/null
 
-# The speed peers bench/peers/run.sh -p times beside the library: Debian's
-# LSP, Calf and x42 LV2 packs, hosted by ffmpeg.
-apt-get install -y -qq --no-install-recommends lsp-plugins-lv2 calf-plugins x42-plugins >/dev/null
+# The speed peers bench/peers/run.sh -p times beside the library (Debian's
+# LSP, Calf and x42 LV2 packs, hosted by ffmpeg), and the sink's glitch
+# benchmark (bench/sink_glitches.py): stress-ng loads the other cores.
+apt-get install -y -qq --no-install-recommends lsp-plugins-lv2 calf-plugins x42-plugins stress-ng >/dev/null
 
 # The ARM Linux builds: Debian's cross compilers for 64-bit ARM and ARMv7
 # hard float, and qemu-user to run their tests with the cross sysroots.

@@ -372,7 +372,12 @@ class Daemons:
         return process
 
     def stop_all(self):
-        for name, process in reversed(self.started):
+        self.stop([process for _, process in self.started])
+
+    @staticmethod
+    def stop(processes):
+        """SIGTERM, the last started first; SIGKILL after 10 s."""
+        for process in reversed(processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
                 try:

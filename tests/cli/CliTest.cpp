@@ -1212,6 +1212,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"help", "", "help", 0, true, "Usage: vorni", "required"},
         MessageCase{"help_command", "", "help enhance", 0, true, "--engine-exact", "required"},
         MessageCase{"help_unknown", "", "help nothing", 2, false, "vorni: no command 'nothing'", ""},
+        MessageCase{"help_sink", "", "help sink", 0, true, "bypass", "enhance audio files"},
+        MessageCase{"sink_needs_action", "", "sink", 2, false, "vorni: A subcommand is required", ""},
         MessageCase{"parse_error_prefix", "", "enhance in.wav -o out.wav --eq 1,2", 2, false,
                     "vorni: --eq: expects exactly ten gains", ""},
         MessageCase{"raw_rate_fraction", "", "enhance --raw s16le:44.1:2 - -o out.wav < /dev/null", 2, false,
@@ -1722,7 +1724,7 @@ TEST(Install, ManPageRendersEveryCommandAndOption) {
   const std::string page = std::regex_replace(r.out, std::regex(".\b"), "");
   EXPECT_NE(page.find("vorni - enhance audio files"), std::string::npos) << page.substr(0, 400);
   EXPECT_NE(page.find("SYNOPSIS"), std::string::npos);
-  for (const char* command : {"enhance", "compare", "demo", "presets", "response"}) {
+  for (const char* command : {"enhance", "compare", "demo", "presets", "response", "sink"}) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n   ") + command + "\n"))) << "no section";
     // The page is the command's own help, so that the two never disagree.
@@ -1775,7 +1777,7 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesNext) {
 INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
     ::testing::Values(
-        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response"}, {"--loudness"}},
+        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response", "sink"}, {"--loudness"}},
         CompletionCase{"command_prefix", "vorni co", {"compare"}, {"enhance", "demo"}},
         CompletionCase{"enhance_options", "vorni enhance --l", {"--loudness", "--limiter"}, {"--svg"}},
         CompletionCase{"enhance_new_options", "vorni enhance song.flac --d", {"--dry-run", "--duration", "--dither"}, {}},
@@ -1784,7 +1786,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"preset_names_and_files", "vorni enhance --preset ''", {"bass", "vocal", "mine.json"}, {"song.flac"}},
         CompletionCase{"formats", "vorni enhance --format s", {"s16", "s24", "s32"}, {"f32"}},
         CompletionCase{"input_files", "vorni enhance so", {"song.flac"}, {}},
-        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}}),
+        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}},
+        CompletionCase{"sink_commands", "vorni sink ''", {"install", "set", "bypass", "default"}, {"enhance", "song.flac"}},
+        CompletionCase{"sink_controls", "vorni sink set bass-boost=0.8 ''", {"sparkle=", "ceiling=", "--eq-band"}, {"install"}},
+        CompletionCase{"sink_presets", "vorni sink preset ''", {"headphones", "mine.json"}, {"song.flac"}},
+        CompletionCase{"sink_bypass", "vorni sink bypass ''", {"on", "off"}, {"install"}},
+        CompletionCase{"sink_install", "vorni sink install --", {"--system", "--no-restart"}, {"--eq-band"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A curve of a response picture, turned back into hertz and decibels by the
