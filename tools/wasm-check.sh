@@ -35,7 +35,7 @@ fi
 grep -E '(identity|maths): .*identical|tests passed' "$work/ctest.log" | sed 's/^[0-9]*: # //' || true
 
 echo "== wasm: the npm package, packed and used by a node project"
-(cd "$package" && timeout 300 npm pack --dry-run 2>&1) | grep -E 'vorni\.(mjs|wasm|d\.ts)|package\.json|total files'
+(cd "$package" && timeout 300 npm pack --dry-run 2>&1) | grep -E 'vorni(-core)?\.(mjs|cjs|wasm|d\.ts)|package\.json|total files'
 timeout 300 npm pack --silent --pack-destination "$work" "$repo/$package" >/dev/null
 mkdir "$work/app"
 cat >"$work/app/package.json" <<'JSON'
@@ -52,8 +52,16 @@ engine.dispose();
 if (block.every((value, i) => value === before[i])) throw new Error('the engine changed nothing');
 console.log('a node project imported vorni and processed 4800 frames');
 JS
+cat >"$work/app/main.cjs" <<'JS'
+const { Engine } = require('vorni');
+const block = new Float32Array(2 * 4800).map((_, i) => Math.sin(i / 7) / 2);
+const before = Float32Array.from(block);
+new Engine().process(block, 44100, 2);
+if (block.every((value, i) => value === before[i])) throw new Error('the engine changed nothing');
+console.log("a CommonJS program required('vorni') and processed 4800 frames");
+JS
 (cd "$work/app" && timeout 300 npm install --offline --no-audit --no-fund --silent "$work"/vorni-*.tgz &&
-  timeout 60 node main.js)
+  timeout 60 node main.js && timeout 60 node main.cjs)
 
 echo "== wasm: speed under node next to x86-64 (an indication only), size"
 echo "x86-64:"; timeout 300 "$native/tests/vorni_identity" "$native/src/libvorni.so" --bench

@@ -303,17 +303,20 @@ describe('reset and dispose', () => {
 });
 
 describe('types', () => {
-  it('vorni.d.ts declares exactly what the module exports and Engine has', async () => {
+  it('vorni.d.ts declares exactly what the module exports and what each class has', async () => {
     const declarations = await readFile(join(packageDir, 'vorni.d.ts'), 'utf8');
-    const declared = [...declarations.matchAll(/^export declare (?:const|class) (\w+)/gm)].map((m) => m[1]);
+    const declared = [...declarations.matchAll(/^export declare (?:const|class|function) (\w+)/gm)].map((m) => m[1]);
     assert.deepEqual(declared.sort(), Object.keys(vorni).filter((name) => name !== 'default').sort());
-    const body = declarations.slice(declarations.indexOf('export declare class Engine'));
-    const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])
-      .filter((name) => name !== 'constructor');
-    const prototype = Object.getOwnPropertyNames(Engine.prototype).filter((name) => name !== 'constructor');
-    assert.deepEqual(members.sort(), prototype.sort());
-    // the getters only, no setter, for the read-only ones
-    for (const name of [...body.matchAll(/^ {2}readonly (\w+)/gm)].map((m) => m[1]))
-      assert.equal(Object.getOwnPropertyDescriptor(Engine.prototype, name).set, undefined, name);
+    for (const [name, type] of [['Engine', Engine], ['Ceiling', vorni.Ceiling]]) {
+      const start = declarations.indexOf(`export declare class ${name}`);
+      const body = declarations.slice(start, declarations.indexOf('\n}', start));
+      const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)\??(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])
+        .filter((member) => member !== 'constructor');
+      const prototype = Object.getOwnPropertyNames(type.prototype).filter((member) => member !== 'constructor');
+      assert.deepEqual(members.sort(), prototype.sort(), name);
+      // the getters only, no setter, for the read-only ones
+      for (const member of [...body.matchAll(/^ {2}readonly (\w+)/gm)].map((m) => m[1]))
+        assert.equal(Object.getOwnPropertyDescriptor(type.prototype, member).set, undefined, `${name}.${member}`);
+    }
   });
 });
