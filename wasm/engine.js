@@ -15,21 +15,35 @@ const vorniOnNode = typeof process === 'object' && typeof process.versions === '
 
 let vorniCore;
 
+function vorniLoaderOptions(instantiate) {
+  return { locateFile: (path) => path, instantiateWasm: instantiate };
+}
+
 function vorniStart(compiled) {
   if (vorniCore !== undefined) return vorniCore;
-  const core = {
-    locateFile: (path) => path,
-    instantiateWasm(imports, receive) {
-      receive(new WebAssembly.Instance(compiled, imports), compiled);
-      return {};
-    },
-  };
+  const core = vorniLoaderOptions((imports, receive) => {
+    receive(new WebAssembly.Instance(compiled, imports), compiled);
+    return {};
+  });
   // The instance is made synchronously above, so the loader has finished
   // by the time its factory returns (its promise resolves later).
   createVorniCore(core);
   if (typeof core._VORNI_Init !== 'function' || !core.calledRun) throw new Error('vorni: the module did not start');
   vorniCore = core;
   return core;
+}
+
+// The instance made asynchronously, which a page's main thread needs: it
+// may not instantiate a large module synchronously.
+async function vorniStartAsync(compiled) {
+  let failed;
+  const instantiated = new Promise((resolve, reject) => { failed = reject; });
+  const core = vorniLoaderOptions((imports, receive) => {
+    WebAssembly.instantiate(compiled, imports).then((instance) => receive(instance, compiled), failed);
+    return {};
+  });
+  await Promise.race([createVorniCore(core), instantiated]);
+  if (vorniCore === undefined) vorniCore = core;
 }
 
 function vorniCompiled(source) {
@@ -54,6 +68,7 @@ function initialiseSync(source) {
  * without one, from vorni.wasm beside this file (read under node, fetched
  * in a page or worker). Resolves when the classes can be used.
  */
+let vorniStarting;
 async function initialise(source) {
   if (vorniCore !== undefined) return;
   let compiled;
@@ -66,7 +81,8 @@ async function initialise(source) {
   } else {
     compiled = await WebAssembly.compile(await vorniReadOwnBinary());
   }
-  vorniStart(compiled);
+  vorniStarting ??= vorniStartAsync(compiled);
+  await vorniStarting;
 }
 
 function vorniCheckCore() {
