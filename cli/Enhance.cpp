@@ -22,7 +22,7 @@
 #include "DescriptorIo.h"
 #include "Excerpt.h"
 #include "ProgressBar.h"
-#include "TruePeakCeiling.h"
+#include "AlignedCeiling.h"
 #include "SndfileSink.h"
 
 namespace vorni::cli {
@@ -137,7 +137,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   const SampleLayout floatLayout{true, 32};
   std::optional<AlignedEngine> aligned;
   if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
-  std::optional<TruePeakCeiling> ceiling;
+  std::optional<AlignedCeiling> ceiling;
   if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
   const float gain = GainFactor(options.gainDb.value_or(0.0));
   const std::size_t block = options.blockFrames;
@@ -347,7 +347,7 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
           EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);
       emit(encoded.data(), frames);
     };
-    std::optional<TruePeakCeiling> ceiling;
+    std::optional<AlignedCeiling> ceiling;
     if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
     auto limit = [&](float* data, std::size_t frames) {
       ApplyGain(data, frames * info.channels, gain);
