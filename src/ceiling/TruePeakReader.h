@@ -150,10 +150,12 @@ inline constexpr NearReadingBound<shortPeakTapCount> shortPeakNearBound = MakeNe
 /// Points go four at a time in the lanes of two-double vectors, so that
 /// twelve independent sums are in flight instead of one dependent chain;
 /// each sum still runs over the taps in order from zero, in a lane of its
-/// own, with the bits of the plain sum of products.
+/// own, with the bits of the plain sum of products. Without SSE2 (in
+/// WebAssembly) every point is read, and bound and above go unused.
 template <std::size_t Taps>
-void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
-                     const double* line, std::size_t count, double* peaks, double above) {
+void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases,
+                     [[maybe_unused]] const NearReadingBound<Taps>& bound, const double* line, std::size_t count,
+                     double* peaks, [[maybe_unused]] double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
   auto load = [](const double* at) {
     Pair v;
