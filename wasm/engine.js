@@ -289,8 +289,6 @@ class Ceiling {
 
   constructor(sampleRate, channels, ceilingDbtp = -1) {
     const core = vorniCheckCore();
-    if (typeof core._VORNI_CeilingCreate !== 'function')
-      throw new Error('vorni: this build of the module has no output stage');
     checkUint32(sampleRate, 'sampleRate', 1);
     checkUint32(channels, 'channels', 1);
     checkNumber(ceilingDbtp, 'ceilingDbtp');

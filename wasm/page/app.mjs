@@ -144,7 +144,7 @@ function drawResponse(settings) {
 /** The whole track through the chain as the tool renders it, at the settings shown. */
 function renderTrack(onProgress) {
   const { data, sampleRate, channels } = state.track;
-  const ceiling = state.hasCeiling ? ceilingNow() : null;
+  const ceiling = ceilingNow();
   return renderFile(vorni, data, sampleRate, channels, settingsNow(), ceiling, onProgress);
 }
 
@@ -210,7 +210,7 @@ async function chainNode(context, channels) {
   const node = new AudioWorkletNode(context, 'vorni', {
     numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [channels],
     channelCount: channels, channelCountMode: 'explicit', channelInterpretation: 'discrete',
-    processorOptions: { module: state.module, channels, settings: settingsNow(), ceilingDbtp: state.hasCeiling ? ceilingNow() : null },
+    processorOptions: { module: state.module, channels, settings: settingsNow(), ceilingDbtp: ceilingNow() },
   });
   const latencyFrames = await new Promise((resolve) => {
     node.port.onmessage = ({ data }) => { if (data.type === 'ready') resolve(data.latencyFrames); };
@@ -389,21 +389,10 @@ function directRender(seconds) {
   const out = track.data.slice(0, frames * track.channels);
   engine.process(out, 0, track.channels);
   engine.dispose();
-  if (state.hasCeiling) {
-    const ceiling = new vorni.Ceiling(track.sampleRate, track.channels, ceilingNow());
-    ceiling.process(out);
-    ceiling.dispose();
-  }
+  const ceiling = new vorni.Ceiling(track.sampleRate, track.channels, ceilingNow());
+  ceiling.process(out);
+  ceiling.dispose();
   return out;
-}
-
-function hasCeiling() {
-  try {
-    new vorni.Ceiling(48000, 2).dispose();
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 async function main() {
@@ -413,11 +402,6 @@ async function main() {
   ]);
   state.module = compiled;
   await vorni.initialise(compiled);
-  state.hasCeiling = hasCeiling();
-  if (!state.hasCeiling) {
-    $('ceiling').disabled = $('ceiling-on').disabled = true;
-    $('ceiling-on').checked = false;
-  }
   state.presets = presets;
   buildControls();
   showPreset(presets.find((p) => p.name === 'default') ?? presets[0]);
@@ -458,8 +442,7 @@ window.vorniPage = {
   ready: main(),
   whenIdle,
   get figures() { return state.figures; },
-  get hasCeiling() { return state.hasCeiling; },
-  get ceilingDbtp() { return state.hasCeiling ? ceilingNow() : null; },
+  get ceilingDbtp() { return ceilingNow(); },
   offlineWorklet,
   directRender,
 };

@@ -13,26 +13,26 @@ export function applySettings(engine, settings) {
 
 /**
  * Renders interleaved float samples (not changed) and resolves to the
- * rendered Float32Array. vorni: the module's exports; ceilingDbtp: null for
- * none; onProgress(fraction) is called between blocks, which yield to the
+ * rendered Float32Array. vorni: the module's exports; ceilingDbtp: +Infinity
+ * for none (the stage then passes every frame as it is); onProgress(fraction) is called between blocks, which yield to the
  * page's event loop.
  */
 export async function renderFile(vorni, samples, sampleRate, channels, settings, ceilingDbtp, onProgress) {
   const frames = samples.length / channels;
   const engine = new vorni.Engine();
-  const ceiling = ceilingDbtp === null ? null : new vorni.Ceiling(sampleRate, channels, ceilingDbtp);
+  const ceiling = new vorni.Ceiling(sampleRate, channels, ceilingDbtp);
   try {
     applySettings(engine, settings);
     engine.process(new Float32Array(0), sampleRate, channels);
     engine.reset();
-    const delays = [engine.latencyFrames, ceiling ? ceiling.latencyFrames : 0];
+    const delays = [engine.latencyFrames, ceiling.latencyFrames];
     const output = new Float32Array(samples.length);
     let written = 0;
     // Frames each stage has yet to drop.
     const toDrop = delays.slice();
     const stage = (index, block) => {
       if (index === 0) engine.process(block, 0, channels);
-      else if (ceiling) ceiling.process(block);
+      else ceiling.process(block);
       const drop = Math.min(toDrop[index], block.length / channels);
       toDrop[index] -= drop;
       return block.subarray(drop * channels);
@@ -52,10 +52,10 @@ export async function renderFile(vorni, samples, sampleRate, channels, settings,
     }
     // The engine's tail, then the ceiling's.
     run(new Float32Array(delays[0] * channels));
-    if (ceiling) put(stage(1, new Float32Array(delays[1] * channels)));
+    put(stage(1, new Float32Array(delays[1] * channels)));
     return output;
   } finally {
     engine.dispose();
-    if (ceiling) ceiling.dispose();
+    ceiling.dispose();
   }
 }

@@ -21,12 +21,12 @@ class VorniProcessor extends AudioWorkletProcessor {
     applySettings(this.engine, settings);
     this.engine.process(new Float32Array(0), sampleRate, channels);
     this.engine.reset();
-    this.ceiling = ceilingDbtp === null ? null : new Ceiling(sampleRate, channels, ceilingDbtp);
+    this.ceiling = new Ceiling(sampleRate, channels, ceilingDbtp);
     // The delay is the engine's longest and the ceiling's, whatever the
     // controls: the engine's own is 0 only with every control off, and
     // then its output is padded to the same delay.
     this.engineDelay = this.engine.latencyFrames === 0 ? 200 : this.engine.latencyFrames;
-    this.delay = this.engineDelay + (this.ceiling ? this.ceiling.latencyFrames : 0);
+    this.delay = this.engineDelay + this.ceiling.latencyFrames;
     this.dry = new Float32Array(this.delay * channels);
     this.pad = new Float32Array(this.engineDelay * channels);
     this.dryAt = 0;
@@ -49,12 +49,12 @@ class VorniProcessor extends AudioWorkletProcessor {
       this.enhanced = data.enhanced ? 1 : 0;
       if (data.at_once) this.mix = this.enhanced;
     } else if (data.type === 'ceiling') {
-      if (this.ceiling) this.ceiling.ceilingDbtp = data.ceilingDbtp;
+      this.ceiling.ceilingDbtp = data.ceilingDbtp;
     } else if (data.type === 'ping') {
       this.port.postMessage({ type: 'pong' });
     } else if (data.type === 'reset') {
       this.engine.reset();
-      if (this.ceiling) this.ceiling.reset();
+      this.ceiling.reset();
       this.dry.fill(0);
       this.pad.fill(0);
     }
@@ -87,7 +87,7 @@ class VorniProcessor extends AudioWorkletProcessor {
         this.padAt = this.padAt + 1 === this.pad.length ? 0 : this.padAt + 1;
       }
     }
-    if (this.ceiling) this.ceiling.process(block);
+    this.ceiling.process(block);
     const step = 1 / (fadeSeconds * sampleRate);
     const { original: originalGain, enhanced: enhancedGain } = this.gains;
     for (let i = 0; i < frames; ++i) {

@@ -159,11 +159,10 @@ describe('memory', () => {
     // registry the 7417th would fail.
     const script = `
       const { Engine, Ceiling } = await import('./vorni.mjs');
-      const hasCeiling = (() => { try { new Ceiling(48000, 2); return true; } catch { return false; } })();
       for (let batch = 0; batch < 60; ++batch) {
         for (let i = 0; i < 500; ++i) {
           new Engine().process(new Float32Array(2 * 256).fill(0.25), 48000, 2);
-          if (hasCeiling) new Ceiling(48000, 2).process(new Float32Array(2 * 256).fill(0.25));
+          new Ceiling(48000, 2).process(new Float32Array(2 * 256).fill(0.25));
         }
         globalThis.gc();
         await new Promise((resolve) => setImmediate(resolve));

@@ -186,7 +186,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.settings['sparkle'], '0.3')
         self.assertEqual(self.settings['eq'], '3,4,2,0,-1,2,0,0,0,0')
         self.assertEqual(self.settings['bass-boost'], '0.85')
-        self.assertEqual(self.call('return window.vorniPage.hasCeiling'), os.environ.get('VORNI_EXPECT_CEILING') == '1')
+        self.assertEqual(self.ceiling, -1)
 
     def test_downloads_equal_the_tool(self):
         d = self.driver
@@ -215,6 +215,9 @@ class PageTest(unittest.TestCase):
                 self.assertIsNone(first, f'{layout}: the page and the tool differ from byte {first}')
                 with open(self.wav, 'rb') as f:
                     self.assertNotEqual(page[44:10000], f.read()[44:10000])
+                if layout == 'f32':
+                    # what the listener is handed holds the ceiling, by ffmpeg's meter
+                    self.assertLessEqual(ebur128(saved)[1], self.ceiling)
 
     def test_worklet_equals_the_module(self):
         result = self.call('''
@@ -259,6 +262,7 @@ class PageTest(unittest.TestCase):
         lufs, peak = ebur128(enhanced)
         self.assertLessEqual(abs(figures['enhancedLufs'] - lufs), 0.1, (figures, lufs))
         self.assertLessEqual(abs(figures['enhancedPeak'] - peak), 0.3, (figures, peak))
+        self.assertLessEqual(figures['enhancedPeak'], self.ceiling + 0.05, figures)
         self.assertGreater(abs(figures['enhancedLufs'] - figures['originalLufs']), 0.5, 'nothing to balance')
 
     def test_response_picture_is_the_tools(self):
