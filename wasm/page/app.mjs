@@ -378,6 +378,55 @@ async function offlineWorklet(seconds, side, matched) {
   return out;
 }
 
+/**
+ * Two seconds of a quiet 220 Hz tone through the worklet, the controls
+ * changed to `to` at the first quantum from 1 s on while it renders; and the same through the module
+ * directly with the controls set at once: [worklet, direct], interleaved.
+ */
+async function controlChange(to) {
+  const { channels, sampleRate } = state.track;
+  const frames = 2 * sampleRate, at = Math.ceil(sampleRate / 128) * 128;
+  const tone = new Float32Array(frames * channels);
+  for (let i = 0; i < frames; ++i) for (let c = 0; c < channels; ++c) tone[i * channels + c] = 0.1 * Math.sin(2 * Math.PI * 220 * i / sampleRate);
+  const context = new OfflineAudioContext(channels, frames, sampleRate);
+  const { node } = await chainNode(context, channels);
+  const ping = () => new Promise((resolve) => {
+    node.port.onmessage = ({ data }) => { if (data.type === 'pong') resolve(); };
+    node.port.postMessage({ type: 'ping' });
+  });
+  const source = context.createBufferSource();
+  source.buffer = planar(context, { channels, sampleRate, frames, data: tone });
+  source.connect(node);
+  node.connect(context.destination);
+  source.start(0);
+  context.suspend(at / sampleRate).then(async () => {
+    node.port.postMessage({ type: 'settings', settings: to });
+    await ping();
+    await context.resume();
+  });
+  const rendered = await context.startRendering();
+  const worklet = new Float32Array(frames * channels);
+  for (let c = 0; c < channels; ++c) {
+    const plane = rendered.getChannelData(c);
+    for (let i = 0; i < frames; ++i) worklet[i * channels + c] = plane[i];
+  }
+  const engine = new vorni.Engine();
+  applySettings(engine, settingsNow());
+  engine.process(new Float32Array(0), sampleRate, channels);
+  engine.reset();
+  const ceiling = new vorni.Ceiling(sampleRate, channels, ceilingNow());
+  const direct = tone.slice();
+  for (let from = 0; from < frames; from += 128) {
+    if (from === at) applySettings(engine, to);
+    const block = direct.subarray(from * channels, Math.min(frames, from + 128) * channels);
+    engine.process(block, 0, channels);
+    ceiling.process(block);
+  }
+  engine.dispose();
+  ceiling.dispose();
+  return [worklet, direct];
+}
+
 /** The same seconds through the module directly, as the worklet sets it up: its bytes must be the worklet's. */
 function directRender(seconds) {
   const { track } = state;
@@ -445,4 +494,6 @@ window.vorniPage = {
   get ceilingDbtp() { return ceilingNow(); },
   offlineWorklet,
   directRender,
+  controlChange,
+  settings: settingsNow,
 };

@@ -236,6 +236,35 @@ class PageTest(unittest.TestCase):
         original = struct.pack(f'<{10 * RATE * 2}f', *(v / 32768 for v in struct.unpack(f'<{10 * RATE * 2}h', pcm[:10 * RATE * 4])))
         self.assertNotEqual(worklet, original)
 
+    def test_controls_change_without_a_click(self):
+        # The steps each change makes at once: the limiter's new level, the
+        # bass boost's, every control off (the chain's delay goes).
+        changes = {'limiter': {'limiter': 1}, 'bass': {'bassBoost': 1, 'limiter': 0.9},
+                   'all off': {'bassBoost': 0, 'sparkle': 0, 'width': 0, 'room': 0, 'limiter': 0}}
+        for name, change in changes.items():
+            with self.subTest(change=name):
+                result = self.call(f'''
+                    const toBase64 = (a) => {{ const u = new Uint8Array(a.buffer); let s = '';
+                      for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode(...u.subarray(i, i + 32768));
+                      return btoa(s); }};
+                    const to = {{ ...window.vorniPage.settings(), ...{json.dumps(change)} }};
+                    return (await window.vorniPage.controlChange(to)).map(toBase64)''')
+                self.assertIsInstance(result, list, result)
+                worklet, direct = ([v for v in struct.unpack(f'<{len(b) // 4}f', b)[::2]]
+                                   for b in map(base64.b64decode, result))
+
+                def roughness(signal, start, end):
+                    """The largest second difference between the seconds given, over the
+                    largest sample there: a step in gain shows as a spike, a tone at any
+                    level reads the same."""
+                    a, b = int(start * RATE), int(end * RATE)
+                    return max(abs(signal[i + 1] - 2 * signal[i] + signal[i - 1]) for i in range(a, b)) / \
+                        max(abs(v) for v in signal[a:b])
+                # without the fade the change is a step many times the tone's own
+                self.assertGreater(roughness(direct, 1.0, 1.1), 5 * roughness(direct, 1.3, 1.9))
+                self.assertLessEqual(roughness(worklet, 1.0, 1.2), 2 * max(roughness(worklet, 0.5, 0.99),
+                                                                             roughness(worklet, 1.3, 1.9)))
+
     def test_loudness_figures_and_a_fair_ab(self):
         figures = self.call('return window.vorniPage.figures')
         lufs, peak = ebur128(self.wav)
