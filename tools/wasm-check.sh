@@ -2,7 +2,8 @@
 # The WebAssembly build's checks, run after the x86-64 build (build/ci):
 # builds the wasm preset with Debian's emscripten, runs its tests under
 # node (the JavaScript API's, and the identity host's cases and the maths
-# hash, which must give the x86-64 build's bytes exactly), packs the npm
+# hash, which must give the x86-64 build's bytes exactly) and the page's in
+# headless Chromium (its downloads must be the tool's bytes), packs the npm
 # package folder and uses the tarball from a throwaway node project, then
 # prints the speed under node next to native and the module's size.
 #   tools/wasm-check.sh [jobs]
@@ -27,12 +28,17 @@ if ! timeout 600 ctest --preset wasm -N | grep -q vorni_wasm_identity; then
   echo "the identity comparison is not registered: no $native/tests/vorni_identity"
   exit 1
 fi
+if ! timeout 600 ctest --preset wasm -N | grep -q vorni_wasm_page; then
+  echo "the page's browser test is not registered: no chromium, chromedriver, ffmpeg or $native/cli/vorni"
+  exit 1
+fi
 if ! timeout 1800 ctest --preset wasm -j "$jobs" -V </dev/null >"$work/ctest.log" 2>&1; then
   cat "$work/ctest.log"
   exit 1
 fi
 # the figures the tests print (node's reporters differ in how they show them)
 grep -E '(identity|maths): .*identical|tests passed' "$work/ctest.log" | sed 's/^[0-9]*: # //' || true
+echo "the page in Chromium: $build/wasm/page-test/page.png"
 
 echo "== wasm: the npm package, packed and used by a node project"
 (cd "$package" && timeout 300 npm pack --dry-run 2>&1) | grep -E 'vorni(-core)?\.(mjs|cjs|wasm|d\.ts)|package\.json|total files'

@@ -127,7 +127,7 @@ class PageTest(unittest.TestCase):
         options.binary_location = '/usr/bin/chromium'
         for flag in ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
                      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-                     f'--user-data-dir={os.path.join(cls.work, "profile")}', '--window-size=1100,1700']:
+                     f'--user-data-dir={os.path.join(cls.work, "profile")}', '--window-size=1100,1380']:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument('--no-sandbox')
@@ -143,6 +143,7 @@ class PageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
+            cls.driver.execute_script('window.scrollTo(0, 0); document.activeElement.blur()')
             cls.driver.save_screenshot(os.path.join(WORK, 'page.png'))
         finally:
             cls.driver.quit()
