@@ -177,12 +177,24 @@ function balance() {
   $('enhanced-gain').textContent = formatDb(20 * Math.log10(gains.enhanced), 'dB');
 }
 
+/**
+ * The rate a FLAC file declares (its STREAMINFO block), so that the
+ * browser's decoder, which converts to the rate of the context it runs in,
+ * is given that rate and changes nothing; 48 kHz for anything else.
+ */
+function declaredRate(bytes) {
+  const view = new DataView(bytes);
+  const isFlac = view.byteLength >= 42 && view.getUint32(0) === 0x664c6143 && (view.getUint8(4) & 0x7f) === 0;
+  const rate = isFlac ? view.getUint32(18) >>> 12 : 0;
+  return rate >= 8000 && rate <= 384000 ? rate : 48000;
+}
+
 /** The file's samples: a WAV file read here exactly, anything else through the browser's decoder. */
 async function decode(file) {
   const bytes = await file.arrayBuffer();
   const wav = readWav(bytes);
   if (wav !== null) return { ...wav, fromWav: true };
-  const context = new OfflineAudioContext(1, 1, 48000);
+  const context = new OfflineAudioContext(1, 1, declaredRate(bytes));
   const decoded = await context.decodeAudioData(bytes);
   const channels = Math.min(decoded.numberOfChannels, 2);
   const frames = decoded.length;

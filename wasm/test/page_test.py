@@ -308,6 +308,25 @@ class PageTest(unittest.TestCase):
             self.assertAlmostEqual(hz / tool_hz, 1, delta=0.005)
             self.assertAlmostEqual(db, tool_db, delta=0.1)
 
+    def test_y_a_flac_file_through_the_browsers_decoder(self):
+        # At its own rate (no conversion): the same frames and loudness as the
+        # WAV. Only a WAV is read to the bit: Chromium's decoder scales 16-bit
+        # samples by 1/32767 above zero.
+        wav_figures = self.call('return window.vorniPage.figures')
+        flac = os.path.join(self.work, 'song.flac')
+        subprocess.run(['ffmpeg', '-nostdin', '-loglevel', 'error', '-y', '-i', self.wav, flac], check=True, timeout=RUN_TIMEOUT)
+        d = self.driver
+        d.find_element(By.ID, 'file').send_keys(flac)
+        WebDriverWait(d, 120).until(lambda d: 'song.flac' in d.find_element(By.ID, 'status').text and
+                                    'Ready.' in d.find_element(By.ID, 'status').text)
+        self.assertIn(f'44100 Hz, stereo, 0:{SECONDS} (decoded by the browser)', d.find_element(By.ID, 'status').text)
+        self.call('await window.vorniPage.whenIdle()')
+        figures = self.call('return window.vorniPage.figures')
+        for name in ['originalLufs', 'enhancedLufs']:
+            self.assertAlmostEqual(figures[name], wav_figures[name], delta=0.01)
+        for name in ['originalPeak', 'enhancedPeak']:
+            self.assertAlmostEqual(figures[name], wav_figures[name], delta=0.05)
+
     def test_z_no_console_error(self):
         # last, so that it sees what every other test made the page do
         errors = [entry for entry in self.driver.get_log('browser') if entry['level'] == 'SEVERE']
