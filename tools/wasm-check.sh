@@ -24,11 +24,13 @@ timeout 1800 cmake --preset wasm >/dev/null
 timeout 1800 cmake --build --preset wasm -j "$jobs"
 
 echo "== wasm: tests under node, the same bytes as the x86-64 build"
-if ! timeout 600 ctest --preset wasm -N | grep -q vorni_wasm_identity; then
+# (the list is read whole first: grep -q leaving early would break the pipe)
+registered=$(timeout 600 ctest --preset wasm -N)
+if ! grep -q vorni_wasm_identity <<<"$registered"; then
   echo "the identity comparison is not registered: no $native/tests/vorni_identity"
   exit 1
 fi
-if ! timeout 600 ctest --preset wasm -N | grep -q vorni_wasm_page; then
+if ! grep -q vorni_wasm_page <<<"$registered"; then
   echo "the page's browser test is not registered: no chromium, chromedriver, ffmpeg or $native/cli/vorni"
   exit 1
 fi
@@ -73,4 +75,4 @@ echo "== wasm: speed under node next to x86-64 (an indication only), size"
 echo "x86-64:"; timeout 300 "$native/tests/vorni_identity" "$native/src/libvorni.so" --bench
 echo "WebAssembly under node $(node --version):"
 timeout 300 node "$build/wasm/vorni_identity.js" - --bench </dev/null
-echo "vorni.wasm: $(stat -c %s "$package/vorni.wasm") bytes, vorni.mjs: $(stat -c %s "$package/vorni.mjs") bytes"
+echo "vorni.wasm: $(stat -c %s "$package/vorni.wasm") bytes, vorni-core.mjs: $(stat -c %s "$package/vorni-core.mjs") bytes, vorni.cjs: $(stat -c %s "$package/vorni.cjs") bytes"
