@@ -250,6 +250,7 @@ async function open(file) {
   state.buffer = planar(state.context, track);
   const { node, latencyFrames } = await chainNode(state.context, track.channels);
   state.node = node;
+  state.latencyFrames = latencyFrames;
   state.latencySeconds = latencyFrames / track.sampleRate;
   node.connect(state.context.destination);
   state.position = 0;
@@ -504,6 +505,7 @@ window.vorniPage = {
   whenIdle,
   get figures() { return state.figures; },
   get ceilingDbtp() { return ceilingNow(); },
+  get latencyFrames() { return state.latencyFrames; },
   offlineWorklet,
   directRender,
   controlChange,

@@ -237,6 +237,34 @@ class PageTest(unittest.TestCase):
         original = struct.pack(f'<{10 * RATE * 2}f', *(v / 32768 for v in struct.unpack(f'<{10 * RATE * 2}h', pcm[:10 * RATE * 4])))
         self.assertNotEqual(worklet, original)
 
+    def test_both_sides_line_up(self):
+        # A/B switches between the same moment of each: the original side is
+        # the input delayed by the worklet's latency, the enhanced side the
+        # tool's aligned output delayed by as much, sample for sample.
+        delay = self.call('return window.vorniPage.latencyFrames')
+        self.assertGreaterEqual(delay, 200)
+        result = self.call('''
+            const toBase64 = (a) => { const u = new Uint8Array(a.buffer); let s = '';
+              for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode(...u.subarray(i, i + 32768));
+              return btoa(s); };
+            return [toBase64(await window.vorniPage.offlineWorklet(4, 'A', false)),
+                    toBase64(await window.vorniPage.offlineWorklet(4, 'B', false))]''')
+        self.assertIsInstance(result, list, result)
+        side_a, side_b = (base64.b64decode(x) for x in result)
+        frames = 4 * RATE
+        with open(self.wav, 'rb') as f:
+            pcm = struct.unpack(f'<{2 * frames}h', f.read()[44:44 + 4 * frames])
+        original = struct.pack(f'<{2 * frames}f', *(v / 32768 for v in pcm))
+        self.assertEqual(side_a[:8 * delay], bytes(8 * delay))
+        self.assertEqual(side_a[8 * delay:], original[:8 * (frames - delay)])
+        tool = os.path.join(self.work, 'tool-aligned.wav')
+        subprocess.run([TOOL, 'enhance', '-q', self.wav, '-o', tool, '--overwrite', '--format=f32', *self.tool_args()],
+                       check=True, timeout=RUN_TIMEOUT)
+        with open(tool, 'rb') as f:
+            data = f.read()
+        at = data.index(b'data') + 8
+        self.assertEqual(side_b[8 * delay:], data[at:at + 8 * (frames - delay)])
+
     def test_controls_change_without_a_click(self):
         # The steps each change makes at once: the limiter's new level, the
         # bass boost's, every control off (the chain's delay goes).
@@ -307,6 +335,24 @@ class PageTest(unittest.TestCase):
         for (hz, db), (tool_hz, tool_db) in zip(page, tool):
             self.assertAlmostEqual(hz / tool_hz, 1, delta=0.005)
             self.assertAlmostEqual(db, tool_db, delta=0.1)
+
+    def test_x_play_switch_and_pause_from_the_keyboard(self):
+        d = self.driver
+        body = d.find_element(By.TAG_NAME, 'body')
+        ab = d.find_element(By.ID, 'ab')
+        d.execute_script('document.activeElement.blur()')
+        body.send_keys(Keys.SPACE)
+        WebDriverWait(d, 20).until(lambda d: d.find_element(By.ID, 'play').text == 'Pause')
+        # the position moves on as it plays
+        WebDriverWait(d, 20, poll_frequency=0.2).until(lambda d: d.find_element(By.ID, 'time').text.startswith('0:01'))
+        for pressed in ['false', 'true']:
+            body.send_keys('b')
+            self.assertEqual(ab.get_attribute('aria-pressed'), pressed)
+        body.send_keys(Keys.SPACE)
+        WebDriverWait(d, 20).until(lambda d: d.find_element(By.ID, 'play').text == 'Play')
+        at = d.find_element(By.ID, 'time').text
+        time.sleep(0.6)
+        self.assertEqual(d.find_element(By.ID, 'time').text, at, 'paused, the position moved')
 
     def test_y_a_flac_file_through_the_browsers_decoder(self):
         # At its own rate (no conversion): the same frames and loudness as the
