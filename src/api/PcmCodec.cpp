@@ -38,6 +38,12 @@ void Store(unsigned char* p, T value) noexcept {
 // to 32 significant bits with a sticky bit for whatever was cut off; that
 // converts to double exactly, and the one rounding to float is then the
 // correct one. (A direct conversion could round twice on some targets.)
+//
+// The 32 bits go to double as two 16-bit halves, each an int32 that SSE2
+// converts exactly, so the one rounding is an SSE2 one under the engine's
+// MXCSR. Converted as a 64-bit integer, the value would pass through the
+// x87 stack on 32-bit x86 and be rounded to float there, by the rounding
+// mode the host left in the x87 control word.
 float NearestFloat(int64_t s) noexcept {
   const bool negative = s < 0;
   uint64_t m = negative ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
@@ -47,7 +53,9 @@ float NearestFloat(int64_t s) noexcept {
     const uint64_t cut = m & ((uint64_t{1} << shift) - 1);
     m = (m >> shift) | (cut != 0 ? 1u : 0u);
   }
-  float f = static_cast<float>(static_cast<double>(m));
+  const double high = static_cast<double>(static_cast<int32_t>(m >> 16));
+  const double low = static_cast<double>(static_cast<int32_t>(m & 0xFFFFu));
+  float f = static_cast<float>(high * 65536.0 + low);  // exact until the cast
   f *= BitCast<float>(static_cast<uint32_t>((127 + shift) << 23));  // 2^shift, exact
   return negative ? -f : f;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dsp/filter/Biquad.h"
+#include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
@@ -291,7 +292,7 @@ bool RoomProcessor::IsReady() const noexcept {
 }
 
 void RoomProcessor::SetRoomSize(float size) noexcept {
-  if (!(size != roomSize)) return;
+  if (SameBits(size, roomSize)) return;
   roomSize = size;
   // In double, rounded once: the feedback sets the decay of every comb and
   // is matched bit for bit.
@@ -301,7 +302,7 @@ void RoomProcessor::SetRoomSize(float size) noexcept {
 
 void RoomProcessor::SetWetLevel(float percent) noexcept {
   const auto factor = static_cast<float>(PercentToFactor(ClampPercent(percent)));
-  if (!(factor != wet.load(std::memory_order_relaxed))) return;
+  if (SameBits(factor, wet.load(std::memory_order_relaxed))) return;
   wet.store(factor, std::memory_order_relaxed);
   UpdateWetMix();
 }
@@ -311,13 +312,13 @@ float RoomProcessor::GetWetLevel() const noexcept {
 }
 
 void RoomProcessor::SetWidth(float newWidth) noexcept {
-  if (!(newWidth != width)) return;
+  if (SameBits(newWidth, width)) return;
   width = newWidth;
   UpdateWetMix();
 }
 
 void RoomProcessor::SetDamping(float setting) noexcept {
-  if (!(setting != dampingSetting)) return;
+  if (SameBits(setting, dampingSetting)) return;
   dampingSetting = setting;
   damping = static_cast<float>(roomTuning::dampingScale * static_cast<double>(setting));
   dampComplement = static_cast<float>(1.0 - static_cast<double>(damping));
@@ -328,7 +329,7 @@ void RoomProcessor::SetDryLevel(float percent) noexcept {
 }
 
 void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
-  if (!(frequencyHz != highpassHz)) return;
+  if (SameBits(frequencyHz, highpassHz)) return;
   highpassHz = frequencyHz;
   LoadSection(highpass, DesignHighpass(static_cast<double>(frequencyHz),
                                        static_cast<double>(roomTuning::highpassQ),
@@ -336,7 +337,7 @@ void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
 }
 
 void RoomProcessor::SetLowpassFrequency(float frequencyHz) noexcept {
-  if (!(frequencyHz != lowpassHz)) return;
+  if (SameBits(frequencyHz, lowpassHz)) return;
   lowpassHz = frequencyHz;
   LoadSection(lowpass, DesignLowpass(static_cast<double>(frequencyHz),
                                      static_cast<double>(roomTuning::lowpassQ),
