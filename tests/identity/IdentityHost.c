@@ -372,6 +372,7 @@ static int SetHostEnvironment(int argc, char** argv) {
       return 0;
     }
 #else
+    (void)word;  /* no such state to set off x86 */
     return 0;
 #endif
   }
