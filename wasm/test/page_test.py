@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The page in a real browser: Debian's headless Chromium, driven by
-Selenium, the page served from 127.0.0.1 by a server in this process.
+Selenium, the page served from 127.0.0.1 by `python3 -m http.server`.
 
 A generated WAV is opened through the file input, a preset chosen and two
 controls moved with the keyboard; then
@@ -20,19 +20,17 @@ A screenshot is written beside the build.
   page_test.py PAGE_DIR VORNI_TOOL WORK_DIR
 """
 import base64
-import functools
-import http.server
 import json
 import math
 import os
 import random
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -105,14 +103,6 @@ def chain_points(svg):
     return out
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, '.mjs': 'text/javascript',
-                      '.wasm': 'application/wasm'}
-
-    def log_message(self, *args):
-        pass
-
-
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -121,8 +111,27 @@ class PageTest(unittest.TestCase):
         os.mkdir(cls.downloads)
         cls.wav = os.path.join(cls.work, 'song.wav')
         write_test_wav(cls.wav)
-        cls.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=PAGE_DIR))
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        # The server the README names, on a port of its choosing.
+        cls.server = subprocess.Popen([sys.executable, '-u', '-m', 'http.server', '-b', '127.0.0.1', '-d', PAGE_DIR, '0'],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([cls.server.stdout], [], [], 30)
+        if not ready:
+            cls.server.kill()
+            raise RuntimeError('python3 -m http.server did not start within 30 s')
+        cls.port = int(re.search(r'port (\d+)', cls.server.stdout.readline()).group(1))
+        cls.driver = None
+        try:
+            cls.start_browser()
+        except BaseException:
+            # tearDownClass does not run when this fails: nothing may be left running
+            if cls.driver is not None:
+                cls.driver.quit()
+            cls.server.kill()
+            cls.server.wait(timeout=30)
+            raise
+
+    @classmethod
+    def start_browser(cls):
         options = webdriver.ChromeOptions()
         options.binary_location = '/usr/bin/chromium'
         for flag in ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -136,7 +145,7 @@ class PageTest(unittest.TestCase):
         cls.driver.set_page_load_timeout(60)
         cls.driver.set_script_timeout(300)
         cls.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': cls.downloads})
-        cls.driver.get(f'http://127.0.0.1:{cls.server.server_address[1]}/index.html')
+        cls.driver.get(f'http://127.0.0.1:{cls.port}/index.html')
         cls.call('return window.vorniPage.ready')
         cls.open_and_set()
 
@@ -147,7 +156,8 @@ class PageTest(unittest.TestCase):
             cls.driver.save_screenshot(os.path.join(WORK, 'page.png'))
         finally:
             cls.driver.quit()
-            cls.server.shutdown()
+            cls.server.kill()
+            cls.server.wait(timeout=30)
             shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
