@@ -154,6 +154,33 @@ describe('memory', () => {
     assert.ok(!Buffer.from(whole.buffer, 4 * (whole.length - 4096)).equals(Buffer.from(input.buffer, 4 * (input.length - 4096))));
   });
 
+  it('with the module\'s memory spent, process throws a RangeError and leaves the samples as they were', () => {
+    const script = `
+      const { Engine } = await import('./vorni.mjs');
+      const kept = [];
+      for (;;) {
+        const samples = new Float32Array(2 * 4096).map((_, i) => Math.sin(i / 5) / 3);
+        const before = Float32Array.from(samples);
+        let engine;
+        try {
+          engine = new Engine();
+        } catch (e) {
+          console.log('construction: ' + e.constructor.name);
+          break;
+        }
+        kept.push(engine);
+        try {
+          engine.process(samples, 48000, 2);
+        } catch (e) {
+          const untouched = samples.every((v, i) => Object.is(v, before[i]));
+          console.log(e.constructor.name + (untouched ? ' untouched' : ' changed') + ' after ' + kept.length);
+          break;
+        }
+      }`;
+    const out = node(['--input-type=module'], script);
+    assert.match(out, /^RangeError untouched after \d+$/m);
+  });
+
   it('engines and ceilings never disposed are reclaimed: 30000 of them, four times what the heap holds', () => {
     // Each engine holds about 290 kB of the module's 2 GiB: without the
     // registry the 7417th would fail.
