@@ -182,8 +182,8 @@ describe('memory', () => {
   });
 
   it('engines and ceilings never disposed are reclaimed: 30000 of them, four times what the heap holds', () => {
-    // Each engine holds about 290 kB of the module's 2 GiB: without the
-    // registry the 7417th would fail.
+    // An engine that has processed 256 frames holds about 360 kB of the
+    // module's 2 GiB: kept, the 6000th fails.
     const script = `
       const { Engine, Ceiling } = await import('./vorni.mjs');
       for (let batch = 0; batch < 60; ++batch) {
