@@ -4,4 +4,8 @@
 // must find that store, or it could not find one in the engine.
 #include <cstdint>
 
-extern "C" float VorniX87ConversionProbe(int64_t value) { return static_cast<float>(value); }
+extern "C" void VorniX87ConversionProbe(int64_t value, float* out) { *out = static_cast<float>(value); }
+
+// Returned on the stack unrounded, the value is rounded by whatever stores
+// it, under whatever word is in force then.
+extern "C" float VorniX87ConversionProbeReturned(int64_t value) { return static_cast<float>(value); }
