@@ -1,8 +1,8 @@
-// The JavaScript API over the engine's sixteen functions, appended to
-// emscripten's loader (createVorniCore is the loader's factory, defined
-// above) in both builds of it: vorni-core.mjs, an ES module, and vorni.cjs,
-// a CommonJS one. Each ends with a short tail of its own (exports-esm.js,
-// exports-cjs.js) that exports what is defined here.
+// The JavaScript API over the engine's sixteen functions and the output
+// stage's eight, appended to emscripten's loader (createVorniCore is the
+// loader's factory, defined above) in both builds of it: vorni-core.mjs, an
+// ES module, and vorni.cjs, a CommonJS one. Each ends with a short tail of
+// its own (exports-esm.js, exports-cjs.js) that exports what is defined here.
 //
 // One module instance serves every Engine and Ceiling. It is made by
 // initialise() (asynchronous) or initialiseSync(); the loader is always
