@@ -56,3 +56,6 @@ apt-get install -y -qq --no-install-recommends emscripten nodejs >/dev/null
 if ! command -v npm >/dev/null; then
   apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
+# The page's browser test: Debian's Chromium, headless, driven by Selenium
+# through ChromeDriver (no browser is downloaded).
+apt-get install -y -qq --no-install-recommends chromium chromium-driver python3-selenium >/dev/null
