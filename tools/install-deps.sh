@@ -21,6 +21,11 @@ apt-get install -y -qq --no-install-recommends \
   python3-dev pybind11-dev python3-pytest python3-soundfile \
   python3-venv python3-pip python3-setuptools python3-wheel >/dev/null
 
+# The Debian packages (debian/, tools/deb-check.sh): debhelper with its
+# Python add-on, dpkg's build tools and lintian.
+apt-get install -y -qq --no-install-recommends \
+  debhelper dh-python dpkg-dev fakeroot lintian >/dev/null
+
 # The 32-bit Windows DLL: the MinGW-w64 cross compilers (the -posix ones,
 # whose GCC has std::mutex) and 32-bit Wine to run its tests. Wine's 32-bit
 # half comes from the i386 architecture.
