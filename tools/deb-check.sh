@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian packages, as a user gets them: builds them from a copy of the
-# checkout's files (dpkg-buildpackage -b), runs lintian (no error allowed),
+# checkout's files (tools/build-debs.sh), runs lintian (no error allowed),
 # installs them with apt-get, uses them from /usr alone (a clean
 # environment, an empty directory, the build tree deleted), then purges them
 # and checks that nothing of them is left. Root on Debian 12, after
@@ -35,26 +35,17 @@ for package in $packages; do
   fi
 done
 
-echo "== deb: build $packages ($version)"
-# The checkout's files, as a fresh clone has them (dpkg-buildpackage writes
-# the packages beside the source directory, so it works in a copy).
-mkdir "$work/src" "$work/debs" "$work/run"
-git ls-files -z -co --exclude-standard |
-  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-  tar --null -T - -cf - | tar -xf - -C "$work/src"
-if ! (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs" timeout 2400 dpkg-buildpackage -b -us -uc \
-  >"$work/build.log" 2>&1); then
-  tail -n 60 "$work/build.log"
-  exit 1
-fi
-changes=$(echo "$work"/*.changes)
+echo "== deb: build $packages($version)"
+mkdir "$work/debs" "$work/run"
+tools/build-debs.sh "$work/debs" "$jobs" >/dev/null
 
 echo "== deb: lintian (errors fail, warnings listed)"
-timeout 900 lintian --fail-on error "$changes"
+timeout 900 lintian --fail-on error "$work"/debs/*.changes
 
-# From here on only the packages: no build tree anywhere.
-rm -rf "$work/src"
-mv "$work"/*.deb "$work/debs/"
+# From here on only the packages: no build tree anywhere (build-debs.sh
+# built them in a copy it has deleted). The debug symbols' packages come
+# and go with the rest.
+packages=$(for deb in "$work"/debs/*.deb; do dpkg-deb -f "$deb" Package; done | tr "\n" " ")
 
 echo "== deb: apt-get install"
 installed=yes
@@ -67,7 +58,8 @@ all_files() { cat "$work"/*.files | grep -vx "/\." | sort -u; }
 
 # Installed in /usr, nothing needs a private search path.
 while IFS= read -r path; do
-  if [ -f "$path" ] && [ ! -L "$path" ] && head -c 4 "$path" | grep -q 'ELF'; then
+  if [ -f "$path" ] && [ ! -L "$path" ] && [ "${path#/usr/lib/debug/}" = "$path" ] &&
+    head -c 4 "$path" | grep -q ELF; then
     if timeout 30 readelf -d "$path" | grep -E '\((RPATH|RUNPATH)\)'; then
       echo "$path carries a search path"
       exit 1
