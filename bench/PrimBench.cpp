@@ -50,20 +50,19 @@ void Report(benchmark::State& state, int32_t n) {
       benchmark::Counter(static_cast<double>(samples) / channelRateHz, benchmark::Counter::kIsRate);
 }
 
-void BM_Prim_Add32fInPlace(benchmark::State& state) {
+void BM_Prim_AddC32f(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   Block<float> src(n);
-  Block<float> srcdst(n);
+  Block<float> dst(n);
   FillNoise(src);
-  FillNoise(srcdst);
   for (auto _ : state) {
-    PrimAdd32fInPlace(n, src.Data(), srcdst.Data());
-    benchmark::DoNotOptimize(srcdst.Data());
+    PrimAddC32f(static_cast<uint32_t>(n), src.Data(), 0.25f, dst.Data());
+    benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }
   Report(state, n);
 }
-BENCHMARK(BM_Prim_Add32fInPlace)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Prim_AddC32f)->Arg(64)->Arg(512)->Arg(4096);
 
 void BM_Prim_MulC32fInPlace(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
@@ -72,7 +71,7 @@ void BM_Prim_MulC32fInPlace(benchmark::State& state) {
   // Alternating factors whose product is one keep the data in range.
   float c = 0.5f;
   for (auto _ : state) {
-    PrimMulC32fInPlace(n, x.Data(), c);
+    PrimMulC32fInPlace(static_cast<uint32_t>(n), x.Data(), c);
     c = c == 0.5f ? 2.0f : 0.5f;
     benchmark::DoNotOptimize(x.Data());
     benchmark::ClobberMemory();
@@ -87,7 +86,7 @@ void BM_Prim_Convert32fTo64f(benchmark::State& state) {
   Block<double> dst(n);
   FillNoise(src);
   for (auto _ : state) {
-    PrimConvert32fTo64f(n, src.Data(), dst.Data());
+    PrimConvert32fTo64f(static_cast<uint32_t>(n), src.Data(), dst.Data());
     benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }
@@ -101,7 +100,7 @@ void BM_Prim_Convert64fTo32f(benchmark::State& state) {
   Block<float> dst(n);
   FillNoise(src);
   for (auto _ : state) {
-    PrimConvert64fTo32f(n, src.Data(), dst.Data());
+    PrimConvert64fTo32f(static_cast<uint32_t>(n), src.Data(), dst.Data());
     benchmark::DoNotOptimize(dst.Data());
     benchmark::ClobberMemory();
   }

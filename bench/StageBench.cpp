@@ -1,13 +1,17 @@
 // Every stage of the chain alone, on blocks of 64, 512 and 4096 frames of
 // fresh music-like input (MusicInput.h), with settings near the engine's
-// defaults. Items are frames; ns/frame and xRealtime (44.1 kHz) are
-// reported. Each iteration copies its next input block in (about 0.1 ns per
+// defaults. Items are frames; the label gives ns/frame (always in
+// nanoseconds: a counter would be printed with an SI prefix of its own per
+// row, picoseconds for the cheap stages) and xRealtime (44.1 kHz) is a
+// counter. Each iteration copies its next input block in (about 0.1 ns per
 // frame, counted). The SilentTail cases feed silence after a loud passage:
 // the decaying memories reach the subnormal range there, and a processor
 // running without flush-to-zero would slow down.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -23,10 +27,25 @@ namespace {
 
 constexpr double realTimeRate = 44100.0;
 
-void Report(benchmark::State& state, int64_t frames) {
+// The wall time of what a benchmark times: Start and Stop around the timed
+// part of each iteration, or once around the whole loop.
+class TimedSpan {
+ public:
+  void Start() { start = std::chrono::steady_clock::now(); }
+  void Stop() { seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+  [[nodiscard]] double Seconds() const { return seconds; }
+
+ private:
+  std::chrono::steady_clock::time_point start;
+  double seconds = 0.0;
+};
+
+void Report(benchmark::State& state, int64_t frames, const TimedSpan& timed) {
   const double total = static_cast<double>(state.iterations()) * static_cast<double>(frames);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
-  state.counters["ns/frame"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  char label[48];
+  std::snprintf(label, sizeof label, "%.3f ns/frame", total > 0.0 ? timed.Seconds() * 1e9 / total : 0.0);
+  state.SetLabel(label);
   state.counters["xRealtime"] = benchmark::Counter(total / realTimeRate, benchmark::Counter::kIsRate);
 }
 
@@ -36,6 +55,8 @@ void RunStage(benchmark::State& state, Stage&& process) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   vorni::bench::MusicInput music;
   std::vector<float> left(frames), right(frames);
+  TimedSpan timed;
+  timed.Start();
   for (auto _ : state) {
     music.Next(left.data(), right.data(), frames);
     process(left.data(), right.data(), frames);
@@ -43,7 +64,8 @@ void RunStage(benchmark::State& state, Stage&& process) {
     benchmark::DoNotOptimize(right.data());
     benchmark::ClobberMemory();
   }
-  Report(state, frames);
+  timed.Stop();
+  Report(state, frames, timed);
 }
 
 void BM_Equalizer_Process(benchmark::State& state) {
@@ -82,17 +104,20 @@ void BM_Dynamics_Process_Bass(benchmark::State& state) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   vorni::bench::MusicInput music;
   std::vector<float> left(frames), right(frames);
+  TimedSpan timed;
   for (auto _ : state) {
     state.PauseTiming();
     music.Next(left.data(), right.data(), frames);
     crossover->Process(left.data(), right.data(), frames);
     state.ResumeTiming();
+    timed.Start();
     vorni::BandSplit& bands = crossover->Bands();
     dynamics.Process(bands.low.Left(), bands.low.Right(), frames);
     benchmark::DoNotOptimize(bands.low.Left());
     benchmark::ClobberMemory();
+    timed.Stop();
   }
-  Report(state, frames);
+  Report(state, frames, timed);
 }
 
 // The output limiter at its default (-2 dB, 200 samples of look-ahead) on
@@ -158,6 +183,8 @@ void BM_RoomProcessor_Process_SilentTail(benchmark::State& state) {
     std::fill(right.begin(), right.end(), 0.0f);
     room->Process(left.data(), right.data(), frames);
   }
+  TimedSpan timed;
+  timed.Start();
   for (auto _ : state) {
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
@@ -165,7 +192,8 @@ void BM_RoomProcessor_Process_SilentTail(benchmark::State& state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
-  Report(state, frames);
+  timed.Stop();
+  Report(state, frames, timed);
 }
 
 void BM_Dynamics_Process_SilentTail(benchmark::State& state) {
@@ -176,6 +204,8 @@ void BM_Dynamics_Process_SilentTail(benchmark::State& state) {
   music.Next(left.data(), right.data(), frames);
   for (uint32_t i = 0; i < frames; ++i) left[i] *= 5.0f, right[i] *= 5.0f;
   dynamics.Process(left.data(), right.data(), frames);
+  TimedSpan timed;
+  timed.Start();
   for (auto _ : state) {
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
@@ -183,7 +213,8 @@ void BM_Dynamics_Process_SilentTail(benchmark::State& state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
-  Report(state, frames);
+  timed.Stop();
+  Report(state, frames, timed);
 }
 
 BENCHMARK(BM_Equalizer_Process)->Arg(64)->Arg(512)->Arg(4096);

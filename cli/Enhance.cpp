@@ -22,7 +22,8 @@
 #include "DescriptorIo.h"
 #include "Excerpt.h"
 #include "ProgressBar.h"
-#include "TruePeakCeiling.h"
+#include "AlignedCeiling.h"
+#include "SndfileFormats.h"
 #include "SndfileSink.h"
 
 namespace vorni::cli {
@@ -128,6 +129,32 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
   return std::make_unique<Excerpt>(std::move(source), FrameAt(options.startSeconds, rate), limit);
 }
 
+/// How far under the ceiling a lossy output's input is first held, for the
+/// peaks its encoder adds: on the demo and on loud generated masters at
+/// their default quality, OGG Vorbis, Opus and MP3 decode 0.4 to 0.95 dB
+/// above what went in (Opus on a loud sweep over 2 dB). Where the decoded
+/// file still reads over the ceiling, the file is written again with one
+/// and a half times the excess and 0.2 dB more headroom.
+constexpr double lossyHeadroomDb = 0.5;
+constexpr int lossyAttempts = 6;
+
+LoudnessFigures MeasureDecoded(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) throw FileError{path, std::string("cannot read back what was written: ") + sf_strerror(nullptr)};
+  const auto channels = static_cast<std::uint32_t>(info.channels);
+  LoudnessMeter meter(channels, static_cast<std::uint32_t>(info.samplerate));
+  std::vector<float> block(4096 * channels);
+  for (;;) {
+    const sf_count_t frames = sf_readf_float(file, block.data(), 4096);
+    if (frames <= 0) break;
+    meter.Add(reinterpret_cast<const std::uint8_t*>(block.data()), SampleLayout{true, 32},
+              static_cast<std::size_t>(frames));
+  }
+  sf_close(file);
+  return meter.Result();
+}
+
 double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
   const std::unique_ptr<Source> source = OpenExcerpt(input, options);
   const StreamInfo& info = source->Info();
@@ -137,7 +164,7 @@ double MeasureLoudness(const std::string& input, const EnhanceOptions& options) 
   const SampleLayout floatLayout{true, 32};
   std::optional<AlignedEngine> aligned;
   if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
-  std::optional<TruePeakCeiling> ceiling;
+  std::optional<AlignedCeiling> ceiling;
   if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
   const float gain = GainFactor(options.gainDb.value_or(0.0));
   const std::size_t block = options.blockFrames;
@@ -249,8 +276,12 @@ void InstallInterruptHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
-                       ProgressBar* progress) {
+namespace {
+
+/// One pass over the input into the output; a lossy output's input held
+/// headroomDb further under the ceiling.
+FileReport EnhanceFileOnce(const std::string& input, const std::string& output, const EnhanceOptions& options,
+                           ProgressBar* progress, double headroomDb) {
   FileReport report;
   report.input = input;
   report.output = output;
@@ -347,8 +378,13 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
           EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);
       emit(encoded.data(), frames);
     };
-    std::optional<TruePeakCeiling> ceiling;
-    if (!options.engineExact && options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
+    // A lossy encoder's own ringing raises the peaks of what it decodes to:
+    // its input is held that much further down.
+    const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
+    std::optional<AlignedCeiling> ceiling;
+    if (!options.engineExact && options.ceilingDbtp) {
+      ceiling.emplace(*options.ceilingDbtp - (lossy ? headroomDb : 0.0), info.sampleRate, info.channels);
+    }
     auto limit = [&](float* data, std::size_t frames) {
       ApplyGain(data, frames * info.channels, gain);
       if (ceiling) frames = ceiling->Process(data, frames);
@@ -404,6 +440,10 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
     }
     if (before) report.before = before->Result();
     if (after) report.after = after->Result();
+    // What a listener gets from a lossy file is what it decodes to: the
+    // figures are the decoded file's.
+    report.lossy = lossy;
+    if (lossy && (after || ceiling)) report.after = MeasureDecoded(output);
     report.ok = true;
   } catch (const FileError& e) {
     if (sink) sink->Abort();
@@ -414,6 +454,28 @@ FileReport EnhanceFile(const std::string& input, const std::string& output, cons
   }
   if (slot) progress->End(*slot);
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return report;
+}
+
+}  // namespace
+
+FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
+                       ProgressBar* progress) {
+  double headroomDb = lossyHeadroomDb;
+  FileReport report = EnhanceFileOnce(input, output, options, progress, headroomDb);
+  // A lossy file whose decoded peaks pass the ceiling is written again,
+  // lower (its input read again: not from stdin).
+  EnhanceOptions again = options;
+  again.overwrite = true;
+  for (int attempt = 1; attempt < lossyAttempts && report.ok && report.lossy && options.ceilingDbtp &&
+                        !options.engineExact && input != "-" && report.after.measurable &&
+                        report.after.truePeakDbtp > *options.ceilingDbtp;
+       ++attempt) {
+    headroomDb += 1.5 * (report.after.truePeakDbtp - *options.ceilingDbtp) + 0.2;
+    const double seconds = report.seconds;
+    report = EnhanceFileOnce(input, output, again, progress, headroomDb);
+    report.seconds += seconds;
+  }
   return report;
 }
 

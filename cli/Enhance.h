@@ -57,6 +57,9 @@ struct FileReport {
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken
   LoudnessFigures before, after;  ///< measured only for a report (json, or not quiet)
+  /// A lossy output: after is what its file decodes to, measured whenever
+  /// the ceiling is on.
+  bool lossy = false;
   /// Samples of the output beyond full scale (clipped in integer output).
   std::uint64_t clippedSamples = 0;
   /// Frames the input's header promised, when it holds fewer.

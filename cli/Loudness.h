@@ -14,7 +14,7 @@
 #include <ebur128.h>
 
 #include "Pcm.h"
-#include "TruePeakReader.h"
+#include "TruePeakMeter.h"
 
 
 

@@ -1,12 +1,14 @@
-# Install rules: the header, the shared library, a pkg-config file and a
-# CMake package (find_package(vorni) + target_link_libraries(app vorni::vorni)).
+# Install rules: the headers, the shared libraries (the engine and the output
+# ceiling), a pkg-config file for each and a CMake package
+# (find_package(vorni) + target_link_libraries(app vorni::vorni
+# vorni::vorni_ceiling)).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vorni EXPORT vorniTargets
+install(TARGETS vorni vorni_ceiling EXPORT vorniTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vorni/vorni.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorni/vorni.h ${PROJECT_SOURCE_DIR}/include/vorni/vorni_ceiling.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorni COMPONENT development)
 
 set(vorniCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/vorni)
@@ -41,5 +43,6 @@ else()
   set(vorniPcIncludeDir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vorni.pc.in ${PROJECT_BINARY_DIR}/vorni.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vorni.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vorni-ceiling.pc.in ${PROJECT_BINARY_DIR}/vorni-ceiling.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorni.pc ${PROJECT_BINARY_DIR}/vorni-ceiling.pc
   DESTINATION ${vorniPcDir} COMPONENT development)

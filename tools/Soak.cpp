@@ -46,15 +46,25 @@ struct Random {
   float Unit() { return static_cast<float>(Next()) / 2147483648.0f; }  // 0..1
 };
 
+// A sine of tenthsHz tenths of a hertz at a frame, its phase reduced to one
+// turn by integer arithmetic first: the argument stays below 2π however
+// long the run, so the sine costs the same in the hundredth hour as in the
+// first (a phase that grew with the run made the C library's sine slower
+// and slower, and the soak's speed figure with it).
+double Partial(uint64_t frame, uint64_t tenthsHz) {
+  constexpr uint64_t period = 10 * uint64_t{rateHz};  // frames of one turn at 0.1 Hz
+  const double turns = static_cast<double>((frame % period) * tenthsHz % period) / static_cast<double>(period);
+  return std::sin(2.0 * M_PI * turns);
+}
+
 // Music-like: a few partials under a slow swell, a little noise, and now
 // and then a second of silence so that the tails decay towards denormals.
 void Fill(std::vector<float>& block, uint64_t firstFrame, Random& random) {
   for (uint32_t i = 0; i < blockFrames; ++i) {
-    const double t = static_cast<double>(firstFrame + i) / rateHz;
-    const bool silent = static_cast<uint64_t>(t) % 37 == 36;
-    const double swell = 0.5 + 0.5 * std::sin(2.0 * M_PI * 0.1 * t);
-    const double tone = 0.4 * std::sin(2.0 * M_PI * 55.0 * t) + 0.2 * std::sin(2.0 * M_PI * 440.0 * t) +
-                        0.1 * std::sin(2.0 * M_PI * 3520.0 * t);
+    const uint64_t frame = firstFrame + i;
+    const bool silent = frame / rateHz % 37 == 36;
+    const double swell = 0.5 + 0.5 * Partial(frame, 1);
+    const double tone = 0.4 * Partial(frame, 550) + 0.2 * Partial(frame, 4400) + 0.1 * Partial(frame, 35200);
     const double noise = 0.05 * (static_cast<double>(random.Unit()) - 0.5);
     const float left = silent ? 0.0f : static_cast<float>(swell * tone + noise);
     const float right = silent ? 0.0f : static_cast<float>(swell * tone * 0.8 - noise);

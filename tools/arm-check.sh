@@ -3,7 +3,8 @@
 # builds the linux-aarch64 and linux-armhf presets with Debian's cross
 # compilers, runs their tests under qemu-user (the disassembly checks among
 # them), and compares their bytes with the x86-64 build's: the identity
-# host's output file and the maths hash must be the same, byte for byte.
+# hosts' output files (the engine's and the output ceiling's) and the maths
+# hash must be the same, byte for byte.
 #   tools/arm-check.sh [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,8 @@ trap 'rm -rf "$work"' EXIT
 
 timeout 600 "$native/tests/vorni_identity" "$native/src/libvorni.so" "$work/x86-64.bin" >/dev/null
 timeout 600 "$native/tests/vorni_maths_hash" "$work/x86-64-maths.txt"
+timeout 600 "$native/tests/vorni_ceiling_identity" "$native/src/ceiling/libvorni_ceiling.so" \
+  "$work/x86-64-ceiling.bin" >/dev/null
 
 for target in aarch64:aarch64-linux-gnu:qemu-aarch64 armhf:arm-linux-gnueabihf:qemu-arm; do
   IFS=: read -r name triple qemu <<<"$target"
@@ -30,6 +33,10 @@ for target in aarch64:aarch64-linux-gnu:qemu-aarch64 armhf:arm-linux-gnueabihf:q
   timeout 600 "${run[@]}" "$build/tests/vorni_identity" "$build/src/libvorni.so" "$work/$name.bin" </dev/null
   cmp "$work/x86-64.bin" "$work/$name.bin"
   echo "identity: $(stat -c %s "$work/x86-64.bin") bytes, identical"
+  timeout 600 "${run[@]}" "$build/tests/vorni_ceiling_identity" "$build/src/ceiling/libvorni_ceiling.so" \
+    "$work/$name-ceiling.bin" </dev/null
+  cmp "$work/x86-64-ceiling.bin" "$work/$name-ceiling.bin"
+  echo "ceiling identity: $(stat -c %s "$work/x86-64-ceiling.bin") bytes, identical"
   timeout 600 "${run[@]}" "$build/tests/vorni_maths_hash" "$work/$name-maths.txt" </dev/null
   cmp "$work/x86-64-maths.txt" "$work/$name-maths.txt"
   echo "maths: $(grep -c -v total "$work/x86-64-maths.txt") block hashes over" \

@@ -7,7 +7,8 @@
 #                                 emulators and the second compiler, for
 #                                 everything .ci/run does (clang, MinGW-w64
 #                                 and Wine, the ARM compilers and qemu,
-#                                 emscripten and node)
+#                                 emscripten and node, the benchmarks'
+#                                 LV2 peers)
 set -euo pipefail
 all=no
 case "${1:-}" in
@@ -63,6 +64,10 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest \
   wine32:i386 wine >/dev/null
+
+# The speed peers bench/peers/run.sh -p times beside the library: Debian's
+# LSP, Calf and x42 LV2 packs, hosted by ffmpeg.
+apt-get install -y -qq --no-install-recommends lsp-plugins-lv2 calf-plugins x42-plugins >/dev/null
 
 # The ARM Linux builds: Debian's cross compilers for 64-bit ARM and ARMv7
 # hard float, and qemu-user to run their tests with the cross sysroots

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """report.py - the Markdown report of bench/peers/run.sh.
 
-usage: report.py RAW.tsv LIBRARY.csv FLOOR-RAW.txt SECONDS
+usage: report.py RAW.tsv LIBRARY.csv FLOOR-RAW.txt SECONDS [BASELINE.csv]
 
 RAW.tsv      round, name, status, wall seconds of each timed command
-LIBRARY.csv  Google Benchmark CSV of vorni_process_bench (aggregates)
+LIBRARY.csv  the median rows of vorni_process_bench's CSV, one per case
+             and round (the build as shipped: dispatched on x86-64)
+BASELINE.csv the same for a build of the baseline loops alone (optional)
 FLOOR-RAW    the floor kernels' output (run-floor.sh)
 SECONDS      length of the input
 
@@ -13,9 +15,11 @@ x real time (input seconds / median), and vorni's speed over each peer
 (peer median / vorni median; above 1, vorni is faster). Floor table: per
 part of the chain, the best exact variant's median ns per stereo frame
 (the median over the kit's runs of each variant's median), for each
--march; sums with and without the equaliser. Library rows: median ns per
-frame of VORNI_Process and its ratio to the floor of the same build
-class (the x86-64-v2 floor stands for the baseline SSE2 build).
+-march; sums with and without the equaliser. Library rows: median over
+the rounds of VORNI_Process's ns per frame, the dispatched build's ratio
+to the native floor (it runs the x86-64-v3 loops where the CPU has them),
+the baseline build's to the x86-64-v2 floor, and each build's 64-frame
+calls against its 4096-frame ones.
 """
 import csv
 import re
@@ -53,6 +57,7 @@ def floor_table(best):
 
 def main():
     raw, library, floor, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    baseline = sys.argv[5] if len(sys.argv) > 5 and open(sys.argv[5]).read().strip() else None
     frames = seconds * RATE
     walls, order = defaultdict(list), []
     with open(raw) as f:
@@ -97,21 +102,46 @@ def main():
         best[key] = min((st.median(v), name) for name, v in variants.items())
     sums = floor_table(best)
     print('\n### Library, same run (VORNI_Process, 16-bit stereo, median ns/frame)\n')
-    base = sums.get('x86-64-v2', (float('nan'),) * 2)
-    print('| case | ns/frame | ratio to the x86-64-v2 floor |')
-    print('|---|---|---|')
-    with open(library) as f:
+    builds = [('dispatched', library, 'native'), ('baseline', baseline, 'x86-64-v2')]
+    figures = {}
+    for build, path, march in builds:
+        if path:
+            figures[build] = library_figures(path)
+    print('| case | ' + ' | '.join(f'{b} | ÷ {m} floor' for b, _, m in builds if b in figures) + ' |')
+    print('|---|' + '---|---|' * len(figures))
+    cases = sorted({c for f in figures.values() for c in f}, key=lambda c: ('_Eq/' in c, int(c.split('/')[1])))
+    for case in cases:
+        cells = []
+        for build, _, march in builds:
+            if build not in figures:
+                continue
+            v = figures[build].get(case, float('nan'))
+            floor_sum = sums.get(march, (float('nan'),) * 2)[0 if '_Eq/' in case else 1]
+            label = 'full' if '_Eq/' in case else 'without the EQ'
+            ratio = '—' if floor_sum != floor_sum else f'{v / floor_sum:.2f}x ({label} {floor_sum:.1f})'
+            cells += [f'{v:.1f}', ratio]
+        print(f'| {case} | ' + ' | '.join(cells) + ' |')
+    for build in figures:
+        f = figures[build]
+        ratios = []
+        for kind in ('Default', 'Eq'):
+            small, large = f.get(f'BM_Process_Int16Stereo_{kind}/64'), f.get(f'BM_Process_Int16Stereo_{kind}/4096')
+            if small and large:
+                ratios.append(f'{kind} {small / large:.2f}')
+        print(f'\n{build}: 64-frame calls ÷ 4096-frame calls: ' + ', '.join(ratios))
+
+
+def library_figures(path):
+    """{case: median over the rounds of ns per frame} from benchmark CSV median rows."""
+    rounds = defaultdict(list)
+    with open(path) as f:
         lines = [l for l in f if l.startswith('"BM_') or l.startswith('BM_')]
     for r in csv.reader(lines):
         name = r[0].strip('"')
-        if not name.endswith('_median'):
+        if not name.endswith('_median') or r[4] != 'ns':
             continue
-        ns = float(r[3]) if r[4] == 'ns' else float('nan')
-        per_frame = ns / float(re.search(r'/(\d+)_median', name).group(1))
-        floor_sum = base[0] if '_Eq/' in name else base[1]
-        label = 'full floor' if '_Eq/' in name else 'floor without the EQ'
-        ratio = '—' if floor_sum != floor_sum else f'{per_frame / floor_sum:.2f}x ({label} {floor_sum:.1f})'
-        print(f'| {name[:-7]} | {per_frame:.1f} | {ratio} |')
+        rounds[name[:-7]].append(float(r[3]) / float(re.search(r'/(\d+)_median', name).group(1)))
+    return {case: st.median(v) for case, v in rounds.items()}
 
 
 if __name__ == '__main__':

@@ -3,7 +3,7 @@
 # floor kernels, on one core, in one run; writes a Markdown report.
 #
 # usage: bench/peers/run.sh [-n RUNS] [-l SECONDS] [-c CPU] [-b BUILD]
-#                           [-k KIT] [-p] [-L] WORKDIR
+#                           [-s BUILD] [-k KIT] [-p] [-L] WORKDIR
 #
 #   WORKDIR  scratch directory (input, outputs, raw times, report.md)
 #   -n RUNS  timed rounds; every round runs each command once, in turn, so
@@ -12,6 +12,9 @@
 #   -c CPU   the core every command is pinned to (default 2)
 #   -b DIR   a build with the tool and the benchmarks (default build/bench,
 #            from `cmake --preset bench && cmake --build --preset bench`)
+#   -s DIR   a build of the baseline loops alone (-DVORNI_NO_DISPATCH, see
+#            bench/README.md) whose vorni_process_bench is timed too, in
+#            turn with the -b build's, for the ratio to the x86-64-v2 floor
 #   -k DIR   a peer-comparison kit with the floor kernels (floor/) and the
 #            room's impulse-response generator (ir/mkir.c); copied to WORKDIR
 #            before anything in it is built or run. Without it the report
@@ -28,10 +31,10 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-RUNS=5 LEN=120 CPU=2 BUILD="$ROOT/build/bench" KIT="" PEERS=0 LIST=0
-while getopts "n:l:c:b:k:pL" o; do
+RUNS=5 LEN=120 CPU=2 BUILD="$ROOT/build/bench" BASELINE="" KIT="" PEERS=0 LIST=0
+while getopts "n:l:c:b:s:k:pL" o; do
   case $o in
-    n) RUNS=$OPTARG ;; l) LEN=$OPTARG ;; c) CPU=$OPTARG ;; b) BUILD=$OPTARG ;;
+    n) RUNS=$OPTARG ;; l) LEN=$OPTARG ;; c) CPU=$OPTARG ;; b) BUILD=$OPTARG ;; s) BASELINE=$OPTARG ;;
     k) KIT=$OPTARG ;; p) PEERS=1 ;; L) LIST=1 ;;
     *) sed -n '2,27p' "$0"; exit 2 ;;
   esac
@@ -104,10 +107,19 @@ for round in $(seq "$RUNS"); do
 done
 
 # --- the library and the floor, same run -------------------------------------
-timeout 1800 "${PIN[@]}" "$BUILD/bench/vorni_process_bench" \
-  --benchmark_filter='BM_Process_Int16Stereo_(Default|Eq)/(64|4096)$' \
-  --benchmark_repetitions="$(( RUNS < 3 ? 3 : RUNS ))" --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv >"$WORK/library.csv" 2>/dev/null
+# In rounds, the two builds in turn, so that a change in the machine's
+# load falls on both alike; the report takes the median of the rounds.
+library() {  # BUILD CSV
+  timeout 1800 "${PIN[@]}" "$1/bench/vorni_process_bench" \
+    --benchmark_filter='BM_Process_Int16Stereo_(Default|Eq)/(64|4096)$' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null | grep '_median' >>"$2" || true
+}
+: >"$WORK/library.csv"; : >"$WORK/library-baseline.csv"
+for round in $(seq 1 "$(( RUNS < 3 ? 3 : RUNS ))"); do
+  library "$BUILD" "$WORK/library.csv"
+  [ -z "$BASELINE" ] || library "$BASELINE" "$WORK/library-baseline.csv"
+done
 FLOOR="$WORK/floor"
 rm -rf "$FLOOR"; mkdir -p "$FLOOR"; : >"$FLOOR/floor-raw.txt"
 if [ -n "$KIT" ] && [ -d "$KIT/floor" ]; then
@@ -118,5 +130,15 @@ else
 fi
 
 # --- report ------------------------------------------------------------------
-/usr/bin/python3 "$HERE/report.py" "$RAW" "$WORK/library.csv" "$FLOOR/floor-raw.txt" "$LEN" >"$WORK/report.md"
+{
+  echo "### Machine"
+  echo
+  echo "$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores online, pinned to core $CPU;" \
+    "$(gcc --version | head -n 1)."
+  echo
+  echo "Flags: $(lscpu | sed -n 's/^Flags: *//p')"
+  echo
+  /usr/bin/python3 "$HERE/report.py" "$RAW" "$WORK/library.csv" "$FLOOR/floor-raw.txt" "$LEN" \
+    "$WORK/library-baseline.csv"
+} >"$WORK/report.md"
 cat "$WORK/report.md"

@@ -29,6 +29,22 @@
  * never allocates. No function throws, reports an
  * error or returns a status.
  *
+ * Sample rates. Any rate from 1 Hz up is taken and gives finite output,
+ * but the chain is tuned for audio rates (8 to 192 kHz) and departs from its
+ * design at the extremes:
+ *   - the crossover's corners (125 and 2932 Hz) are limited to half the
+ *     rate: at 5864 Hz and below the high band is silent and the mid band
+ *     takes all above the lower corner; at 250 Hz and below the low band
+ *     passes the whole signal and the mid and high bands are silent;
+ *   - from about 50 MHz the crossover's mid band is silent, its
+ *     fourth-order design being unstable there;
+ *   - an equaliser band whose centre lies less than 10 Hz below half the
+ *     rate passes the signal unchanged (the 16 kHz band at 32020 Hz and
+ *     below, the 8 kHz band at 16020 Hz and below, and so on);
+ *   - the exciter, the room and the output limiter keep their 44.1 kHz
+ *     tuning at every rate, so their times and the room's size scale with
+ *     the rate.
+ *
  * A null handle makes every function do nothing; the getters then return 0.
  */
 #ifndef VORNI_VORNI_H

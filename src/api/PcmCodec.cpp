@@ -10,6 +10,10 @@
 #include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 
+#if defined(VORNI_AVX_CODE)
+#include <immintrin.h>
+#endif
+
 namespace vorni {
 
 static_assert(std::endian::native == std::endian::little,
@@ -38,6 +42,12 @@ void Store(unsigned char* p, T value) noexcept {
 // to 32 significant bits with a sticky bit for whatever was cut off; that
 // converts to double exactly, and the one rounding to float is then the
 // correct one. (A direct conversion could round twice on some targets.)
+//
+// The 32 bits go to double as two 16-bit halves, each an int32 that SSE2
+// converts exactly, so the one rounding is an SSE2 one under the engine's
+// MXCSR. Converted as a 64-bit integer, the value would pass through the
+// x87 stack on 32-bit x86 and be rounded to float there, by the rounding
+// mode the host left in the x87 control word.
 float NearestFloat(int64_t s) noexcept {
   const bool negative = s < 0;
   uint64_t m = negative ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
@@ -47,7 +57,9 @@ float NearestFloat(int64_t s) noexcept {
     const uint64_t cut = m & ((uint64_t{1} << shift) - 1);
     m = (m >> shift) | (cut != 0 ? 1u : 0u);
   }
-  float f = static_cast<float>(static_cast<double>(m));
+  const double high = static_cast<double>(static_cast<int32_t>(m >> 16));
+  const double low = static_cast<double>(static_cast<int32_t>(m & 0xFFFFu));
+  float f = static_cast<float>(high * 65536.0 + low);  // exact until the cast
   f *= BitCast<float>(static_cast<uint32_t>((127 + shift) << 23));  // 2^shift, exact
   return negative ? -f : f;
 }
@@ -328,6 +340,64 @@ struct EncodeLoop {
   }
 };
 
+#if defined(VORNI_AVX_CODE)
+// DecodeFrames<Signed16> over interleaved 16-bit stereo, eight frames at a
+// time, for the frames that fill whole groups of eight; returns how many it
+// read. Each 32-bit lane holds one frame, left in its low half: both
+// samples sign-extended, converted (exact) and scaled by 2^-15 (exact), and
+// the denormal offset of frame i taken from bit 7 of its phase, phase + i
+// modulo 256, as DenormalOffset takes it.
+VORNI_AVX __attribute__((noinline)) uint32_t DecodeSigned16Stereo8(const unsigned char* buffer, uint32_t frames,
+                                                                   float* left, float* right,
+                                                                   uint8_t phase) noexcept {
+  const __m256 scale = _mm256_set1_ps(0x1p-15f);
+  const __m256 negative = _mm256_set1_ps(-denormalOffset);
+  const __m256 positive = _mm256_set1_ps(denormalOffset);
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i bit7 = _mm256_set1_epi32(0x80);
+  uint32_t i = 0;
+  for (; frames - i >= 8; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + 4 * std::size_t{i}));
+    const __m256 l = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)), scale);
+    const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)), scale);
+    const __m256i phases = _mm256_add_epi32(_mm256_set1_epi32(static_cast<uint8_t>(phase + i)), steps);
+    const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(phases, bit7), bit7);
+    const __m256 o = _mm256_blendv_ps(negative, positive, _mm256_castsi256_ps(set));
+    _mm256_storeu_ps(left + i, _mm256_add_ps(l, o));
+    _mm256_storeu_ps(right + i, _mm256_add_ps(r, _mm256_mul_ps(_mm256_set1_ps(2.0f), o)));
+  }
+  return i;
+}
+
+// Signed16::EncodePair over eight interleaved 16-bit stereo frames at a
+// time, for the frames that fill whole groups of eight; returns how many
+// it wrote. y × 32768 in double rounded to float is x × 32768 in float (a
+// power of two: exact, or infinite beyond the float range), so the samples
+// stay in float. NaN is zeroed first, then the clip is a max and a min
+// (no NaN left for them to pass on) and the truncation is the scalar one;
+// the clipped values fit 16 bits, so the saturating pack only narrows. The
+// interleave puts each left sample beside its right one before the pack.
+VORNI_AVX __attribute__((noinline)) uint32_t EncodeSigned16Stereo8(unsigned char* buffer, uint32_t frames,
+                                                                   const float* left, const float* right) noexcept {
+  const __m256 scale = _mm256_set1_ps(32768.0f);
+  const __m256 top = _mm256_set1_ps(32767.0f);
+  const __m256 bottom = _mm256_set1_ps(-32768.0f);
+  const auto code = [&](const float* x) noexcept VORNI_AVX {
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x), scale);
+    const __m256 ordered = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(ordered, bottom), top));
+  };
+  uint32_t i = 0;
+  for (; frames - i >= 8; i += 8) {
+    const __m256i l = code(left + i);
+    const __m256i r = code(right + i);
+    const __m256i packed = _mm256_packs_epi32(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buffer + 4 * std::size_t{i}), packed);
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bitsPerSample) noexcept {
@@ -347,12 +417,31 @@ PcmLayout DescribePcm(uint32_t channelCount, uint32_t sampleFormat, uint32_t bit
 VORNI_DISPATCH
 void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
                float* right, uint8_t& denormalPhase) noexcept {
+#if defined(VORNI_AVX_CODE)
+  if (!layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4 && AvxRuns()) {
+    const uint32_t done = DecodeSigned16Stereo8(buffer, frames, left, right, denormalPhase);
+    denormalPhase = static_cast<uint8_t>(denormalPhase + done);
+    buffer += 4 * std::size_t{done};
+    left += done;
+    right += done;
+    frames -= done;
+  }
+#endif
   ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
 }
 
 VORNI_DISPATCH
 void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
                const float* right) noexcept {
+#if defined(VORNI_AVX_CODE)
+  if (!layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4 && AvxRuns()) {
+    const uint32_t done = EncodeSigned16Stereo8(buffer, frames, left, right);
+    buffer += 4 * std::size_t{done};
+    left += done;
+    right += done;
+    frames -= done;
+  }
+#endif
   ForContainer<EncodeLoop>(layout, buffer, frames, left, right);
 }
 

@@ -4,6 +4,7 @@
 // Clang 9 onwards and is constexpr like it.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 namespace vorni {
@@ -17,6 +18,14 @@ template <class To, class From>
   static_assert(std::is_trivially_copyable_v<To> && std::is_trivially_copyable_v<From>,
                 "BitCast of a type that is not trivially copyable");
   return __builtin_bit_cast(To, from);
+}
+
+/// True when two floats are the same bits: the test for a setter that may
+/// skip recomputing only what could not change. Unlike ==, it tells −0 from
+/// +0, which a getter shows; a NaN it finds the same as the same NaN, whose
+/// recomputation would change nothing either.
+[[gnu::always_inline]] constexpr bool SameBits(float a, float b) noexcept {
+  return BitCast<uint32_t>(a) == BitCast<uint32_t>(b);
 }
 
 }  // namespace vorni

@@ -1,6 +1,7 @@
 // The engine's hot loops in two builds, chosen once at load time by CPU.
 #pragma once
 
+#include <atomic>
 #include <cstdint>  // on glibc, defines __GLIBC__ for the test below
 
 /// VORNI_DISPATCH, on the definition of a function that does a block's
@@ -72,8 +73,17 @@ constexpr bool AvxRuns() noexcept { return true; }
 #elif defined(VORNI_DISPATCHED)
 #define VORNI_AVX_CODE 1
 #define VORNI_AVX __attribute__((target("arch=x86-64-v3")))
+/// Where the v3 clone can run either form of a kernel, the tests run both
+/// on one machine: avxFormsAllowed at false (tests/support/KernelForm.cpp
+/// sets it from the test's environment, before any kernel runs) makes
+/// AvxRuns() answer false, so the SSE2 forms run on a CPU that has AVX2
+/// too. The library itself never writes it.
+#define VORNI_KERNEL_FORMS_SELECTABLE 1
 namespace vorni {
-inline bool AvxRuns() noexcept { return __builtin_cpu_supports("x86-64-v3"); }
+extern std::atomic<bool> avxFormsAllowed;
+inline bool AvxRuns() noexcept {
+  return avxFormsAllowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("x86-64-v3");
+}
 }  // namespace vorni
 #else
 namespace vorni {

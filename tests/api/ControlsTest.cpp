@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "api/Engine.h"
@@ -155,6 +156,54 @@ TEST_F(Controls, NanIsIgnoredByEverySetter) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]) << i;
   EXPECT_EQ(engine().BassCompressor().GetMakeupGain(), makeup);
   EXPECT_EQ(engine().BassCompressor().GetThreshold(), threshold);
+}
+
+// A zero after the other zero, in both orders, and then a NaN. Where a stage
+// stores its setting on every call (the room's wet level) the getter shows
+// the zero last set; where it skips a value that compares equal (the
+// compressors' gains and thresholds, the exciter's amount, the equaliser's
+// gains) it keeps the first, since -0 == +0; the width factor is 1 + x,
+// +1 for either zero, so its getter reads +0. A NaN then changes nothing.
+enum class ZeroRule { last, first, positive };
+
+struct ZeroCase {
+  const char* name;
+  void (*set)(VORNI_Handle, float);
+  float (*get)(VORNI_Handle);
+  ZeroRule rule;
+};
+
+void SetBand4(VORNI_Handle handle, float gainDb) { VORNI_SetEQGain(handle, 4, gainDb); }
+float GetBand4(VORNI_Handle handle) { return VORNI_GetEQGain(handle, 4); }
+
+TEST_F(Controls, ZeroSignAndNanTable) {
+  const ZeroCase cases[] = {
+      {"BassBoost", VORNI_SetBassBoost, VORNI_GetBassBoost, ZeroRule::first},
+      {"Sparkle", VORNI_SetSparkle, VORNI_GetSparkle, ZeroRule::first},
+      {"Width", VORNI_SetWidth, VORNI_GetWidth, ZeroRule::positive},
+      {"Room", VORNI_SetRoom, VORNI_GetRoom, ZeroRule::last},
+      {"Limiter", VORNI_SetLimiter, VORNI_GetLimiter, ZeroRule::first},
+      {"EqBand4", SetBand4, GetBand4, ZeroRule::first},
+  };
+  for (const ZeroCase& c : cases) {
+    for (const bool negativeFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (negativeFirst ? ": -0 then +0" : ": +0 then -0"));
+      const float first = negativeFirst ? -0.0f : 0.0f;
+      const float second = -first;
+      c.set(handle, 0.5f);  // away from zero, so that the first zero is a change
+      c.set(handle, first);
+      c.set(handle, second);
+      const float got = c.get(handle);
+      EXPECT_EQ(got, 0.0f);
+      const bool expectNegative = c.rule == ZeroRule::last    ? std::signbit(second)
+                                  : c.rule == ZeroRule::first ? std::signbit(first)
+                                                              : false;
+      EXPECT_EQ(std::signbit(got), expectNegative);
+      c.set(handle, nan);
+      EXPECT_EQ(std::signbit(c.get(handle)), expectNegative);
+      EXPECT_EQ(c.get(handle), 0.0f);
+    }
+  }
 }
 
 TEST_F(Controls, EqGainsPassThroughUnchanged) {

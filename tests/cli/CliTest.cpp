@@ -35,7 +35,6 @@
 
 #include "Pcm.h"
 #include "Settings.h"
-#include "TruePeakCeiling.h"
 
 namespace fs = std::filesystem;
 
@@ -575,104 +574,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"s24", 24, false}, EncodeCase{"s32", 32, false}),
     [](const auto& param) { return std::string(param.param.what); });
 
-// The readers' kernel leaves unread the points whose bound says their
-// readings cannot pass a figure; every point whose reading does pass it
-// must still get it, bit for bit as the plain sum of products gives it.
-// Each phase's worst sign pattern at levels just over and under the
-// figure, alone or beside a loud far sample, and noise around the figure,
-// for both readers.
-template <std::size_t Taps>
-void CheckUnreadPointsCannotPass(const std::array<std::array<double, Taps>, 3>& phases,
-                                 const vorni::cli::NearReadingBound<Taps>& bound) {
-  const double above = 0.8;
-  std::vector<double> line;
-  std::uint32_t state = 777u;
-  auto noise = [&] {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
-  };
-  for (std::size_t k = 0; k < 3; ++k) {
-    double sum = 0.0;
-    for (double h : phases[k]) sum += std::fabs(h);
-    for (double over : {0.98, 0.999, 1.0, 1.001, 1.02}) {
-      for (int farLoud = 0; farLoud < 2; ++farLoud) {
-        const std::size_t start = line.size();
-        line.resize(start + 3 * Taps, 0.0);
-        for (std::size_t t = 0; t < Taps; ++t) {
-          line[start + Taps + t] = (phases[k][t] < 0.0 ? -1.0 : 1.0) * over * above / sum;
-        }
-        if (farLoud) line[start + Taps] = 0.99;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < 4000; ++i) line.push_back(noise() * (i < 2000 ? 0.5 : 0.9));
-  const std::size_t count = line.size() - (Taps - 1);
-  for (std::size_t offset : {0u, 1u, 2u, 3u}) {
-    SCOPED_TRACE("offset " + std::to_string(offset));
-    const std::size_t n = count - offset;
-    std::vector<double> peaks(n, 0.0);
-    for (std::size_t g = 0; g < n; g += 64) {
-      vorni::cli::RaisePhasePeaks(phases, bound, line.data() + offset + g, std::min<std::size_t>(64, n - g), &peaks[g],
-                                  above);
-    }
-    std::size_t passing = 0, unread = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double expected = 0.0;
-      for (std::size_t k = 0; k < 3; ++k) {
-        double sum = 0.0;
-        for (std::size_t t = 0; t < Taps; ++t) sum += phases[k][t] * line[offset + i + t];
-        expected = std::max(expected, std::fabs(sum));
-      }
-      if (expected > above) {
-        ++passing;
-        ASSERT_EQ(peaks[i], expected) << "point " << i;
-      } else {
-        ASSERT_LE(peaks[i], above) << "point " << i;
-        if (peaks[i] == 0.0 && expected > 0.0) ++unread;
-      }
-    }
-    // Both kinds were met.
-    EXPECT_GT(passing, 20u);
-    EXPECT_GT(unread, 100u);
-  }
-}
-
-TEST(TruePeakReaders, LeaveUnreadOnlyPointsThatCannotPassTheFigure) {
-  {
-    SCOPED_TRACE("sharp");
-    CheckUnreadPointsCannotPass(vorni::cli::truePeakPhases, vorni::cli::truePeakNearBound);
-  }
-  {
-    SCOPED_TRACE("short");
-    CheckUnreadPointsCannotPass(vorni::cli::shortPeakPhases, vorni::cli::shortPeakNearBound);
-  }
-}
-
-TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
-  const double pi = 3.141592653589793;
-  auto sinc = [&](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
-  auto i0 = [](double x) { return std::cyl_bessel_i(0.0, x); };
-  for (std::size_t k = 1; k <= 3; ++k) {
-    SCOPED_TRACE(k);
-    const double at = static_cast<double>(k) / 4.0;
-    std::vector<double> sharp, hann;
-    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
-      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::truePeakTapsBefore) - at;
-      const double r = d / 16.0;
-      sharp.push_back(sinc(d) * i0(6.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(6.0));
-    }
-    for (std::size_t t = 0; t < vorni::cli::shortPeakTapCount; ++t) {
-      const double d = static_cast<double>(t) - static_cast<double>(vorni::cli::shortPeakTapsBefore) - at;
-      hann.push_back(sinc(d) * 0.5 * (1.0 + std::cos(pi * d / 6.0)));
-    }
-    double sharpSum = 0.0, hannSum = 0.0;
-    for (double v : sharp) sharpSum += v;
-    for (double v : hann) hannSum += v;
-    for (std::size_t t = 0; t < sharp.size(); ++t) EXPECT_NEAR(vorni::cli::truePeakPhases[k - 1][t], sharp[t] / sharpSum, 1e-12) << t;
-    for (std::size_t t = 0; t < hann.size(); ++t) EXPECT_NEAR(vorni::cli::shortPeakPhases[k - 1][t], hann[t] / hannSum, 1e-12) << t;
-  }
-}
-
 // The report's peaks are read by the tool's own reader; libebur128's true
 // peak (four times the rate below 96 kHz, twice below 192 kHz) is the
 // independent figure it must agree with.
@@ -752,173 +653,6 @@ INSTANTIATE_TEST_SUITE_P(
         MeterPeakCase{"noise_96k", MeterPeakCase::noise, 0.0, 0.0, 2, 96000},
         MeterPeakCase{"silence_44k", MeterPeakCase::silence, 0.0, 0.0, 2, 44100},
         MeterPeakCase{"silence_96k_mono", MeterPeakCase::silence, 0.0, 0.0, 1, 96000}),
-    [](const auto& param) { return std::string(param.param.what); });
-
-// The ceiling driven directly, on sines at a quarter of the rate whose
-// samples sit below the ceiling while the peaks between them rise above it
-// (or not): what it must take down it takes down, and what it need not
-// touch comes out bit for bit, whatever it leaves unread.
-struct DirectCeilingCase {
-  const char* what;
-  bool pattern;  // a sine at a quarter of the rate, or the sharp reader's worst pattern
-  // The sine's amplitude; for the pattern, its reading over the ceiling's
-  // target.
-  double level;
-  double ceilingDbtp;
-  bool reduces;
-};
-
-class DirectCeiling : public ::testing::TestWithParam<DirectCeilingCase> {};
-
-TEST_P(DirectCeiling, HoldsPeaksBetweenSamplesAndLeavesTheRestAlone) {
-  const DirectCeilingCase& c = GetParam();
-  const double pi = 3.141592653589793;
-  const std::uint32_t rate = 44100;
-  const std::size_t frames = rate / 2;
-  std::vector<float> in(frames * 2, 0.0f);
-  if (c.pattern) {
-    // Samples the signs of the phase with the largest sum of magnitudes,
-    // all at one level, in silence: the loudest reading there is for so
-    // few samples, the one the ceiling's shortcut must not miss.
-    std::size_t worst = 0;
-    double most = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      double sum = 0.0;
-      for (double h : vorni::cli::truePeakPhases[k]) sum += std::fabs(h);
-      if (sum > most) most = sum, worst = k;
-    }
-    const double target = std::pow(10.0, (c.ceilingDbtp - vorni::cli::ceilingMarginDb) / 20.0);
-    const float level = static_cast<float>(c.level * target / most);
-    for (std::size_t t = 0; t < vorni::cli::truePeakTapCount; ++t) {
-      in[2 * (frames / 2 + t)] = vorni::cli::truePeakPhases[worst][t] < 0.0 ? -level : level;
-    }
-  } else {
-    for (std::size_t i = frames / 4; i < frames; ++i) {
-      // Silence, then the sine: the ceiling meets it only after a while.
-      const double v = c.level * std::sin(pi / 2 * static_cast<double>(i) + pi / 4);
-      in[2 * i] = static_cast<float>(v);
-      in[2 * i + 1] = static_cast<float>(-0.5 * v);
-    }
-  }
-  vorni::cli::TruePeakCeiling ceiling(c.ceilingDbtp, rate, 2);
-  std::vector<float> out = in;
-  std::size_t produced = 0;
-  for (std::size_t done = 0; done < frames; done += 1000) {  // blocks unlike the ceiling's own
-    const std::size_t n = std::min<std::size_t>(1000, frames - done);
-    std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(2 * done),
-                             in.begin() + static_cast<std::ptrdiff_t>(2 * (done + n)));
-    const std::size_t got = ceiling.Process(block.data(), n);
-    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
-    produced += got;
-  }
-  std::vector<float> tail;
-  const std::size_t got = ceiling.Flush(tail);
-  std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(2 * got), out.begin() + static_cast<std::ptrdiff_t>(2 * produced));
-  ASSERT_EQ(produced + got, frames);
-
-  ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
-  ebur128_add_frames_float(st, out.data(), frames);
-  double peak = 0.0;
-  ebur128_true_peak(st, 0, &peak);
-  ebur128_destroy(&st);
-  if (c.reduces) {
-    EXPECT_GT(ceiling.ReducedFrames(), 0u);
-    if (!c.pattern) {
-      EXPECT_LE(20.0 * std::log10(peak), c.ceilingDbtp + 0.1);
-    }
-  } else {
-    EXPECT_EQ(ceiling.ReducedFrames(), 0u);
-    EXPECT_TRUE(out == in);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sines, DirectCeiling,
-    ::testing::Values(DirectCeilingCase{"samples_under_peaks_over", false, 0.944, -3.0, true},
-                      DirectCeilingCase{"samples_well_under_peaks_just_over", false, 0.75, -3.0, true},
-                      DirectCeilingCase{"samples_far_under_peaks_over", false, 0.5, -8.0, true},
-                      DirectCeilingCase{"full_scale", false, 1.0, -1.0, true},
-                      DirectCeilingCase{"peaks_just_under", false, 0.5, -5.0, false},
-                      DirectCeilingCase{"quiet", false, 0.1, -1.0, false},
-                      DirectCeilingCase{"worst_pattern_just_over", true, 1.001, -1.0, true},
-                      DirectCeilingCase{"worst_pattern_just_under", true, 0.999, -1.0, false}),
-    [](const auto& param) { return std::string(param.param.what); });
-
-// The ceiling passes runs of frames that need no reduction at once while
-// its gain rests at 1; taking every frame through the gain computer must
-// give the same bits. Loud bursts start and end on either side of the
-// ceiling's chunk edges and of the caller's blocks, with gaps shorter and
-// longer than the release, so that runs begin and end everywhere the state
-// can be: entering reduction, inside the release, back at unity.
-struct CeilingRunsCase {
-  const char* what;
-  std::uint32_t channels;
-  std::size_t blockFrames;
-};
-
-class CeilingRuns : public ::testing::TestWithParam<CeilingRunsCase> {};
-
-TEST_P(CeilingRuns, PassTheSameBitsAsEveryFrame) {
-  const CeilingRunsCase& c = GetParam();
-  const std::uint32_t rate = 44100;
-  const std::size_t frames = 20 * rate;
-  const std::vector<double> base = Signal(frames, static_cast<int>(c.channels), 11u);
-  // Burst starts just before, on and just after the chunk edges (1024
-  // frames); the first few, and two later, follow each other within the
-  // release (it takes over a second to come back to 1), the rest do not.
-  const std::size_t bursts[][2] = {{1023, 40},      {4096, 1},      {8190, 3000},     {11263, 2},
-                                   {100351, 700},   {101400, 5},    {200000, 1025},   {300031, 20000},
-                                   {400000, 1},     {500000, 4095}, {600063, 64}};
-  std::vector<float> in(base.size());
-  for (std::size_t i = 0; i < frames; ++i) {
-    double level = 0.3;
-    for (const auto& b : bursts) {
-      if (i >= b[0] && i < b[0] + b[1]) level = 1.6;
-    }
-    for (std::size_t ch = 0; ch < c.channels; ++ch) {
-      in[i * c.channels + ch] = static_cast<float>(level * base[i * c.channels + ch]);
-    }
-  }
-  struct Run {
-    std::vector<float> out;
-    std::uint64_t reduced;
-  };
-  auto run = [&](vorni::cli::TruePeakCeiling::Path path) {
-    vorni::cli::TruePeakCeiling ceiling(-1.0, rate, c.channels, path);
-    Run r{{}, 0};
-    for (std::size_t done = 0; done < frames; done += c.blockFrames) {
-      const std::size_t n = std::min(c.blockFrames, frames - done);
-      std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(done * c.channels),
-                               in.begin() + static_cast<std::ptrdiff_t>((done + n) * c.channels));
-      const std::size_t got = ceiling.Process(block.data(), n);
-      r.out.insert(r.out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
-    }
-    std::vector<float> tail;
-    const std::size_t got = ceiling.Flush(tail);
-    r.out.insert(r.out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(got * c.channels));
-    r.reduced = ceiling.ReducedFrames();
-    return r;
-  };
-  const Run runs = run(vorni::cli::TruePeakCeiling::Path::unityRuns);
-  const Run every = run(vorni::cli::TruePeakCeiling::Path::everyFrame);
-  ASSERT_EQ(runs.out.size(), frames * c.channels);
-  ASSERT_EQ(every.out.size(), frames * c.channels);
-  EXPECT_EQ(runs.reduced, every.reduced);
-  // Both regimes were met: reduction, and frames passed untouched.
-  EXPECT_GT(every.reduced, 0u);
-  EXPECT_LT(every.reduced, frames / 2);
-  std::size_t firstDiffering = frames;
-  for (std::size_t i = 0; i < frames * c.channels && firstDiffering == frames; ++i) {
-    if (std::memcmp(&runs.out[i], &every.out[i], sizeof(float)) != 0) firstDiffering = i / c.channels;
-  }
-  EXPECT_EQ(firstDiffering, frames) << "first differing frame";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, CeilingRuns,
-    ::testing::Values(CeilingRunsCase{"stereo_whole_chunks", 2, 4096}, CeilingRunsCase{"stereo_one_frame", 2, 1},
-                      CeilingRunsCase{"stereo_odd_blocks", 2, 1000}, CeilingRunsCase{"stereo_one_chunk", 2, 1024},
-                      CeilingRunsCase{"mono_short_blocks", 1, 37}, CeilingRunsCase{"three_channels", 3, 4097}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // Where no gain reduction is needed, the ceiling changes nothing: a quiet
@@ -1164,6 +898,58 @@ IndependentLoudness FfmpegLoudness(const TempDir& dir, const std::string& file) 
   EXPECT_TRUE(std::regex_search(summary, peak, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) << summary;
   if (integrated.empty() || peak.empty()) return {std::nan(""), std::nan("")};
   return {std::stod(integrated[1]), peak[1] == "-inf" ? -HUGE_VAL : std::stod(peak[1])};
+}
+
+// A lossy encoder adds peaks of its own: what a listener gets from an OGG,
+// Opus or MP3 output is its decoded file, and that must hold the ceiling,
+// by ffmpeg's meter and libebur128's, with the report giving its figure.
+// Loud, dense input at 48 kHz (Opus's rate), well over the ceiling.
+class LossyCeiling : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LossyCeiling, DecodedFileHoldsTheCeilingAndIsReported) {
+  TempDir dir;
+  std::vector<double> x = Signal(48000 * 4, 2, 31u);
+  for (double& v : x) v *= 1.6;
+  WriteFile(dir / "in.wav", wavF32, 2, 48000, Encode(x, wavF32));
+  const std::string out = std::string("out.") + GetParam();
+  const Result r = Vorni(dir, "enhance in.wav -o " + out + " --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out);
+  const double reported = report["after"]["truePeakDbtp"].get<double>();
+  const IndependentLoudness ffmpeg = FfmpegLoudness(dir, out);
+  EXPECT_LE(ffmpeg.truePeakDbtp, -1.0);
+  EXPECT_LE(TruePeakDbtp(dir / out), -1.0);
+  EXPECT_LE(reported, -1.0) << r.err;
+  EXPECT_NEAR(reported, ffmpeg.truePeakDbtp, 0.1) << "the report is not the decoded file's figure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyCeiling, ::testing::Values("ogg", "opus", "mp3"),
+                         [](const auto& param) { return std::string(param.param); });
+
+// A float input may carry anything: a sample of 1e20, the largest float,
+// an infinity, a NaN. The file the tool writes still holds the ceiling by
+// ffmpeg's meter and libebur128's, and holds no NaN.
+TEST(Enhance, CeilingHoldsWhateverAFloatInputCarries) {
+  TempDir dir;
+  std::vector<double> x = Signal(44100 * 3, 2, 41u);
+  x[2 * 30000] = 1e20;
+  x[2 * 60000 + 1] = static_cast<double>(std::numeric_limits<float>::max());
+  x[2 * 90000] = -HUGE_VAL;
+  x[2 * 100000 + 1] = std::nan("");
+  WriteFile(dir / "in.wav", wavF32, 2, 44100, Encode(x, wavF32));
+  const Result r = Vorni(dir, "enhance in.wav -o out.wav --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  const auto bytes = ReadFile(dir / "out.wav", wavF32, info);
+  std::size_t nans = 0;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float v;
+    std::memcpy(&v, &bytes[i], sizeof v);
+    if (std::isnan(v)) ++nans;
+  }
+  EXPECT_EQ(nans, 0u);
+  EXPECT_LE(TruePeakDbtp(dir / "out.wav"), -1.0);
+  EXPECT_LE(FfmpegLoudness(dir, "out.wav").truePeakDbtp, -1.0);
 }
 
 // The meters take the common layouts as they are and the rest widened to

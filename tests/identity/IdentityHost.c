@@ -9,6 +9,11 @@
  * addresses instead (LIBRARY is then ignored; tools/wasm-check.sh passes -).
  *
  *   vorni_identity LIBRARY OUTPUT   the cases, written to OUTPUT
+ *   vorni_identity LIBRARY OUTPUT [--x87 WORD] [--mxcsr WORD]
+ *                                   the same, called with the x87 control
+ *                                   word or the SSE control register set
+ *                                   as a host may leave them (x86 only,
+ *                                   hexadecimal); the file must not change
  *   vorni_identity LIBRARY --bench  ns per frame of the full chain, ns per
  *                                   getter call
  *
@@ -24,6 +29,11 @@
 #include <string.h>
 
 #include "vorni/vorni.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define VORNI_IDENTITY_X86 1
+#endif
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -341,13 +351,52 @@ static int Bench(const Library* library) {
   return 0;
 }
 
+/* Reads "--x87 WORD" and "--mxcsr WORD" from argv[3...] into the host's
+ * floating-point state, as a host that changed it would call the library.
+ * The library must leave both as it found them. */
+static int SetHostEnvironment(int argc, char** argv) {
+  int i;
+  for (i = 3; i < argc; i += 2) {
+    char* end = NULL;
+    unsigned long word;
+    if (i + 1 >= argc) return 0;
+    word = strtoul(argv[i + 1], &end, 16);
+    if (end == argv[i + 1] || *end != '\0') return 0;
+#if defined(VORNI_IDENTITY_X86)
+    if (strcmp(argv[i], "--x87") == 0 && word <= 0xFFFFu) {
+      unsigned short x87 = (unsigned short)word;
+      __asm__ volatile("fldcw %0" : : "m"(x87));
+    } else if (strcmp(argv[i], "--mxcsr") == 0 && word <= 0xFFFFu) {
+      _mm_setcsr((unsigned int)word);
+    } else {
+      return 0;
+    }
+#else
+    (void)word;  /* no such state to set off x86 */
+    return 0;
+#endif
+  }
+  return 1;
+}
+
 int main(int argc, char** argv) {
   Library library;
-  if (argc != 3) {
-    fprintf(stderr, "usage: vorni_identity LIBRARY OUTPUT | LIBRARY --bench\n");
+  int status;
+  if (argc < 3 || (argc > 3 && strcmp(argv[2], "--bench") == 0) || !SetHostEnvironment(argc, argv)) {
+    fprintf(stderr,
+            "usage: vorni_identity LIBRARY OUTPUT [--x87 WORD] [--mxcsr WORD] | LIBRARY --bench\n");
     return 2;
   }
   if (!Load(argv[1], &library)) return 1;
   if (strcmp(argv[2], "--bench") == 0) return Bench(&library);
-  return WriteCases(&library, argv[2]);
+  status = WriteCases(&library, argv[2]);
+#if defined(VORNI_IDENTITY_X86)
+  if (argc > 3) {
+    unsigned short x87 = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    printf("host environment after the cases: x87 control word 0x%04X, MXCSR 0x%04X\n",
+           (unsigned int)x87, _mm_getcsr());
+  }
+#endif
+  return status;
 }

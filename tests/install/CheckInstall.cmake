@@ -33,10 +33,10 @@ run(${CMAKE} --install ${BUILD_DIR} --prefix ${prefix})
 # pkg-config
 file(GLOB pcDirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pcDirs}")
-execute_process(COMMAND pkg-config --cflags --libs vorni OUTPUT_VARIABLE flags
+execute_process(COMMAND pkg-config --cflags --libs vorni vorni-ceiling OUTPUT_VARIABLE flags
   RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not find vorni in ${pcDirs}")
+  message(FATAL_ERROR "pkg-config does not find vorni and vorni-ceiling in ${pcDirs}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND pkg-config --variable=libdir vorni OUTPUT_VARIABLE libdir

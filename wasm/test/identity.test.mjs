@@ -1,6 +1,7 @@
-// The WebAssembly engine computes the x86-64 library's bytes: the identity
-// host (one C source; linked statically here, loading the library
-// elsewhere) writes every output byte and getter value of its cases, the
+// The WebAssembly engine and output ceiling compute the x86-64 libraries'
+// bytes: the identity hosts (one C source each; linked statically here,
+// loading the library elsewhere) write every output byte and getter value
+// of their cases, the
 // maths hash the engine's maths on a few million arguments, under node and
 // natively, and the files must be equal byte for byte. ctest passes the
 // programs' paths (wasm/CMakeLists.txt); tools/wasm-check.sh runs it.
@@ -13,7 +14,8 @@ import { after, describe, it } from 'node:test';
 
 const programs = {};
 for (const name of ['VORNI_NODE', 'VORNI_WASM_IDENTITY', 'VORNI_WASM_MATHS_HASH', 'VORNI_REFERENCE_IDENTITY',
-  'VORNI_REFERENCE_LIBRARY', 'VORNI_REFERENCE_MATHS_HASH']) {
+  'VORNI_REFERENCE_LIBRARY', 'VORNI_REFERENCE_MATHS_HASH', 'VORNI_WASM_CEILING_IDENTITY',
+  'VORNI_REFERENCE_CEILING_IDENTITY', 'VORNI_REFERENCE_CEILING_LIBRARY']) {
   if (!process.env[name]) throw new Error(`${name} must be set (see wasm/CMakeLists.txt)`);
   programs[name] = process.env[name];
 }
@@ -49,6 +51,14 @@ describe('the same bytes as the x86-64 build', () => {
     const report = run(programs.VORNI_NODE, [programs.VORNI_WASM_IDENTITY, '-', wasm]);
     const bytes = assertSameBytes(native, wasm);
     console.log(`identity: ${bytes} bytes identical (${report.trim()})`);
+  });
+
+  it('output ceiling\'s identity host: every case\'s output and state', () => {
+    const native = join(work, 'ceiling-x86-64.bin'), wasm = join(work, 'ceiling-wasm.bin');
+    run(programs.VORNI_REFERENCE_CEILING_IDENTITY, [programs.VORNI_REFERENCE_CEILING_LIBRARY, native]);
+    const report = run(programs.VORNI_NODE, [programs.VORNI_WASM_CEILING_IDENTITY, '-', wasm]);
+    const bytes = assertSameBytes(native, wasm);
+    console.log(`ceiling identity: ${bytes} bytes identical (${report.trim()})`);
   });
 
   it('maths hash: every block of results', () => {

@@ -28,11 +28,6 @@ constexpr float primingRatio = 30.0f + 1.0f;
 constexpr float primingReleaseMs = 5000.0f + 1.0f;
 constexpr float primingMakeupDb = 20.0f + 1.0f;
 
-#if defined(__GNUC__)
-using maths::LaneInts;
-using maths::Lanes;
-#endif
-
 // peak[j] = the larger magnitude of left[j] and right[j], widened; the right
 // one when they tie or either is NaN, as the plain compare decides. In its
 // own pass and two frames at a time in lanes, the compare a mask and the
@@ -42,10 +37,10 @@ void Peaks(const float* left, const float* right, uint32_t count, double* peak) 
   uint32_t j = 0;
 #if defined(__GNUC__)
   for (; j + 2 <= count; j += 2) {
-    const Lanes l = {static_cast<double>(std::fabs(left[j])), static_cast<double>(std::fabs(left[j + 1]))};
-    const Lanes r = {static_cast<double>(std::fabs(right[j])), static_cast<double>(std::fabs(right[j + 1]))};
-    const LaneInts leftLarger = l > r;
-    const LaneInts larger = (BitCast<LaneInts>(l) & leftLarger) | (BitCast<LaneInts>(r) & ~leftLarger);
+    const F64x2 l = {static_cast<double>(std::fabs(left[j])), static_cast<double>(std::fabs(left[j + 1]))};
+    const F64x2 r = {static_cast<double>(std::fabs(right[j])), static_cast<double>(std::fabs(right[j + 1]))};
+    const I64x2 leftLarger = l > r;
+    const I64x2 larger = (BitCast<I64x2>(l) & leftLarger) | (BitCast<I64x2>(r) & ~leftLarger);
     std::memcpy(peak + j, &larger, sizeof larger);
   }
 #endif

@@ -8,9 +8,11 @@
 #include <limits>
 
 #include "dsp/filter/Biquad.h"
+#include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Levels.h"
 #include "platform/Maths.h"
+#include "platform/Vectors.h"
 
 #if defined(VORNI_AVX_CODE)
 #include <immintrin.h>
@@ -47,29 +49,28 @@ void LoadSection(Owned<IirFilter> (&filters)[2], const BiquadCoefficients& secti
     if (filter != nullptr) (void)filter->SetTaps(taps, sectionOrder, true);
 }
 
-// Four floats side by side in one vector register (SSE2 on x86, NEON on
-// aarch64; where the target has no exact float vectors the compiler splits
-// them into scalars). A lane holds one comb of four, or one sample of four
-// consecutive ones: lanes never meet in a sum.
-using Quad = float __attribute__((vector_size(16)));
+// Four floats side by side in one vector register (F32x4: SSE2 on x86,
+// NEON on aarch64; where the target has no exact float vectors the
+// compiler splits them into scalars). A lane holds one comb of four, or one
+// sample of four consecutive ones: lanes never meet in a sum.
 
-inline Quad LoadQuad(const float* from) noexcept {
-  Quad q;
+inline F32x4 Load4(const float* from) noexcept {
+  F32x4 q;
   std::memcpy(&q, from, sizeof q);
   return q;
 }
 
-inline void StoreQuad(float* to, Quad q) noexcept { std::memcpy(to, &q, sizeof q); }
+inline void Store4(float* to, F32x4 q) noexcept { std::memcpy(to, &q, sizeof q); }
 
-inline Quad Splat(float value) noexcept { return Quad{value, value, value, value}; }
+inline F32x4 Splat(float value) noexcept { return F32x4{value, value, value, value}; }
 
 // Rows become columns: four combs' four samples turn into four samples'
 // four combs, and back.
-inline void Transpose(Quad& a, Quad& b, Quad& c, Quad& d) noexcept {
-  const Quad ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-  const Quad ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-  const Quad cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
-  const Quad cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+inline void Transpose(F32x4& a, F32x4& b, F32x4& c, F32x4& d) noexcept {
+  const F32x4 ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const F32x4 ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const F32x4 cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const F32x4 cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
   a = __builtin_shufflevector(ab01, cd01, 0, 1, 4, 5);
   b = __builtin_shufflevector(ab01, cd01, 2, 3, 6, 7);
   c = __builtin_shufflevector(ab23, cd23, 0, 1, 4, 5);
@@ -77,9 +78,9 @@ inline void Transpose(Quad& a, Quad& b, Quad& c, Quad& d) noexcept {
 }
 
 struct CombGains {
-  Quad damp1;
-  Quad damp2;
-  Quad feedback;
+  F32x4 damp1;
+  F32x4 damp2;
+  F32x4 feedback;
 };
 
 // Four combs of one channel over four samples. Only the low-pass store is a
@@ -88,20 +89,20 @@ struct CombGains {
 // along each comb's line, four samples at a time, and just the store runs
 // with the four combs in lanes, sample after sample. Each comb's output is
 // added to the channel's sum as it is read, in comb order.
-inline void CombQuadStep(const float* const* read, float* const* write, uint32_t i, Quad x, const CombGains& gains,
-                         Quad& store, Quad& sum) noexcept {
-  const Quad y0 = LoadQuad(read[0] + i);
-  const Quad y1 = LoadQuad(read[1] + i);
-  const Quad y2 = LoadQuad(read[2] + i);
-  const Quad y3 = LoadQuad(read[3] + i);
+inline void CombStep4(const float* const* read, float* const* write, uint32_t i, F32x4 x, const CombGains& gains,
+                      F32x4& store, F32x4& sum) noexcept {
+  const F32x4 y0 = Load4(read[0] + i);
+  const F32x4 y1 = Load4(read[1] + i);
+  const F32x4 y2 = Load4(read[2] + i);
+  const F32x4 y3 = Load4(read[3] + i);
   sum = sum + y0;
   sum = sum + y1;
   sum = sum + y2;
   sum = sum + y3;
-  Quad s0 = y0 * gains.damp2;
-  Quad s1 = y1 * gains.damp2;
-  Quad s2 = y2 * gains.damp2;
-  Quad s3 = y3 * gains.damp2;
+  F32x4 s0 = y0 * gains.damp2;
+  F32x4 s1 = y1 * gains.damp2;
+  F32x4 s2 = y2 * gains.damp2;
+  F32x4 s3 = y3 * gains.damp2;
   Transpose(s0, s1, s2, s3);
   store = s0 + store * gains.damp1;
   s0 = store;
@@ -112,10 +113,10 @@ inline void CombQuadStep(const float* const* read, float* const* write, uint32_t
   store = s3 + store * gains.damp1;
   s3 = store;
   Transpose(s0, s1, s2, s3);
-  StoreQuad(write[0] + i, x + s0 * gains.feedback);
-  StoreQuad(write[1] + i, x + s1 * gains.feedback);
-  StoreQuad(write[2] + i, x + s2 * gains.feedback);
-  StoreQuad(write[3] + i, x + s3 * gains.feedback);
+  Store4(write[0] + i, x + s0 * gains.feedback);
+  Store4(write[1] + i, x + s1 * gains.feedback);
+  Store4(write[2] + i, x + s2 * gains.feedback);
+  Store4(write[3] + i, x + s3 * gains.feedback);
 }
 
 // Where each line of a sub-block reads and writes, lines indexed as the
@@ -138,61 +139,60 @@ struct RoomLineGains {
 };
 
 #if defined(VORNI_AVX_CODE)
-// Eight floats in one AVX register: the eight combs of one channel, or
-// eight consecutive samples of one line. As with Quad, lanes never meet in
-// a sum.
-using Octet = __m256;
+// Eight floats in one AVX register (F32x8): the eight combs of one
+// channel, or eight consecutive samples of one line. As with four, lanes
+// never meet in a sum.
 
-struct CombOctetGains {
-  Octet damp1;
-  Octet damp2;
-  Octet feedback;
-  Octet allpassFeedback;
+struct CombGains8 {
+  F32x8 damp1;
+  F32x8 damp2;
+  F32x8 feedback;
+  F32x8 allpassFeedback;
 };
 
-VORNI_AVX inline Octet LoadOctet(const float* from) noexcept { return _mm256_loadu_ps(from); }
+VORNI_AVX inline F32x8 Load8(const float* from) noexcept { return _mm256_loadu_ps(from); }
 
-VORNI_AVX inline void StoreOctet(float* to, Octet v) noexcept { _mm256_storeu_ps(to, v); }
+VORNI_AVX inline void Store8(float* to, F32x8 v) noexcept { _mm256_storeu_ps(to, v); }
 
 // Four samples of eight combs, comb k and comb k + 4 side by side in the
 // two halves of a register, become four registers of one sample's eight
 // combs, and back: a 4 by 4 transpose within each half. Loading and storing
 // the halves apart does the rest of the 8 by 8 transpose.
-VORNI_AVX inline void TransposeHalves(Octet& a, Octet& b, Octet& c, Octet& d) noexcept {
-  const Octet ab01 = _mm256_unpacklo_ps(a, b);
-  const Octet ab23 = _mm256_unpackhi_ps(a, b);
-  const Octet cd01 = _mm256_unpacklo_ps(c, d);
-  const Octet cd23 = _mm256_unpackhi_ps(c, d);
+VORNI_AVX inline void TransposeHalves(F32x8& a, F32x8& b, F32x8& c, F32x8& d) noexcept {
+  const F32x8 ab01 = _mm256_unpacklo_ps(a, b);
+  const F32x8 ab23 = _mm256_unpackhi_ps(a, b);
+  const F32x8 cd01 = _mm256_unpacklo_ps(c, d);
+  const F32x8 cd23 = _mm256_unpackhi_ps(c, d);
   a = _mm256_shuffle_ps(ab01, cd01, 0x44);
   b = _mm256_shuffle_ps(ab01, cd01, 0xee);
   c = _mm256_shuffle_ps(ab23, cd23, 0x44);
   d = _mm256_shuffle_ps(ab23, cd23, 0xee);
 }
 
-VORNI_AVX inline Octet LoadHalves(const float* low, const float* high) noexcept {
+VORNI_AVX inline F32x8 LoadHalves(const float* low, const float* high) noexcept {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
 }
 
-VORNI_AVX inline void StoreHalves(float* low, float* high, Octet v) noexcept {
+VORNI_AVX inline void StoreHalves(float* low, float* high, F32x8 v) noexcept {
   _mm_storeu_ps(low, _mm256_castps256_ps128(v));
   _mm_storeu_ps(high, _mm256_extractf128_ps(v, 1));
 }
 
-// CombQuadStep's work for all eight combs of one channel, then the
+// CombStep4's work for all eight combs of one channel, then the
 // channel's allpasses, over eight samples: the store runs with the eight
 // combs in lanes, everything else along the lines, eight samples wide.
 // xHalves holds the input of the four samples of each half, in both
 // halves. Gives the channel's reverberant sum.
-VORNI_AVX inline Octet ChannelOctetStep(const RoomLineViews& lines, int32_t channel, uint32_t i,
-                                        const Octet (&xHalves)[2], const CombOctetGains& gains,
-                                        Octet& store) noexcept {
+VORNI_AVX inline F32x8 ChannelStep8(const RoomLineViews& lines, int32_t channel, uint32_t i,
+                                    const F32x8 (&xHalves)[2], const CombGains8& gains,
+                                    F32x8& store) noexcept {
   const float* const* read = lines.combRead + 8 * channel;
   float* const* write = lines.combWrite + 8 * channel;
-  Octet sum = _mm256_setzero_ps();
-  for (int32_t k = 0; k < 8; ++k) sum = sum + LoadOctet(read[k] + i);
-  Octet samples[8];
+  F32x8 sum = _mm256_setzero_ps();
+  for (int32_t k = 0; k < 8; ++k) sum = sum + Load8(read[k] + i);
+  F32x8 samples[8];
   for (int32_t h = 0; h < 2; ++h) {
-    Octet* const part = samples + 4 * h;
+    F32x8* const part = samples + 4 * h;
     for (int32_t k = 0; k < 4; ++k) part[k] = LoadHalves(read[k] + i + 4 * h, read[k + 4] + i + 4 * h);
     TransposeHalves(part[0], part[1], part[2], part[3]);
   }
@@ -201,14 +201,14 @@ VORNI_AVX inline Octet ChannelOctetStep(const RoomLineViews& lines, int32_t chan
     samples[t] = store;
   }
   for (int32_t h = 0; h < 2; ++h) {
-    Octet* const part = samples + 4 * h;
+    F32x8* const part = samples + 4 * h;
     TransposeHalves(part[0], part[1], part[2], part[3]);
     for (int32_t k = 0; k < 4; ++k)
       StoreHalves(write[k] + i + 4 * h, write[k + 4] + i + 4 * h, xHalves[h] + part[k] * gains.feedback);
   }
   for (int32_t k = 0; k < 4; ++k) {
-    const Octet b = LoadOctet(lines.allpassRead[4 * channel + k] + i);
-    StoreOctet(lines.allpassWrite[4 * channel + k] + i, sum + b * gains.allpassFeedback);
+    const F32x8 b = Load8(lines.allpassRead[4 * channel + k] + i);
+    Store8(lines.allpassWrite[4 * channel + k] + i, sum + b * gains.allpassFeedback);
     sum = b - sum;
   }
   return sum;
@@ -219,30 +219,30 @@ VORNI_AVX inline Octet ChannelOctetStep(const RoomLineViews& lines, int32_t chan
 // multiplies and adds eight samples long, can run side by side, which the
 // channel-at-a-time order of the four-lane form cannot. The width matrix
 // takes the two sums as they come.
-VORNI_AVX __attribute__((noinline, flatten)) void RunLinesOctets(const RoomLineViews& lines, const RoomLineGains& g,
-                                                                 const float* left, const float* right,
-                                                                 float* wetLeft, float* wetRight,
-                                                                 uint32_t frameCount, bool audible,
-                                                                 float* combStore) noexcept {
-  const CombOctetGains gains{_mm256_set1_ps(g.damping), _mm256_set1_ps(g.dampComplement),
-                             _mm256_set1_ps(g.feedback), _mm256_set1_ps(g.allpassFeedback)};
-  const Octet gain = _mm256_set1_ps(g.input);
-  const Octet direct = _mm256_set1_ps(g.direct);
-  const Octet cross = _mm256_set1_ps(g.cross);
-  Octet storeLeft = LoadOctet(combStore);
-  Octet storeRight = LoadOctet(combStore + 8);
+VORNI_AVX __attribute__((noinline, flatten)) void RunLines8(const RoomLineViews& lines, const RoomLineGains& g,
+                                                            const float* left, const float* right,
+                                                            float* wetLeft, float* wetRight,
+                                                            uint32_t frameCount, bool audible,
+                                                            float* combStore) noexcept {
+  const CombGains8 gains{_mm256_set1_ps(g.damping), _mm256_set1_ps(g.dampComplement),
+                          _mm256_set1_ps(g.feedback), _mm256_set1_ps(g.allpassFeedback)};
+  const F32x8 gain = _mm256_set1_ps(g.input);
+  const F32x8 direct = _mm256_set1_ps(g.direct);
+  const F32x8 cross = _mm256_set1_ps(g.cross);
+  F32x8 storeLeft = Load8(combStore);
+  F32x8 storeRight = Load8(combStore + 8);
   for (uint32_t i = 0; i < frameCount; i += 8) {
-    const Octet x = (LoadOctet(left + i) + LoadOctet(right + i)) * gain;
-    const Octet xHalves[2] = {_mm256_permute2f128_ps(x, x, 0x00), _mm256_permute2f128_ps(x, x, 0x11)};
-    const Octet sumLeft = ChannelOctetStep(lines, 0, i, xHalves, gains, storeLeft);
-    const Octet sumRight = ChannelOctetStep(lines, 1, i, xHalves, gains, storeRight);
+    const F32x8 x = (Load8(left + i) + Load8(right + i)) * gain;
+    const F32x8 xHalves[2] = {_mm256_permute2f128_ps(x, x, 0x00), _mm256_permute2f128_ps(x, x, 0x11)};
+    const F32x8 sumLeft = ChannelStep8(lines, 0, i, xHalves, gains, storeLeft);
+    const F32x8 sumRight = ChannelStep8(lines, 1, i, xHalves, gains, storeRight);
     if (audible) {
-      StoreOctet(wetLeft + i, sumLeft * direct + sumRight * cross);
-      StoreOctet(wetRight + i, sumRight * direct + sumLeft * cross);
+      Store8(wetLeft + i, sumLeft * direct + sumRight * cross);
+      Store8(wetRight + i, sumRight * direct + sumLeft * cross);
     }
   }
-  StoreOctet(combStore, storeLeft);
-  StoreOctet(combStore + 8, storeRight);
+  Store8(combStore, storeLeft);
+  Store8(combStore + 8, storeRight);
 }
 #endif
 
@@ -291,7 +291,7 @@ bool RoomProcessor::IsReady() const noexcept {
 }
 
 void RoomProcessor::SetRoomSize(float size) noexcept {
-  if (!(size != roomSize)) return;
+  if (SameBits(size, roomSize)) return;
   roomSize = size;
   // In double, rounded once: the feedback sets the decay of every comb and
   // is matched bit for bit.
@@ -301,7 +301,7 @@ void RoomProcessor::SetRoomSize(float size) noexcept {
 
 void RoomProcessor::SetWetLevel(float percent) noexcept {
   const auto factor = static_cast<float>(PercentToFactor(ClampPercent(percent)));
-  if (!(factor != wet.load(std::memory_order_relaxed))) return;
+  if (SameBits(factor, wet.load(std::memory_order_relaxed))) return;
   wet.store(factor, std::memory_order_relaxed);
   UpdateWetMix();
 }
@@ -311,13 +311,13 @@ float RoomProcessor::GetWetLevel() const noexcept {
 }
 
 void RoomProcessor::SetWidth(float newWidth) noexcept {
-  if (!(newWidth != width)) return;
+  if (SameBits(newWidth, width)) return;
   width = newWidth;
   UpdateWetMix();
 }
 
 void RoomProcessor::SetDamping(float setting) noexcept {
-  if (!(setting != dampingSetting)) return;
+  if (SameBits(setting, dampingSetting)) return;
   dampingSetting = setting;
   damping = static_cast<float>(roomTuning::dampingScale * static_cast<double>(setting));
   dampComplement = static_cast<float>(1.0 - static_cast<double>(damping));
@@ -328,7 +328,7 @@ void RoomProcessor::SetDryLevel(float percent) noexcept {
 }
 
 void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
-  if (!(frequencyHz != highpassHz)) return;
+  if (SameBits(frequencyHz, highpassHz)) return;
   highpassHz = frequencyHz;
   LoadSection(highpass, DesignHighpass(static_cast<double>(frequencyHz),
                                        static_cast<double>(roomTuning::highpassQ),
@@ -336,7 +336,7 @@ void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
 }
 
 void RoomProcessor::SetLowpassFrequency(float frequencyHz) noexcept {
-  if (!(frequencyHz != lowpassHz)) return;
+  if (SameBits(frequencyHz, lowpassHz)) return;
   lowpassHz = frequencyHz;
   LoadSection(lowpass, DesignLowpass(static_cast<double>(frequencyHz),
                                      static_cast<double>(roomTuning::lowpassQ),
@@ -467,52 +467,52 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
     i = frameCount / 8 * 8;
     const RoomLineGains g{damping,   dampComplement, combFeedback, roomTuning::allpassFeedback,
                           inputGain, wetDirect,      wetCross};
-    RunLinesOctets(lines, g, left, right, wetLeft, wetRight, i, audible, combStore);
+    RunLines8(lines, g, left, right, wetLeft, wetRight, i, audible, combStore);
   } else
 #endif
   {
     const CombGains gains{Splat(damping), Splat(dampComplement), Splat(combFeedback)};
-    const Quad allpassFeedback = Splat(roomTuning::allpassFeedback);
-    const Quad gain = Splat(inputGain);
-    const Quad direct = Splat(wetDirect);
-    const Quad cross = Splat(wetCross);
-    Quad store[2 * combCount / 4];
-    for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = LoadQuad(combStore + 4 * q);
+    const F32x4 allpassFeedback = Splat(roomTuning::allpassFeedback);
+    const F32x4 gain = Splat(inputGain);
+    const F32x4 direct = Splat(wetDirect);
+    const F32x4 cross = Splat(wetCross);
+    F32x4 store[2 * combCount / 4];
+    for (int32_t q = 0; q < 2 * combCount / 4; ++q) store[q] = Load4(combStore + 4 * q);
 
     // One channel at a time, so that its two stores and the gains stay in
     // registers; the width matrix then meets the two channels' sums.
     const uint32_t vectorFrames = frameCount / 4 * 4;
     alignas(16) float sums[2][laneBlockFrames];
     for (int32_t channel = 0; channel < 2; ++channel) {
-      Quad storeLow = store[2 * channel];
-      Quad storeHigh = store[2 * channel + 1];
+      F32x4 storeLow = store[2 * channel];
+      F32x4 storeHigh = store[2 * channel + 1];
       const float* const* readLow = combRead + 8 * channel;
       float* const* writeLow = combWrite + 8 * channel;
       for (uint32_t j = 0; j < vectorFrames; j += 4) {
-        const Quad x = (LoadQuad(left + j) + LoadQuad(right + j)) * gain;
-        Quad s = Splat(0.0f);
-        CombQuadStep(readLow, writeLow, j, x, gains, storeLow, s);
-        CombQuadStep(readLow + 4, writeLow + 4, j, x, gains, storeHigh, s);
+        const F32x4 x = (Load4(left + j) + Load4(right + j)) * gain;
+        F32x4 s = Splat(0.0f);
+        CombStep4(readLow, writeLow, j, x, gains, storeLow, s);
+        CombStep4(readLow + 4, writeLow + 4, j, x, gains, storeHigh, s);
         for (int32_t k = 0; k < allpassCount; ++k) {
           const int32_t line = channel * allpassCount + k;
-          const Quad b = LoadQuad(allpassRead[line] + j);
-          StoreQuad(allpassWrite[line] + j, s + b * allpassFeedback);
+          const F32x4 b = Load4(allpassRead[line] + j);
+          Store4(allpassWrite[line] + j, s + b * allpassFeedback);
           s = b - s;
         }
-        StoreQuad(sums[channel] + j, s);
+        Store4(sums[channel] + j, s);
       }
       store[2 * channel] = storeLow;
       store[2 * channel + 1] = storeHigh;
     }
     if (audible) {
       for (uint32_t j = 0; j < vectorFrames; j += 4) {
-        const Quad sumLeft = LoadQuad(sums[0] + j);
-        const Quad sumRight = LoadQuad(sums[1] + j);
-        StoreQuad(wetLeft + j, sumLeft * direct + sumRight * cross);
-        StoreQuad(wetRight + j, sumRight * direct + sumLeft * cross);
+        const F32x4 sumLeft = Load4(sums[0] + j);
+        const F32x4 sumRight = Load4(sums[1] + j);
+        Store4(wetLeft + j, sumLeft * direct + sumRight * cross);
+        Store4(wetRight + j, sumRight * direct + sumLeft * cross);
       }
     }
-    for (int32_t q = 0; q < 2 * combCount / 4; ++q) StoreQuad(combStore + 4 * q, store[q]);
+    for (int32_t q = 0; q < 2 * combCount / 4; ++q) Store4(combStore + 4 * q, store[q]);
     i = vectorFrames;
   }
 

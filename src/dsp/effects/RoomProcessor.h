@@ -44,9 +44,10 @@ class RoomProcessor {
   /// Process then gives the dry signal alone (the lines still run).
   [[nodiscard]] bool IsReady() const noexcept;
 
-  /// Each setter stores its argument and recomputes only what depends on
-  /// it, unless the argument compares equal to the stored value (a NaN
-  /// never does; -0 equals +0). Changes are heard from the next block on,
+  /// Each setter stores its argument and recomputes what depends on it;
+  /// only an argument that is the stored value bit for bit is skipped, so
+  /// that -0 after +0 (or the reverse) is stored and the wet level's getter
+  /// shows the zero last set. Changes are heard from the next block on,
   /// without clearing the tail.
   /// Comb feedback = 0.28 · size + 0.7; not limited.
   void SetRoomSize(float size) noexcept;

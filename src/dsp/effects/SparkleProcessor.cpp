@@ -57,9 +57,8 @@ void SparkleProcessor::Process(float* left, float* right, uint32_t frameCount) n
   // however small, saturates in full.
   if (BitCast<uint32_t>(drive) == unityBits) {
     const float unity = wet + dry;
-    const auto n = static_cast<int32_t>(frameCount);
-    PrimMulC32fInPlace(n, left, unity);
-    PrimMulC32fInPlace(n, right, unity);
+    PrimMulC32fInPlace(frameCount, left, unity);
+    PrimMulC32fInPlace(frameCount, right, unity);
     return;
   }
   Saturate(left, frameCount);

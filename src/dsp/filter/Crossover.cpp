@@ -2,6 +2,7 @@
 // run, and the pass that fills the three bands.
 #include "dsp/filter/Crossover.h"
 
+#include "dsp/filter/CrossoverSplit.h"
 #include "dsp/primitives/Prim.h"
 
 namespace vorni {
@@ -33,22 +34,19 @@ void SquaredSectionTaps(const IirDesign& design, double (&taps)[12]) noexcept {
 // degenerate designs it stands in for: those come out as exact identity
 // filters, whose arithmetic turns −0 into +0.
 void PassBand(const float* left, const float* right, StereoBuffer& band, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimAddC32f(n, left, 0.0f, band.Left());
-  PrimAddC32f(n, right, 0.0f, band.Right());
+  PrimAddC32f(frameCount, left, 0.0f, band.Left());
+  PrimAddC32f(frameCount, right, 0.0f, band.Right());
 }
 
 // Writes +0 whatever the band held.
 void SilenceBand(StereoBuffer& band, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimMulC32fInPlace(n, band.Left(), 0.0f);
-  PrimMulC32fInPlace(n, band.Right(), 0.0f);
+  PrimMulC32fInPlace(frameCount, band.Left(), 0.0f);
+  PrimMulC32fInPlace(frameCount, band.Right(), 0.0f);
 }
 
 void ApplyGain(StereoBuffer& band, float gain, uint32_t frameCount) noexcept {
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimMulC32fInPlace(n, band.Left(), gain);
-  PrimMulC32fInPlace(n, band.Right(), gain);
+  PrimMulC32fInPlace(frameCount, band.Left(), gain);
+  PrimMulC32fInPlace(frameCount, band.Right(), gain);
 }
 
 }  // namespace
@@ -193,10 +191,15 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
                                  highFilters.left.get()};
     IirFilter* const seconds[] = {lowFilters.right.get(), midFirstFilters.right.get(),
                                   midSecondFilters.right.get(), highFilters.right.get()};
+    PrimIirState* states0[splitStates];
+    PrimIirState* states1[splitStates];
     const float gains[] = {lowGain, midGain, highGain};
     float* const outputs0[] = {bands.low.Left(), bands.mid.Left(), bands.high.Left()};
     float* const outputs1[] = {bands.low.Right(), bands.mid.Right(), bands.high.Right()};
-    if (IirFilter::ProcessSplitPair(firsts, seconds, gains, left, right, outputs0, outputs1, frameCount)) return;
+    if (IirFilter::ReadyStates(firsts, seconds, splitStates, frameCount, states0, states1) &&
+        SplitThreeBands(static_cast<int32_t>(frameCount), left, right, outputs0, outputs1, states0, states1,
+                        gains) == primOk)
+      return;
   }
 
   // The channels are independent, so each band runs both at once. The mid

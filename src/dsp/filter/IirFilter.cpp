@@ -33,7 +33,7 @@ void IirFilter::Release() noexcept {
 
 bool IirFilter::StoreTaps(const double* source, uint32_t count) noexcept {
   if (!taps.Resize(count)) return false;
-  PrimCopy64f(static_cast<int32_t>(count), source, taps.Data());
+  PrimCopy64f(count, source, taps.Data());
   return true;
 }
 
@@ -114,10 +114,9 @@ bool IirFilter::Prepare(uint32_t maxFrameCount) noexcept {
 void IirFilter::Process(const float* input, float* output, uint32_t frameCount) noexcept {
   if (!ready || frameCount == 0) return;
   if (!inputBuffer.Resize(frameCount) || !outputBuffer.Resize(frameCount)) return;
-  const auto n = static_cast<int32_t>(frameCount);
-  PrimConvert32fTo64f(n, input, inputBuffer.Data());
-  PrimIir64f(n, inputBuffer.Data(), outputBuffer.Data(), state);
-  PrimConvert64fTo32f(n, outputBuffer.Data(), output);
+  PrimConvert32fTo64f(frameCount, input, inputBuffer.Data());
+  PrimIir64f(static_cast<int32_t>(frameCount), inputBuffer.Data(), outputBuffer.Data(), state);
+  PrimConvert64fTo32f(frameCount, outputBuffer.Data(), output);
 }
 
 void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* input0, float* output0,
@@ -133,12 +132,12 @@ void IirFilter::ProcessPair(IirFilter& first, IirFilter& second, const float* in
   // The common shapes widen, filter and narrow in one pass; the rest take
   // the three.
   if (PrimIir32fPair(n, input0, output0, first.state, input1, output1, second.state) == primOk) return;
-  PrimConvert32fTo64f(n, input0, first.inputBuffer.Data());
-  PrimConvert32fTo64f(n, input1, second.inputBuffer.Data());
+  PrimConvert32fTo64f(frameCount, input0, first.inputBuffer.Data());
+  PrimConvert32fTo64f(frameCount, input1, second.inputBuffer.Data());
   PrimIir64fPair(n, first.inputBuffer.Data(), first.outputBuffer.Data(), first.state,
                  second.inputBuffer.Data(), second.outputBuffer.Data(), second.state);
-  PrimConvert64fTo32f(n, first.outputBuffer.Data(), output0);
-  PrimConvert64fTo32f(n, second.outputBuffer.Data(), output1);
+  PrimConvert64fTo32f(frameCount, first.outputBuffer.Data(), output0);
+  PrimConvert64fTo32f(frameCount, second.outputBuffer.Data(), output1);
 }
 
 bool IirFilter::AllReady(std::initializer_list<const IirFilter*> filters, uint32_t frameCount) noexcept {
@@ -175,16 +174,6 @@ bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter
   return PrimIir32fTwoPairs(static_cast<int32_t>(frameCount), input0, input1, outputA0, firstA.state,
                             outputA1, secondA.state, outputB0, firstB.state, outputB1, secondB.state) ==
          primOk;
-}
-
-bool IirFilter::ProcessSplitPair(IirFilter* const* firsts, IirFilter* const* seconds, const float* gains,
-                                 const float* input0, const float* input1, float* const* outputs0,
-                                 float* const* outputs1, uint32_t frameCount) noexcept {
-  PrimIirState* states0[primSplitStates];
-  PrimIirState* states1[primSplitStates];
-  if (!ReadyStates(firsts, seconds, primSplitStates, frameCount, states0, states1)) return false;
-  return PrimIir32fSplitPair(static_cast<int32_t>(frameCount), input0, input1, outputs0, outputs1, states0,
-                             states1, gains) == primOk;
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

@@ -66,22 +66,6 @@ class IirFilter {
                                             float* outputA0, float* outputA1, float* outputB0,
                                             float* outputB1, uint32_t frameCount) noexcept;
 
-  /// A three-band split of (input0, input1) in one pass, bit for bit as
-  /// these calls: ProcessTwoPairs through the low filters (firsts[0],
-  /// seconds[0]) into outputs0[0], outputs1[0] and the high ones (firsts[3],
-  /// seconds[3]) into outputs0[2], outputs1[2], each output then scaled by
-  /// gains[0] or gains[2] as PrimMulC32fInPlace scales; ProcessPair through
-  /// the mid band's first stage (firsts[1], seconds[1]) into outputs0[1],
-  /// outputs1[1], scaled by gains[1], then its second stage (firsts[2],
-  /// seconds[2]) in place. True then; false, with nothing written, when the
-  /// kit cannot fuse them (low and high two-section cascades, the mid
-  /// stages fourth-order direct forms, each pair with the same taps, eight
-  /// distinct filters). Outputs and inputs must not overlap.
-  [[nodiscard]] static bool ProcessSplitPair(IirFilter* const* firsts, IirFilter* const* seconds,
-                                             const float* gains, const float* input0, const float* input1,
-                                             float* const* outputs0, float* const* outputs1,
-                                             uint32_t frameCount) noexcept;
-
   /// The most pairs ProcessChainPair takes.
   static constexpr uint32_t maxChainPairs = 16;
 
@@ -96,6 +80,12 @@ class IirFilter {
                                              const float* input1, float* output1,
                                              uint32_t frameCount) noexcept;
 
+  /// The states of count pairs of filters, for a kernel of the stage's
+  /// own that runs them; false when any filter is not ready for the block.
+  [[nodiscard]] static bool ReadyStates(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
+                                        uint32_t frameCount, PrimIirState** states0,
+                                        PrimIirState** states1) noexcept;
+
   [[nodiscard]] bool IsReady() const noexcept { return ready; }
   [[nodiscard]] uint32_t Order() const noexcept { return order; }
   /// Copies the delay line (Order() doubles) into delay; for tests.
@@ -108,10 +98,6 @@ class IirFilter {
   // Every filter loaded, and a block length the kit takes.
   [[nodiscard]] static bool AllReady(std::initializer_list<const IirFilter*> filters,
                                      uint32_t frameCount) noexcept;
-  // The states of count pairs of filters, when all are ready for the block.
-  [[nodiscard]] static bool ReadyStates(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
-                                        uint32_t frameCount, PrimIirState** states0,
-                                        PrimIirState** states1) noexcept;
   [[nodiscard]] bool StoreTaps(const double* taps, uint32_t count) noexcept;
   [[nodiscard]] bool Reload(const double* newTaps, uint32_t tapCount, bool keepState) noexcept;
 

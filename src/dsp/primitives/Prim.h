@@ -4,8 +4,9 @@
 // element-wise ones are written so that the compiler can vectorise them
 // without changing a single rounding. The element count always comes first.
 //
-// Every operation except the allocators returns a PrimStatus, which the
-// engine never reads; on an error nothing is written.
+// The element-wise operations cannot fail and return nothing; their
+// arrays hold frameCount elements. The IIR operations check their
+// arguments and return a PrimStatus; on an error nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -27,28 +28,18 @@ enum PrimStatus : int {
 /// Frees storage from PrimAlloc32f / PrimAlloc64f; null is ignored.
 void PrimFree(void* p) noexcept;
 
-/// dst = src.
-PrimStatus PrimCopy32f(int32_t len, const float* src, float* dst) noexcept;
-PrimStatus PrimCopy64f(int32_t len, const double* src, double* dst) noexcept;
+/// dst = src (they may overlap).
+void PrimCopy32f(uint32_t frameCount, const float* src, float* dst) noexcept;
+void PrimCopy64f(uint32_t frameCount, const double* src, double* dst) noexcept;
 /// dst = src widened (exact).
-PrimStatus PrimConvert32fTo64f(int32_t len, const float* src, double* dst) noexcept;
+void PrimConvert32fTo64f(uint32_t frameCount, const float* src, double* dst) noexcept;
 /// dst = src rounded to nearest; values beyond the float range (infinities
 /// included) give the largest finite float of their sign; NaN stays NaN.
-PrimStatus PrimConvert64fTo32f(int32_t len, const double* src, float* dst) noexcept;
-/// x += c.
-PrimStatus PrimAddC32fInPlace(int32_t len, float* x, float c) noexcept;
+void PrimConvert64fTo32f(uint32_t frameCount, const double* src, float* dst) noexcept;
 /// dst = src + c.
-PrimStatus PrimAddC32f(int32_t len, const float* src, float c, float* dst) noexcept;
-/// srcdst += src.
-PrimStatus PrimAdd32fInPlace(int32_t len, const float* src, float* srcdst) noexcept;
-/// srcdst -= src.
-PrimStatus PrimSub32fInPlace(int32_t len, const float* src, float* srcdst) noexcept;
+void PrimAddC32f(uint32_t frameCount, const float* src, float c, float* dst) noexcept;
 /// x *= c; c = 0 writes +0.0 whatever x holds.
-PrimStatus PrimMulC32fInPlace(int32_t len, float* x, float c) noexcept;
-/// dst = c / src; c = 0 writes +0.0 whatever src holds.
-PrimStatus PrimDivCRev32f(int32_t len, float c, const float* src, float* dst) noexcept;
-/// dst = |src| (sign bit cleared).
-PrimStatus PrimAbs32f(int32_t len, const float* src, float* dst) noexcept;
+void PrimMulC32fInPlace(uint32_t frameCount, float* x, float c) noexcept;
 
 /// One IIR filter in transposed direct form II, in double precision:
 ///   y = b0 x + d[0];  d[k] = b[k+1] x + d[k+1] - a[k+1] y;  d[N-1] = b[N] x - a[N] y.
@@ -104,24 +95,6 @@ PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirSt
 PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
                              PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
                              PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept;
-/// The bands of a three-band split, in PrimIir32fSplitPair's arrays.
-constexpr int32_t primSplitBands = 3;   // low, mid, high
-constexpr int32_t primSplitStates = 4;  // low, mid first stage, mid second stage, high
-/// A three-band split of (src0, src1) in one pass, bit for bit as these
-/// calls (channel c's outputs in dstc[band], its states in statesc[j]):
-///   PrimIir32fTwoPairs(len, src0, src1, low through states 0, high
-///   through states 3), each low output scaled by PrimMulC32fInPlace with
-///   gains[0], each high output with gains[2];
-///   PrimIir32fPair(len, src0 -> mid0, states0[1], src1 -> mid1,
-///   states1[1]), each mid output scaled with gains[1], then
-///   PrimIir32fPair in place on the mid outputs through states 2.
-/// Only for eight distinct states, the low and high pairs two-section
-/// cascades, the mid pairs direct forms of order 4, each pair holding the
-/// same taps; anything else is refused with primBadOrder (nothing
-/// written). The six outputs and the two inputs must not overlap.
-PrimStatus PrimIir32fSplitPair(int32_t len, const float* src0, const float* src1, float* const* dst0,
-                               float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
-                               const float* gains) noexcept;
 /// PrimIir32fPair through the pairs (states0[j], states1[j]), j = 0 ..
 /// count - 1, in turn: the first from (src0, src1) into (dst0, dst1), each
 /// further one in place on (dst0, dst1), bit for bit, in one pass (the

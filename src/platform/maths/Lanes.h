@@ -1,8 +1,8 @@
-// Doubles side by side in vector registers, through GCC's vector
-// extension, for PowBlock's lane paths: two in one SSE2 (or NEON) register,
-// or four in one AVX register (PowBlock takes four only in code compiled for
-// AVX: elsewhere GCC would split them in halves, to no gain). The kernels are templates on
-// T = double or a lane vector: arithmetic written once serves both, each
+// Doubles side by side in vector registers (platform/Vectors.h), for
+// PowBlock's lane paths: two in one SSE2 (or NEON) register (F64x2), or
+// four in one AVX register (F64x4; PowBlock takes four only in code
+// compiled for AVX: elsewhere GCC would split them in halves, to no gain).
+// The kernels are templates on T = double or a lane vector: arithmetic written once serves both, each
 // lane computing exactly what the scalar form computes. What cannot be
 // written once (integer lanes, table look-ups) is overloaded beside each
 // kernel.
@@ -15,6 +15,7 @@
 
 #include "platform/BitCast.h"
 #include "platform/Dispatch.h"
+#include "platform/Vectors.h"
 #include "platform/maths/Bits.h"
 #include "platform/maths/DoubleDouble.h"
 
@@ -28,29 +29,23 @@ struct LaneInteger {
 };
 
 #if defined(__GNUC__)
-using Lanes = double __attribute__((vector_size(16)));
-using LaneInts = int64_t __attribute__((vector_size(16)));
-using LaneBits = uint64_t __attribute__((vector_size(16)));
-using Lanes4 = double __attribute__((vector_size(32)));
-using LaneInts4 = int64_t __attribute__((vector_size(32)));
-using LaneBits4 = uint64_t __attribute__((vector_size(32)));
 
 template <class V>
-concept LaneVector = std::is_same_v<V, Lanes> || std::is_same_v<V, Lanes4>;
+concept LaneVector = std::is_same_v<V, F64x2> || std::is_same_v<V, F64x4>;
 
 template <>
-struct LaneInteger<Lanes> {
-  using type = LaneInts;
+struct LaneInteger<F64x2> {
+  using type = I64x2;
 };
 template <>
-struct LaneInteger<Lanes4> {
-  using type = LaneInts4;
+struct LaneInteger<F64x4> {
+  using type = I64x4;
 };
 
 template <LaneVector V>
 using IntsOf = typename LaneInteger<V>::type;
 template <LaneVector V>
-using BitsOfLanes = std::conditional_t<std::is_same_v<V, Lanes>, LaneBits, LaneBits4>;
+using BitsOfLanes = std::conditional_t<std::is_same_v<V, F64x2>, U64x2, U64x4>;
 
 template <LaneVector V>
 inline constexpr int laneCount = static_cast<int>(sizeof(V) / sizeof(double));

@@ -167,13 +167,13 @@ __attribute__((always_inline)) inline void PowLanes(const double* x, double y, d
 using PowLanesKernel = void (*)(const double* x, double y, double yHi, double yLo, double* out) noexcept;
 
 __attribute__((noinline)) void PowPairs(const double* x, double y, double yHi, double yLo, double* out) noexcept {
-  PowLanes<Lanes>(x, y, yHi, yLo, out);
+  PowLanes<F64x2>(x, y, yHi, yLo, out);
 }
 
 #if defined(VORNI_AVX_CODE)
 VORNI_AVX __attribute__((noinline)) void PowQuads(const double* x, double y, double yHi, double yLo,
                                                   double* out) noexcept {
-  PowLanes<Lanes4>(x, y, yHi, yLo, out);
+  PowLanes<F64x4>(x, y, yHi, yLo, out);
 }
 #endif
 

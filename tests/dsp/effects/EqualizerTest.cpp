@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Memory.h"
+#include "support/IirOracle.h"
 
 namespace vorni {
 namespace {
@@ -85,10 +86,7 @@ struct ScalarSection {
     a2 = c[5];
   }
   float Step(float xf) {
-    const double x = static_cast<double>(xf);
-    const double y = b0 * x + d0;
-    d0 = b1 * x + d1 - a1 * y;
-    d1 = b2 * x - a2 * y;
+    const double y = oracle::Section{b0, b1, b2, a1, a2}.Step(d0, d1, static_cast<double>(xf));
     return static_cast<float>(y);
   }
 };

@@ -17,6 +17,7 @@
 
 #include "platform/Maths.h"
 #include "platform/Memory.h"
+#include "support/IirOracle.h"
 
 namespace vorni {
 namespace {
@@ -158,18 +159,13 @@ class ReferenceRoom {
       return b - x;
     }
   };
-  struct Taps {
-    double b0, b1, b2, a1, a2;
-  };
+  using Taps = oracle::Section;
   struct Delay {
     double d0, d1;
   };
 
   static float Section(const Taps& t, Delay& d, float in) {
-    const double x = static_cast<double>(in);
-    const double y = t.b0 * x + d.d0;
-    d.d0 = t.b1 * x + d.d1 - t.a1 * y;
-    d.d1 = t.b2 * x - t.a2 * y;
+    const double y = t.Step(d.d0, d.d1, static_cast<double>(in));
     return static_cast<float>(y);  // the signals here stay far inside the float range
   }
 

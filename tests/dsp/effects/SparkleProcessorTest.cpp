@@ -220,20 +220,23 @@ TEST(SparkleAmountTest, AmountIsStoredExactlyAndOnlyOnChange) {
 // vector operations (|x|, ·drive, +1, −1/·, +1, sign, ·wet, x·dry, sum): the
 // form whose every rounding the exciter is defined by.
 
+// Each pass a float operation over the block, as the kit's vector
+// operations define it; a product with 0 writes +0 whatever the sample.
 void SaturateByPasses(std::vector<float>& x, float drive, float wet, float dry) {
-  const auto n = static_cast<int32_t>(x.size());
+  const auto scale = [](std::vector<float>& v, float c) {
+    for (float& e : v) e = c == 0.0f ? 0.0f : e * c;
+  };
   std::vector<float> s(x.size());
-  std::vector<float> r(x.size());
-  PrimAbs32f(n, x.data(), s.data());
-  PrimMulC32fInPlace(n, s.data(), drive);
-  PrimAddC32fInPlace(n, s.data(), 1.0f);
-  PrimDivCRev32f(n, -1.0f, s.data(), r.data());
-  PrimAddC32f(n, r.data(), 1.0f, s.data());
+  for (size_t i = 0; i < x.size(); ++i) s[i] = std::fabs(x[i]);
+  scale(s, drive);
+  for (float& e : s) e = e + 1.0f;
+  for (float& e : s) e = -1.0f / e;
+  for (float& e : s) e = e + 1.0f;
   for (size_t i = 0; i < x.size(); ++i)
     if (std::signbit(x[i])) s[i] = -std::fabs(s[i]);
-  PrimMulC32fInPlace(n, s.data(), wet);
-  PrimMulC32fInPlace(n, x.data(), dry);
-  PrimAdd32fInPlace(n, s.data(), x.data());
+  scale(s, wet);
+  scale(x, dry);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = x[i] + s[i];
 }
 
 TEST(SparkleCurveTest, OnePassGivesTheBitsOfThePassByPassForm) {

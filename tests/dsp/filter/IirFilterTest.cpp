@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Memory.h"
+#include "support/IirOracle.h"
 
 namespace vorni {
 namespace {
@@ -54,13 +55,7 @@ struct ScalarTdf2 {
     *this = ScalarTdf2(taps, order);
     d = keep;
   }
-  double Step(double x) {
-    const size_t n = d.size();
-    const double y = b[0] * x + d[0];
-    for (size_t k = 0; k + 1 < n; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
-    d[n - 1] = b[n] * x - a[n] * y;
-    return y;
-  }
+  double Step(double x) { return oracle::DirectFormStep(b.data(), a.data(), d.data(), d.size(), x); }
 };
 
 // Direct form I, the difference equation itself: a0 y[n] = Σ b[k] x[n−k] −

@@ -6,6 +6,7 @@
 // re-derivations, the IIR against a sample-by-sample filter built from its
 // difference equations and against closed-form impulse responses.
 #include "dsp/primitives/Prim.h"
+#include "support/IirOracle.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ float RandomFloat(std::mt19937& rng) {
 // receives the result.
 struct FloatCase {
   const char* name;
-  PrimStatus (*run)(int32_t len, const float* src, float* out, float c);
+  void (*run)(uint32_t frameCount, const float* src, float* out, float c);
   float (*expect)(float a, float b, float c);  // a from src, b from out on entry
   bool readsSrc;                               // takes a separate source array
   bool exactNan;  // NaN results must keep their bits (copies and sign clearing)
@@ -133,32 +134,15 @@ double Wide(float v) { return static_cast<double>(v); }
 const std::vector<FloatCase>& FloatCases() {
   static const std::vector<FloatCase> cases = {
       {"Copy32f",
-       [](int32_t len, const float* src, float* out, float) { return PrimCopy32f(len, src, out); },
+       [](uint32_t n, const float* src, float* out, float) { PrimCopy32f(n, src, out); },
        [](float a, float, float) { return a; }, true, true, false},
-      {"AddC32fInPlace",
-       [](int32_t len, const float*, float* out, float c) { return PrimAddC32fInPlace(len, out, c); },
-       [](float, float b, float c) { return Narrow(Wide(b) + Wide(c)); }, false, false, false},
       {"AddC32f",
-       [](int32_t len, const float* src, float* out, float c) { return PrimAddC32f(len, src, c, out); },
+       [](uint32_t n, const float* src, float* out, float c) { PrimAddC32f(n, src, c, out); },
        [](float a, float, float c) { return Narrow(Wide(a) + Wide(c)); }, true, false, false},
-      {"Add32fInPlace",
-       [](int32_t len, const float* src, float* out, float) { return PrimAdd32fInPlace(len, src, out); },
-       [](float a, float b, float) { return Narrow(Wide(b) + Wide(a)); }, true, false, false},
-      {"Sub32fInPlace",
-       [](int32_t len, const float* src, float* out, float) { return PrimSub32fInPlace(len, src, out); },
-       [](float a, float b, float) { return Narrow(Wide(b) - Wide(a)); }, true, false, false},
       {"MulC32fInPlace",
-       [](int32_t len, const float*, float* out, float c) { return PrimMulC32fInPlace(len, out, c); },
+       [](uint32_t n, const float*, float* out, float c) { PrimMulC32fInPlace(n, out, c); },
        [](float, float b, float c) { return c == 0.0f ? 0.0f : Narrow(Wide(b) * Wide(c)); }, false,
        false, false},
-      {"DivCRev32f",
-       [](int32_t len, const float* src, float* out, float c) { return PrimDivCRev32f(len, c, src, out); },
-       [](float a, float, float c) { return c == 0.0f ? 0.0f : Narrow(Wide(c) / Wide(a)); }, true,
-       false, true},
-      {"Abs32f",
-       [](int32_t len, const float* src, float* out, float) { return PrimAbs32f(len, src, out); },
-       [](float a, float, float) { return std::bit_cast<float>(Bits(a) & 0x7FFFFFFFu); }, true, true,
-       false},
   };
   return cases;
 }
@@ -177,7 +161,7 @@ class FloatOperation : public ::testing::TestWithParam<FloatCase> {
       src[i] = a[i];
       out[i] = b[i];
     }
-    ASSERT_EQ(op.run(len, src.Data(), out.Data(), c), primOk);
+    op.run(static_cast<uint32_t>(len), src.Data(), out.Data(), c);
     int failures = 0;
     for (std::size_t i = 0; i < a.size() && failures < 5; ++i) {
       const float expected = op.expect(a[i], b[i], c);
@@ -242,24 +226,16 @@ TEST_P(FloatOperation, MatchesScalarDefinitionOnSpecialValues) {
   }
 }
 
-TEST_P(FloatOperation, RefusesNullPointersAndBadLengthsWithoutWriting) {
+TEST_P(FloatOperation, ZeroFramesWriteNothing) {
   const FloatCase& op = GetParam();
-  // c = 0 too: the operations with a shortcut for c = 0 must still check
-  // their arguments before writing.
+  // c = 0 too: the operations with a shortcut for c = 0 must still write
+  // no more than they are given.
   for (float c : {0.0f, 1.25f}) {
-    SCOPED_TRACE("c " + std::to_string(c));
     Guarded<float> src(8, 0);
     Guarded<float> out(8, 0);
     for (std::size_t i = 0; i < 8; ++i) src[i] = 2.0f;
-    if (op.readsSrc) {
-      EXPECT_EQ(op.run(8, nullptr, out.Data(), c), primNullPointer);
-      EXPECT_TRUE(out.Untouched());
-    }
-    EXPECT_EQ(op.run(8, src.Data(), nullptr, c), primNullPointer);
-    for (int32_t len : {0, -1, std::numeric_limits<int32_t>::min()}) {
-      EXPECT_EQ(op.run(len, src.Data(), out.Data(), c), primBadLength) << "len " << len;
-      EXPECT_TRUE(out.Untouched()) << "len " << len;
-    }
+    op.run(0, src.Data(), out.Data(), c);
+    EXPECT_TRUE(out.Untouched()) << "c " << c;
   }
 }
 
@@ -272,29 +248,10 @@ TEST(PrimMulC32fInPlace, ZeroConstantWritesPositiveZeroEvenForNanAndInfinity) {
   // x * 0 would give NaN for NaN and infinities and -0 for negative x.
   for (float c : {0.0f, -0.0f}) {
     std::vector<float> x = {floatNan, -floatNan, floatInf, -floatInf, -1.0f, -0.0f, -floatTrueMin, 3.0f};
-    ASSERT_EQ(PrimMulC32fInPlace(static_cast<int32_t>(x.size()), x.data(), c), primOk);
+    PrimMulC32fInPlace(static_cast<uint32_t>(x.size()), x.data(), c);
     for (std::size_t i = 0; i < x.size(); ++i)
       EXPECT_EQ(Bits(x[i]), 0u) << "element " << i << " with c = " << c;
   }
-}
-
-TEST(PrimDivCRev32f, ZeroConstantWritesZerosWhateverTheSource) {
-  const std::vector<float> src = {floatNan, floatInf, -floatInf, -2.0f, -floatTrueMin, 0.0f, -0.0f};
-  std::vector<float> dst(src.size(), 9.0f);
-  ASSERT_EQ(PrimDivCRev32f(static_cast<int32_t>(src.size()), 0.0f, src.data(), dst.data()), primOk);
-  for (std::size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(Bits(dst[i]), 0u) << "element " << i;
-}
-
-TEST(PrimDivCRev32f, DividesTheConstantByTheSource) {
-  // Exact quotients, with the operand order visible: c / src, not src / c.
-  const std::vector<float> src = {4.0f, -0.5f, floatInf, -floatInf, 3.0f};
-  std::vector<float> dst(src.size());
-  ASSERT_EQ(PrimDivCRev32f(5, 2.0f, src.data(), dst.data()), primOk);
-  EXPECT_EQ(dst[0], 0.5f);
-  EXPECT_EQ(dst[1], -4.0f);
-  EXPECT_EQ(Bits(dst[2]), Bits(0.0f));
-  EXPECT_EQ(Bits(dst[3]), Bits(-0.0f));
-  EXPECT_EQ(dst[4], 0.666666686534881591796875f);  // 2/3 rounded to nearest float
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +338,7 @@ TEST(PrimConvert64fTo32f, RoundsToNearestEvenAndSaturates) {
   src.push_back(doubleNan);
   src.push_back(-doubleNan);
   std::vector<float> dst(src.size());
-  ASSERT_EQ(PrimConvert64fTo32f(static_cast<int32_t>(src.size()), src.data(), dst.data()), primOk);
+  PrimConvert64fTo32f(static_cast<uint32_t>(src.size()), src.data(), dst.data());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(Bits(dst[i]), Bits(cases[i].out)) << cases[i].what << ": got " << dst[i];
     // The bit-level oracle agrees with the hand-derived table.
@@ -425,7 +382,7 @@ TEST(PrimConvert64fTo32f, MatchesBitLevelRoundingOverLengthsAndOffsets) {
       Guarded<double> src(len, offset[0]);
       Guarded<float> dst(len, offset[1]);
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) src[i] = RandomDouble(rng);
-      ASSERT_EQ(PrimConvert64fTo32f(len, src.Data(), dst.Data()), primOk);
+      PrimConvert64fTo32f(static_cast<uint32_t>(len), src.Data(), dst.Data());
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) {
         const float expected = NarrowByBits(src[i]);
         if (std::isnan(expected)) {
@@ -450,7 +407,7 @@ TEST(PrimConvert32fTo64f, WidensExactlyOverLengthsAndOffsets) {
       Guarded<float> src(len, offset[0]);
       Guarded<double> dst(len, offset[1]);
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) src[i] = RandomFloat(rng);
-      ASSERT_EQ(PrimConvert32fTo64f(len, src.Data(), dst.Data()), primOk);
+      PrimConvert32fTo64f(static_cast<uint32_t>(len), src.Data(), dst.Data());
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) {
         const double expected = WidenByBits(src[i]);
         if (std::isnan(expected)) {
@@ -474,7 +431,7 @@ TEST(PrimCopy64f, CopiesEveryBitOverLengthsAndOffsets) {
       Guarded<double> dst(len, offset[1]);
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i)
         src[i] = std::bit_cast<double>(rng());  // NaN payloads included
-      ASSERT_EQ(PrimCopy64f(len, src.Data(), dst.Data()), primOk);
+      PrimCopy64f(static_cast<uint32_t>(len), src.Data(), dst.Data());
       for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i)
         ASSERT_EQ(Bits(dst[i]), Bits(src[i])) << "element " << i;
       EXPECT_TRUE(dst.GuardsIntact());
@@ -482,7 +439,7 @@ TEST(PrimCopy64f, CopiesEveryBitOverLengthsAndOffsets) {
   }
 }
 
-TEST(PrimConversions, RefuseNullPointersAndBadLengthsWithoutWriting) {
+TEST(PrimConversions, ZeroFramesWriteNothing) {
   Guarded<double> wide(4, 0);
   Guarded<float> narrow(4, 0);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -491,17 +448,9 @@ TEST(PrimConversions, RefuseNullPointersAndBadLengthsWithoutWriting) {
   }
   Guarded<double> wideOut(4, 0);
   Guarded<float> narrowOut(4, 0);
-  EXPECT_EQ(PrimConvert64fTo32f(4, nullptr, narrowOut.Data()), primNullPointer);
-  EXPECT_EQ(PrimConvert64fTo32f(4, wide.Data(), nullptr), primNullPointer);
-  EXPECT_EQ(PrimConvert32fTo64f(4, nullptr, wideOut.Data()), primNullPointer);
-  EXPECT_EQ(PrimConvert32fTo64f(4, narrow.Data(), nullptr), primNullPointer);
-  EXPECT_EQ(PrimCopy64f(4, nullptr, wideOut.Data()), primNullPointer);
-  EXPECT_EQ(PrimCopy64f(4, wide.Data(), nullptr), primNullPointer);
-  for (int32_t len : {0, -1}) {
-    EXPECT_EQ(PrimConvert64fTo32f(len, wide.Data(), narrowOut.Data()), primBadLength);
-    EXPECT_EQ(PrimConvert32fTo64f(len, narrow.Data(), wideOut.Data()), primBadLength);
-    EXPECT_EQ(PrimCopy64f(len, wide.Data(), wideOut.Data()), primBadLength);
-  }
+  PrimConvert64fTo32f(0, wide.Data(), narrowOut.Data());
+  PrimConvert32fTo64f(0, narrow.Data(), wideOut.Data());
+  PrimCopy64f(0, wide.Data(), wideOut.Data());
   EXPECT_TRUE(wideOut.Untouched());
   EXPECT_TRUE(narrowOut.Untouched());
 }
@@ -600,14 +549,7 @@ class ReferenceFilter {
       if (delay != nullptr) d.assign(delay, delay + n);
     }
 
-    double Step(double x) {
-      const std::size_t n = d.size();
-      if (n == 0) return b[0] * x;
-      const double y = b[0] * x + d[0];
-      for (std::size_t k = 0; k + 1 < n; ++k) d[k] = b[k + 1] * x + d[k + 1] - a[k + 1] * y;
-      d[n - 1] = b[n] * x - a[n] * y;
-      return y;
-    }
+    double Step(double x) { return oracle::DirectFormStep(b.data(), a.data(), d.data(), d.size(), x); }
 
     std::vector<double> b, a, d;
   };
@@ -1231,18 +1173,18 @@ TEST(PrimIir32fPair, EqualsWidenFilterNarrow) {
       channel[c][101] = -FLT_MAX;
       channel[c][500] = -0.0f;
       std::vector<double> wide(channel[c].size());
-      PrimConvert32fTo64f(length, channel[c].data(), wide.data());
+      PrimConvert32fTo64f(static_cast<uint32_t>(length), channel[c].data(), wide.data());
       PrimIir64f(length, wide.data(), wide.data(), single[c]);
       expect[c].resize(channel[c].size());
-      PrimConvert64fTo32f(length, wide.data(), expect[c].data());
+      PrimConvert64fTo32f(static_cast<uint32_t>(length), wide.data(), expect[c].data());
     }
     channel[1][1500] = std::numeric_limits<float>::quiet_NaN();
     {
       std::vector<double> wide(channel[1].size());
       PrimIirSetDelayLine(single[1], nullptr);
-      PrimConvert32fTo64f(length, channel[1].data(), wide.data());
+      PrimConvert32fTo64f(static_cast<uint32_t>(length), channel[1].data(), wide.data());
       PrimIir64f(length, wide.data(), wide.data(), single[1]);
-      PrimConvert64fTo32f(length, wide.data(), expect[1].data());
+      PrimConvert64fTo32f(static_cast<uint32_t>(length), wide.data(), expect[1].data());
     }
     int32_t at = 0;
     while (at < length) {
@@ -1428,11 +1370,8 @@ struct ChainOracle {
     double x = WidenByBits(sample);
     float out = sample;
     for (size_t j = 0; j < taps.size(); ++j) {
-      const std::vector<double>& t = taps[j];
       std::array<double, 2>& d = delay[channel][j];
-      const double y = t[0] * x + d[0];
-      d[0] = t[1] * x + d[1] - t[4] * y;
-      d[1] = t[2] * x - t[5] * y;
+      const double y = oracle::Section::FromKit(taps[j].data()).Step(d[0], d[1], x);
       out = NarrowByBits(y);
       x = WidenByBits(out);
     }

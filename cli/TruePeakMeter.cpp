@@ -1,9 +1,11 @@
-// The meters' true-peak reading, through the kernel the ceiling reads with.
-#include "TruePeakReader.h"
+// The meters' true-peak reading, through the kernel the output ceiling reads with.
+#include "TruePeakMeter.h"
 
 #include <bit>
 
 namespace vorni::cli {
+
+using namespace ceiling;
 
 TruePeakMeter::TruePeakMeter(std::uint32_t channelCount, bool readBetween)
     : channels(channelCount),

@@ -1,7 +1,7 @@
 // The true peak's readers: the in-between phases of a 4x polyphase
-// interpolator, as the ceiling reads its output and the meters read every
-// stream (with the short reader), computed by one kernel that keeps
-// neighbouring points in the lanes of vectors.
+// interpolator, as the output ceiling reads what it lets out and the tool's
+// meters read every stream (with the short reader), computed by one kernel
+// that keeps neighbouring points in the lanes of vectors.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "Pcm.h"
-
-namespace vorni::cli {
+namespace vorni::ceiling {
 
 /// The interpolators that read the true peak: the three in-between phases
 /// of a 4x oversampler (the fourth, at the samples themselves, is the
@@ -101,10 +99,20 @@ constexpr double ReadingBound(const std::array<std::array<double, Taps>, 3>& pha
 /// Points whose loudest sample is weighed against that bound at once.
 inline constexpr std::size_t readingGroupFrames = 64;
 
+/// |x| by the sign bit: integer work on every target (GCC for 32-bit x86
+/// would otherwise take std::fabs of a double in memory on the x87 stack).
+inline double Magnitude(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffffffffffu;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
 /// The loudest of count samples.
 inline double Loudest(const double* x, std::size_t count) {
   double loudest = 0.0;
-  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, std::fabs(x[j]));
+  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, Magnitude(x[j]));
   return loudest;
 }
 
@@ -153,10 +161,23 @@ inline constexpr NearReadingBound<shortPeakTapCount> shortPeakNearBound = MakeNe
 /// twelve independent sums are in flight instead of one dependent chain;
 /// each sum still runs over the taps in order from zero, in a lane of its
 /// own, with the bits of the plain sum of products.
+/// Whether RaisePhasePeaks leaves points unread by the near bound (its SSE2
+/// form does; elsewhere every point is read).
+#if defined(__SSE2__)
+inline constexpr bool nearBoundSkips = true;
+#else
+inline constexpr bool nearBoundSkips = false;
+#endif
+
 template <std::size_t Taps>
 void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
                      const double* line, std::size_t count, double* peaks, double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+#if !defined(__SSE2__)
+  // Without SSE2 every point is read: the bound only saves time.
+  (void)bound;
+  (void)above;
+#endif
   auto load = [](const double* at) {
     Pair v;
     std::memcpy(&v, at, sizeof v);
@@ -223,7 +244,7 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
     double s[3][4];
     for (std::size_t k = 0; k < 3; ++k) std::memcpy(s[k], sum[k], sizeof s[k]);
     for (std::size_t j = 0; j < 4; ++j) {
-      for (std::size_t k = 0; k < 3; ++k) peaks[i + j] = std::max(peaks[i + j], std::fabs(s[k][j]));
+      for (std::size_t k = 0; k < 3; ++k) peaks[i + j] = std::max(peaks[i + j], Magnitude(s[k][j]));
     }
 #endif
   }
@@ -231,45 +252,111 @@ void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, cons
     for (std::size_t k = 0; k < 3; ++k) {
       double sum = 0.0;
       for (std::size_t t = 0; t < Taps; ++t) sum += phases[k][t] * line[i + t];
+      peaks[i] = std::max(peaks[i], Magnitude(sum));
+    }
+  }
+}
+
+}  // namespace vorni::ceiling
+
+namespace vorni::ceiling {
+
+/// Four floats in the lanes of a vector; where the target has no such
+/// vectors the compiler computes each lane on its own, with the same bits.
+using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
+
+/// A reader's taps rounded once to float, each in all four lanes of a
+/// vector, for the float kernel below.
+template <std::size_t Taps>
+struct FloatTaps {
+  FloatQuad taps[3][Taps];
+};
+
+template <std::size_t Taps>
+constexpr FloatTaps<Taps> MakeFloatTaps(const std::array<std::array<double, Taps>, 3>& phases) {
+  FloatTaps<Taps> f{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t t = 0; t < Taps; ++t) {
+      const float h = static_cast<float>(phases[k][t]);
+      f.taps[k][t] = FloatQuad{h, h, h, h};
+    }
+  }
+  return f;
+}
+alignas(16) inline constexpr FloatTaps<truePeakTapCount> truePeakFloatTaps = MakeFloatTaps(truePeakPhases);
+alignas(16) inline constexpr FloatTaps<shortPeakTapCount> shortPeakFloatTaps = MakeFloatTaps(shortPeakPhases);
+
+/// Samples up to this magnitude are read in float: the largest sum a
+/// reader forms from them, below 2.6 times the loudest, stays far from
+/// float's range.
+inline constexpr float floatReadingLimit = 1e36f;
+/// What the float kernel's rounding may add to a reading, relative to the
+/// loudest sample of its window: a few dozen roundings of 2^-24 on sums no
+/// larger than 2.6 times it, with a wide margin.
+inline constexpr double floatReadingSlack = 1e-5;
+
+inline FloatQuad LoadQuad(const float* at) {
+  FloatQuad v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+/// Lane by lane |v|, by the sign bit.
+inline FloatQuad QuadMagnitude(FloatQuad v) {
+  using Bits = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+  Bits b;
+  std::memcpy(&b, &v, sizeof b);
+  b &= 0x7fffffffu;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+/// Lane by lane max(a, b) for numbers (no NaN).
+inline FloatQuad QuadMax(FloatQuad a, FloatQuad b) { return a > b ? a : b; }
+
+/// Raises peaks[i], for each of count points, to the largest magnitude that
+/// the three in-between phases read from line[i] ... line[i + Taps - 1],
+/// in float. Eight points go in the lanes of two four-float vectors; each
+/// sum runs over the taps in order from zero in a lane of its own, so every
+/// target, with vectors or without, computes the plain sum of products's
+/// bits. line must hold count + Taps - 1 samples, none NaN nor larger in
+/// magnitude than floatReadingLimit.
+template <std::size_t Taps>
+inline void RaiseFloatPhasePeaks(const FloatTaps<Taps>& phases, const float* line, std::size_t count,
+                                 float* peaks) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    FloatQuad s[3][2] = {};
+    for (std::size_t t = 0; t < Taps; ++t) {
+      const FloatQuad x0 = LoadQuad(line + i + t), x1 = LoadQuad(line + i + t + 4);
+      for (std::size_t k = 0; k < 3; ++k) {
+        s[k][0] += phases.taps[k][t] * x0;
+        s[k][1] += phases.taps[k][t] * x1;
+      }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+      FloatQuad most = LoadQuad(peaks + i + 4 * h);
+      for (std::size_t k = 0; k < 3; ++k) most = QuadMax(most, QuadMagnitude(s[k][h]));
+      std::memcpy(peaks + i + 4 * h, &most, sizeof most);
+    }
+  }
+  for (; i < count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < Taps; ++t) sum += phases.taps[k][t][0] * line[i + t];
       peaks[i] = std::max(peaks[i], std::fabs(sum));
     }
   }
 }
 
-/// A stream's sample peak and true peak, the latter read through the short
-/// reader at four times the rate, as a loudness meter reads it below
-/// 96 kHz. The intervals after the last samples, whose reader would reach
-/// past the end, are not read.
-class TruePeakMeter {
- public:
-  /// Without readBetween, the sample peak alone (TruePeak is then the
-  /// sample peak).
-  TruePeakMeter(std::uint32_t channels, bool readBetween);
+/// The loudest of count samples, none NaN.
+inline float LoudestFloat(const float* x, std::size_t count) {
+  FloatQuad most = {};
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) most = QuadMax(most, QuadMagnitude(LoadQuad(x + j)));
+  float loudest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  for (; j < count; ++j) loudest = std::max(loudest, std::fabs(x[j]));
+  return loudest;
+}
 
-  /// Interleaved samples in the engine's layouts, read with its scale (full
-  /// scale is 1.0) straight into the readers' lines.
-  void Add(const std::uint8_t* interleaved, SampleLayout layout, std::size_t frameCount);
-
-  /// Linear, at most 1 for full scale.
-  [[nodiscard]] double SamplePeak() const { return samplePeak; }
-  /// Linear; at least the sample peak.
-  [[nodiscard]] double TruePeak() const { return std::max(samplePeak, betweenPeak); }
-
- private:
-  static constexpr std::size_t chunkFrames = 1024;
-  static constexpr std::size_t kept = shortPeakTapCount - 1;
-  template <typename Sample>
-  void AddChunk(const Sample* interleaved, double scale, std::size_t frameCount);
-  void Measure(std::size_t frameCount);
-  void ReadBetween(const double* line, std::size_t frameCount);
-
-  std::size_t channels;
-  bool between;
-  std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
-  std::vector<double> peaks;  // per point of a chunk
-  std::vector<double> widened;  // a chunk of a layout read through SamplesToDouble
-  double samplePeak = 0.0;
-  double betweenPeak = 0.0;
-};
-
-}  // namespace vorni::cli
+}  // namespace vorni::ceiling

@@ -13,19 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "dsp/filter/CrossoverSplit.h"
 #include "dsp/primitives/Prim.h"
+#include "support/IirOracle.h"
 
 namespace vorni {
 namespace {
 
 constexpr uint64_t seed = 20261224;
 
-// Rounded to float as a float block stores a filter's output: beyond the
-// float range, the largest float of that sign.
-float Narrow(double v) {
-  const double top = static_cast<double>(FLT_MAX);
-  return static_cast<float>(v > top ? top : v < -top ? -top : v);
-}
+using oracle::NarrowClamped;
 
 float Scale(float x, float gain) { return gain == 0.0f ? 0.0f : x * gain; }
 
@@ -75,37 +72,29 @@ struct SplitOracle {
   std::array<float, 3> gains;
   std::array<double, 4> low{}, high{}, mid{}, midSecond{};
 
-  // One second-order section at taps t (b0 b1 b2 1 a1 a2), delay d.
-  static double Section(const double* t, double* d, double x) {
-    const double y = t[0] * x + d[0];
-    d[0] = t[1] * x + d[1] - t[4] * y;
-    d[1] = t[2] * x - t[5] * y;
-    return y;
-  }
+  // Two sections at taps t (b0 b1 b2 1 a1 a2 each), delay d.
   static double Cascade(const std::array<double, 12>& t, std::array<double, 4>& d, double x) {
-    return Section(t.data() + 6, d.data() + 2, Section(t.data(), d.data(), x));
+    const double u = oracle::Section::FromKit(t.data()).Step(d[0], d[1], x);
+    return oracle::Section::FromKit(t.data() + 6).Step(d[2], d[3], u);
   }
-  // The direct form of order 4 (b0..b4, 1, a1..a4), by its general loop.
+  // The direct form of order 4 (b0..b4, 1, a1..a4).
   static double Direct(const std::array<double, 10>& t, std::array<double, 4>& d, double x) {
-    const double y = t[0] * x + d[0];
-    for (size_t k = 0; k < 3; ++k) d[k] = t[k + 1] * x + d[k + 1] - t[k + 6] * y;
-    d[3] = t[4] * x - t[9] * y;
-    return y;
+    return oracle::DirectFormStep(t.data(), t.data() + 5, d.data(), 4, x);
   }
 
   std::array<float, 3> Step(float sample) {
     const auto x = static_cast<double>(sample);
-    const float lowOut = Scale(Narrow(Cascade(taps.low, low, x)), gains[0]);
-    const float highOut = Scale(Narrow(Cascade(taps.high, high, x)), gains[2]);
-    const float between = Scale(Narrow(Direct(taps.mid, mid, x)), gains[1]);
-    const float midOut = Narrow(Direct(taps.midSecond, midSecond, static_cast<double>(between)));
+    const float lowOut = Scale(NarrowClamped(Cascade(taps.low, low, x)), gains[0]);
+    const float highOut = Scale(NarrowClamped(Cascade(taps.high, high, x)), gains[2]);
+    const float between = Scale(NarrowClamped(Direct(taps.mid, mid, x)), gains[1]);
+    const float midOut = NarrowClamped(Direct(taps.midSecond, midSecond, static_cast<double>(between)));
     return {lowOut, midOut, highOut};
   }
 };
 
 // The eight states of one split: [channel][low, mid first, mid second, high].
 struct SplitStates {
-  PrimIirState* states[2][primSplitStates] = {};
+  PrimIirState* states[2][splitStates] = {};
 
   explicit SplitStates(const SplitTaps& t) {
     for (auto& channel : states) {
@@ -131,9 +120,9 @@ struct SplitCase {
   bool loud;  // samples near the float range, so that the clamps act
 };
 
-class PrimSplitTest : public ::testing::TestWithParam<SplitCase> {};
+class CrossoverSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(PrimSplitTest, EqualsTheBandsWrittenOut) {
+TEST_P(CrossoverSplitTest, EqualsTheBandsWrittenOut) {
   const SplitCase& c = GetParam();
   std::mt19937_64 random(seed);
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -150,16 +139,16 @@ TEST_P(PrimSplitTest, EqualsTheBandsWrittenOut) {
     for (float& x : channel) x = c.loud && random() % 8 == 0 ? (sample(random) < 0 ? -FLT_MAX : FLT_MAX) : sample(random);
   }
   // Outputs start as a NaN pattern, so that a sample left unwritten shows.
-  std::vector<float> out[2][primSplitBands];
+  std::vector<float> out[2][splitBands];
   for (auto& channel : out)
     for (std::vector<float>& band : channel) band.assign(static_cast<size_t>(total), std::bit_cast<float>(0x7FC00123u));
 
   int32_t at = 0;
   for (int32_t n : c.blocks) {
-    float* dst[2][primSplitBands];
+    float* dst[2][splitBands];
     for (int ch = 0; ch < 2; ++ch)
-      for (int band = 0; band < primSplitBands; ++band) dst[ch][band] = out[ch][band].data() + at;
-    ASSERT_EQ(PrimIir32fSplitPair(n, in[0].data() + at, in[1].data() + at, dst[0], dst[1], split.states[0],
+      for (int band = 0; band < splitBands; ++band) dst[ch][band] = out[ch][band].data() + at;
+    ASSERT_EQ(SplitThreeBands(n, in[0].data() + at, in[1].data() + at, dst[0], dst[1], split.states[0],
                                   split.states[1], c.gains.data()),
               primOk);
     at += n;
@@ -167,7 +156,7 @@ TEST_P(PrimSplitTest, EqualsTheBandsWrittenOut) {
   for (int ch = 0; ch < 2; ++ch)
     for (int32_t i = 0; i < total; ++i) {
       const std::array<float, 3> expected = oracle[ch].Step(in[ch][static_cast<size_t>(i)]);
-      for (int band = 0; band < primSplitBands; ++band)
+      for (int band = 0; band < splitBands; ++band)
         ASSERT_EQ(std::bit_cast<uint32_t>(out[ch][band][static_cast<size_t>(i)]),
                   std::bit_cast<uint32_t>(expected[static_cast<size_t>(band)]))
             << "channel " << ch << " band " << band << " sample " << i;
@@ -177,7 +166,7 @@ TEST_P(PrimSplitTest, EqualsTheBandsWrittenOut) {
   for (int ch = 0; ch < 2; ++ch) {
     const std::array<double, 4>* lines[] = {&oracle[ch].low, &oracle[ch].mid, &oracle[ch].midSecond,
                                             &oracle[ch].high};
-    for (int j = 0; j < primSplitStates; ++j) {
+    for (int j = 0; j < splitStates; ++j) {
       double delay[4];
       ASSERT_EQ(PrimIirGetDelayLine(split.states[ch][j], delay), primOk);
       for (int k = 0; k < 4; ++k)
@@ -188,7 +177,7 @@ TEST_P(PrimSplitTest, EqualsTheBandsWrittenOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blocks, PrimSplitTest,
+    Blocks, CrossoverSplitTest,
     ::testing::Values(SplitCase{"one sample", {1}, {0.9f, 0.8f, 0.7f}, true, false},
                       SplitCase{"two samples", {2}, {0.9f, 0.8f, 0.7f}, true, false},
                       SplitCase{"three samples", {3}, {0.9f, 0.8f, 0.7f}, true, false},
@@ -206,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Shapes the pass cannot take are refused with nothing written.
-TEST(PrimIir32fSplitPair, RefusesOtherShapes) {
+TEST(SplitThreeBands, RefusesOtherShapes) {
   std::mt19937_64 random(seed + 1);
   const SplitTaps taps = RandomTaps(random, true);
   SplitTaps other = RandomTaps(random, true);
@@ -234,24 +223,24 @@ TEST(PrimIir32fSplitPair, RefusesOtherShapes) {
   const float gains[3] = {1.0f, 1.0f, 1.0f};
   for (const Refused& test : cases) {
     SCOPED_TRACE(test.what);
-    PrimIirState* states[2][primSplitStates];
+    PrimIirState* states[2][splitStates];
     for (int ch = 0; ch < 2; ++ch)
-      for (int j = 0; j < primSplitStates; ++j) states[ch][j] = split.states[ch][j];
+      for (int j = 0; j < splitStates; ++j) states[ch][j] = split.states[ch][j];
     states[test.channel][test.index] = test.replacement;
-    float sink[2][primSplitBands][4] = {};
-    float* dst[2][primSplitBands];
+    float sink[2][splitBands][4] = {};
+    float* dst[2][splitBands];
     for (int ch = 0; ch < 2; ++ch)
-      for (int band = 0; band < primSplitBands; ++band) dst[ch][band] = sink[ch][band];
-    EXPECT_EQ(PrimIir32fSplitPair(4, in, in, dst[0], dst[1], states[0], states[1], gains), primBadOrder);
+      for (int band = 0; band < splitBands; ++band) dst[ch][band] = sink[ch][band];
+    EXPECT_EQ(SplitThreeBands(4, in, in, dst[0], dst[1], states[0], states[1], gains), primBadOrder);
     for (const auto& channel : sink)
       for (const auto& band : channel)
         for (float v : band) EXPECT_EQ(std::bit_cast<uint32_t>(v), 0u);
   }
-  float* none[primSplitBands] = {nullptr, nullptr, nullptr};
-  float sink[primSplitBands][4] = {};
-  float* dst[primSplitBands] = {sink[0], sink[1], sink[2]};
-  EXPECT_EQ(PrimIir32fSplitPair(4, in, in, none, dst, split.states[0], split.states[1], gains), primNullPointer);
-  EXPECT_EQ(PrimIir32fSplitPair(0, in, in, dst, dst, split.states[0], split.states[1], gains), primBadLength);
+  float* none[splitBands] = {nullptr, nullptr, nullptr};
+  float sink[splitBands][4] = {};
+  float* dst[splitBands] = {sink[0], sink[1], sink[2]};
+  EXPECT_EQ(SplitThreeBands(4, in, in, none, dst, split.states[0], split.states[1], gains), primNullPointer);
+  EXPECT_EQ(SplitThreeBands(0, in, in, dst, dst, split.states[0], split.states[1], gains), primBadLength);
   PrimIirFree(three);
 }
 

@@ -1,0 +1,205 @@
+// The crossover's split: in AVX registers where the CPU has them, the low
+// and high bands in one register and the mid band's two stages on a
+// diagonal in another; elsewhere the primitives' passes.
+#include "dsp/filter/CrossoverSplit.h"
+
+#include "dsp/primitives/IirLanes.h"
+#include "dsp/primitives/IirState.h"
+#include "dsp/primitives/IirStep.h"
+#include "platform/Dispatch.h"
+#include "platform/Vectors.h"
+
+#if defined(VORNI_AVX_CODE)
+#include <immintrin.h>
+#endif
+
+namespace vorni {
+
+namespace {
+
+// The split's eight states: low, mid first stage, mid second stage, high,
+// for each channel. All distinct, the low and high pairs two-section
+// cascades and the mid pairs fourth-order direct forms, each pair with the
+// same taps.
+bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  using iir::LaneShape;
+  for (int32_t j = 0; j < splitStates; ++j) {
+    const bool cascade = j == 0 || j == splitStates - 1;
+    const LaneShape shape = iir::LaneShapeOf(states0[j], states1[j]);
+    if (!(cascade ? shape.Is(LaneShape::cascade, 2) : shape.Is(LaneShape::directForm, 4))) return false;
+    for (int32_t i = 0; i < splitStates; ++i)
+      if (states1[i] == states0[j] || (i < j && (states0[i] == states0[j] || states1[i] == states1[j])))
+        return false;
+  }
+  return true;
+}
+
+// The split as the separate passes make it: the low and high bands
+// together, each scaled by its gain, then the mid band's two stages with
+// its gain applied to the first stage's float output.
+void RunSplitPasses(int32_t len, const float* src0, const float* src1, float* const* dst0, float* const* dst1,
+                    PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
+  PrimIir32fTwoPairs(len, src0, src1, dst0[0], states0[0], dst1[0], states1[0], dst0[2], states0[3], dst1[2],
+                     states1[3]);
+  const auto frameCount = static_cast<uint32_t>(len);
+  for (float* band : {dst0[0], dst1[0]}) PrimMulC32fInPlace(frameCount, band, gains[0]);
+  for (float* band : {dst0[2], dst1[2]}) PrimMulC32fInPlace(frameCount, band, gains[2]);
+  PrimIir32fPair(len, src0, dst0[1], states0[1], src1, dst1[1], states1[1]);
+  for (float* band : {dst0[1], dst1[1]}) PrimMulC32fInPlace(frameCount, band, gains[1]);
+  PrimIir32fPair(len, dst0[1], dst0[1], states0[2], dst1[1], dst1[1], states1[2]);
+}
+
+#if defined(VORNI_AVX_CODE)
+
+// The split in one pass, four lanes to a register. The low and high bands
+// share one register, lanes (left, right) of the low band, then of the
+// high band, both sections of each per sample. The mid band's two stages
+// share another, on a diagonal: the first stage on sample t, the second on
+// sample t - midLag, which takes the first stage's output of that sample
+// rounded to float and scaled by the mid gain, as through the band's float
+// buffer. The lag spans the rounding (clamp, narrowing, product,
+// widening): were the second stage to take a sample the step after the
+// first made it, the whole register would wait on that conversion every
+// step. The skew fills and drains inside each call; only the delay lines
+// carry over. A local object whose address never escapes, so that its
+// fields stay in registers.
+struct SplitQuads {
+  static constexpr int32_t midLag = 2;
+
+  iir::SectionTaps<F64x4> cascade[2];          // low | high, section by section
+  F64x4 cascadeD0[2], cascadeD1[2];
+  F64x4 directB[5], directA[5], directDelay[4];  // mid first stage | second stage; a[0] unread
+  __m128 bandGains, bandKeep;  // low, low, high, high; keep: all ones where the gain is not 0
+  __m128 midGain, midKeep;
+  // The second stage's inputs on their way, a ring: step t reads the one
+  // made at step t - midLag from queue[t % midLag] and leaves its own
+  // there. Held in memory: its values have midLag steps to arrive.
+  F64x2 queue[midLag];
+
+  // A PrimMulC32fInPlace product: c = 0 gives +0 whatever the sample.
+  VORNI_AVX static __m128 Scale(__m128 x, __m128 gain, __m128 keep) noexcept {
+    return _mm_and_ps(_mm_mul_ps(x, gain), keep);
+  }
+
+  // The low and high bands are states 0 and 3, the mid band's stages
+  // states 1 and 2.
+  VORNI_AVX SplitQuads(PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
+    // Lanes (left, right) of states j and k: the taps of the left ones
+    // (each pair holds the same), the delay values of all four.
+    const auto taps = [&](int32_t j, int32_t k, bool feedback, int32_t i) noexcept VORNI_AVX {
+      const double low = (feedback ? states0[j]->a : states0[j]->b)[i];
+      const double high = (feedback ? states0[k]->a : states0[k]->b)[i];
+      return F64x4{low, low, high, high};
+    };
+    const auto delays = [&](int32_t j, int32_t k, int32_t i) noexcept VORNI_AVX {
+      return F64x4{states0[j]->delay[i], states1[j]->delay[i], states0[k]->delay[i], states1[k]->delay[i]};
+    };
+    for (int32_t s = 0; s < 2; ++s) {
+      cascade[s] = {taps(0, 3, false, 3 * s), taps(0, 3, false, 3 * s + 1), taps(0, 3, false, 3 * s + 2),
+                    taps(0, 3, true, 2 * s), taps(0, 3, true, 2 * s + 1)};
+      cascadeD0[s] = delays(0, 3, 2 * s);
+      cascadeD1[s] = delays(0, 3, 2 * s + 1);
+    }
+    for (int32_t i = 0; i < 5; ++i) {
+      directB[i] = taps(1, 2, false, i);
+      directA[i] = taps(1, 2, true, i);
+    }
+    for (int32_t i = 0; i < 4; ++i) directDelay[i] = delays(1, 2, i);
+    bandGains = _mm_setr_ps(gains[0], gains[0], gains[2], gains[2]);
+    bandKeep = _mm_cmpneq_ps(bandGains, _mm_setzero_ps());
+    midGain = _mm_set1_ps(gains[1]);
+    midKeep = _mm_cmpneq_ps(midGain, _mm_setzero_ps());
+    for (F64x2& v : queue) v = F64x2{0.0, 0.0};
+  }
+
+  // Step t: the low and high bands and the mid band's first stage on
+  // sample t, the second stage on sample t - midLag. At the edges (edge
+  // true) only what has its sample in the block runs; a mid stage without
+  // one keeps its delay line through a lane select.
+  template <bool edge>
+  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* const* dst0,
+                      float* const* dst1) noexcept {
+    const bool first = !edge || t < len;
+    const bool second = !edge || t >= midLag;
+    const F64x2 x = first ? iir::LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
+    if (first) {
+      const F64x4 u = iir::SectionStep(cascade[0], F64x4(_mm256_set_m128d(x, x)), cascadeD0[0], cascadeD1[0]);
+      const F64x4 y = iir::SectionStep(cascade[1], u, cascadeD0[1], cascadeD1[1]);
+      const __m128 bands = Scale(iir::NarrowToFloat(y), bandGains, bandKeep);
+      dst0[0][t] = _mm_cvtss_f32(bands);
+      dst1[0][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 1));
+      dst0[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 2));
+      dst1[2][t] = _mm_cvtss_f32(_mm_shuffle_ps(bands, bands, 3));
+    }
+    F64x2& slot = queue[t % midLag];
+    const F64x4 midX = _mm256_set_m128d(slot, x);
+    F64x4 next[4] = {directDelay[0], directDelay[1], directDelay[2], directDelay[3]};
+    const F64x4 y = iir::DirectFormStep(directB, directA, next, 4, midX);
+    const double low = first ? -1.0 : 0.0, high = second ? -1.0 : 0.0;
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k)
+      directDelay[k] = edge ? _mm256_blendv_pd(directDelay[k], next[k], F64x4{low, low, high, high}) : next[k];
+    const __m128 rounded = iir::NarrowToFloat(y);
+    if (second) {
+      dst0[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 2));
+      dst1[1][t - midLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 3));
+    }
+    slot = _mm_cvtps_pd(Scale(rounded, midGain, midKeep));
+  }
+
+  VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    const auto save = [&](int32_t j, int32_t k, int32_t i, F64x4 lanes) noexcept VORNI_AVX {
+      states0[j]->delay[i] = lanes[0];
+      states1[j]->delay[i] = lanes[1];
+      states0[k]->delay[i] = lanes[2];
+      states1[k]->delay[i] = lanes[3];
+    };
+    for (int32_t s = 0; s < 2; ++s) {
+      save(0, 3, 2 * s, cascadeD0[s]);
+      save(0, 3, 2 * s + 1, cascadeD1[s]);
+    }
+    for (int32_t i = 0; i < 4; ++i) save(1, 2, i, directDelay[i]);
+  }
+};
+
+VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, const float* src0, const float* src1,
+                                                                float* const* dst0, float* const* dst1,
+                                                                PrimIirState* const* states0,
+                                                                PrimIirState* const* states1,
+                                                                const float* gains) noexcept {
+  SplitQuads split(states0, states1, gains);
+  const int32_t steps = len + SplitQuads::midLag;
+  int32_t t = 0;
+  for (; t < SplitQuads::midLag; ++t) split.Step<true>(t, len, src0, src1, dst0, dst1);
+  for (; t < len; ++t) split.Step<false>(t, len, src0, src1, dst0, dst1);
+  for (; t < steps; ++t) split.Step<true>(t, len, src0, src1, dst0, dst1);
+  split.Save(states0, states1);
+}
+
+#endif
+
+}  // namespace
+
+PrimStatus SplitThreeBands(int32_t len, const float* src0, const float* src1, float* const* dst0,
+                           float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
+                           const float* gains) noexcept {
+  if (dst0 == nullptr || dst1 == nullptr || states0 == nullptr || states1 == nullptr || gains == nullptr)
+    return primNullPointer;
+  for (int32_t j = 0; j < splitStates; ++j) {
+    constexpr int32_t bandOf[splitStates] = {0, 1, 1, 2};
+    const int32_t band = bandOf[j];
+    const PrimStatus checked = iir::CheckPair(len, src0, dst0[band], states0[j], src1, dst1[band], states1[j]);
+    if (checked != primOk) return checked;
+  }
+  if (!SplittablePairs(states0, states1)) return primBadOrder;
+#if defined(VORNI_AVX_CODE)
+  if (AvxRuns()) {
+    RunSplitQuads(len, src0, src1, dst0, dst1, states0, states1, gains);
+    return primOk;
+  }
+#endif
+  RunSplitPasses(len, src0, src1, dst0, dst1, states0, states1, gains);
+  return primOk;
+}
+
+}  // namespace vorni

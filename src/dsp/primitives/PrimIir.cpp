@@ -1,0 +1,456 @@
+// The IIR kernels: the schedules that run the steps of IirStep.h over a
+// block, one filter at a time, two channels side by side in the lanes of a
+// vector when their taps agree, and a chain of sections on a diagonal (in
+// AVX registers, two sections to a register, where the CPU has them and
+// the chain is long enough).
+#include <cstddef>
+
+#include "dsp/primitives/IirLanes.h"
+#include "dsp/primitives/IirState.h"
+#include "dsp/primitives/IirStep.h"
+#include "dsp/primitives/Prim.h"
+#include "platform/Dispatch.h"
+#include "platform/Vectors.h"
+
+#if defined(VORNI_AVX_CODE)
+#include <immintrin.h>
+#endif
+
+namespace vorni {
+
+using iir::CheckPair;
+using iir::DirectFormStep;
+using iir::IsState;
+using iir::LoadPair;
+using iir::SameTaps;
+using iir::SectionStep;
+using iir::SectionTaps;
+using iir::SectionTapsAt;
+using iir::StoreDelayPairs;
+using iir::StorePair;
+
+namespace {
+
+// One second-order section over a block, the delay values in locals for
+// the whole block.
+void RunSection(int32_t len, const double* src, double* dst, const double* b, const double* a,
+                double* d) noexcept {
+  const SectionTaps<double> taps = SectionTapsAt(b, a);
+  double d0 = d[0], d1 = d[1];
+  for (int32_t i = 0; i < len; ++i) dst[i] = SectionStep(taps, src[i], d0, d1);
+  d[0] = d0;
+  d[1] = d1;
+}
+
+void RunDirectForm(int32_t len, const double* src, double* dst, const double* b, const double* a,
+                   double* d, int32_t n) noexcept {
+  for (int32_t i = 0; i < len; ++i) dst[i] = n == 0 ? b[0] * src[i] : DirectFormStep(b, a, d, n, src[i]);
+}
+
+}  // namespace
+
+VORNI_DISPATCH
+PrimStatus PrimIir64f(int32_t len, const double* src, double* dst, PrimIirState* state) noexcept {
+  if (src == nullptr || dst == nullptr || state == nullptr) return primNullPointer;
+  if (len < 1) return primBadLength;
+  if (!IsState(state)) return primNotIirState;
+  if (state->cascade) {
+    // Section j reads what section j - 1 wrote into dst; the first reads src.
+    const double* in = src;
+    for (int32_t j = 0; j < state->sections; ++j) {
+      RunSection(len, in, dst, state->b + 3 * j, state->a + 2 * j, state->delay + 2 * j);
+      in = dst;
+    }
+  } else {
+    RunDirectForm(len, src, dst, state->b, state->a, state->delay, state->order);
+  }
+  return primOk;
+}
+
+namespace {
+
+using iir::LaneShape;
+using iir::LaneShapeOf;
+using iir::maxLaneOrder;
+
+// Cascades of up to this many sections run two channels side by side in
+// one pass; a longer one would pass its signal on through the float
+// output between sections.
+constexpr int32_t maxPairSections = 2;
+
+// A cascade of S (1 or 2) sections for two channels, sample by sample:
+// section 1 takes section 0's output of the same sample. Run one after the
+// other over the block, each section waits on its own recurrence alone;
+// interleaved, the two recurrences overlap. A local object whose address
+// never escapes, so that its fields stay in registers.
+template <int32_t S>
+struct CascadeLanes {
+  static constexpr auto size = static_cast<std::size_t>(S);
+  SectionTaps<double> taps[size];
+  F64x2 d0[size], d1[size];
+
+  CascadeLanes(const double* b, const double* a, const double* delay0, const double* delay1) noexcept {
+    for (std::size_t j = 0; j < size; ++j) {
+      taps[j] = SectionTapsAt(b + 3 * j, a + 2 * j);
+      d0[j] = LoadPair(delay0 + 2 * j, delay1 + 2 * j, 0);
+      d1[j] = LoadPair(delay0 + 2 * j, delay1 + 2 * j, 1);
+    }
+  }
+
+  F64x2 Step(F64x2 x) noexcept {
+    for (std::size_t j = 0; j < size; ++j) x = SectionStep(taps[j], x, d0[j], d1[j]);
+    return x;
+  }
+
+  void Save(double* delay0, double* delay1) const noexcept {
+    for (std::size_t j = 0; j < size; ++j) {
+      const F64x2 d[2] = {d0[j], d1[j]};
+      StoreDelayPairs(d, 2, delay0 + 2 * j, delay1 + 2 * j);
+    }
+  }
+};
+
+template <int32_t S, class Sample>
+void RunCascadePair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
+                    const double* b, const double* a, double* delay0, double* delay1) noexcept {
+  CascadeLanes<S> cascade(b, a, delay0, delay1);
+  for (int32_t i = 0; i < len; ++i) StorePair(dst0, dst1, i, cascade.Step(LoadPair(src0, src1, i)));
+  cascade.Save(delay0, delay1);
+}
+
+// A direct form of order N for two channels, its delay line a local array
+// that stays in registers (N a constant), or of order n (N = 0), the
+// array then in memory.
+template <int32_t N, class Sample>
+void RunDirectFormPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
+                       const double* b, const double* a, double* delay0, double* delay1, int32_t n) noexcept {
+  const int32_t order = N > 0 ? N : n;
+  F64x2 d[static_cast<std::size_t>(N > 0 ? N : maxLaneOrder)];
+  for (int32_t k = 0; k < order; ++k) d[k] = LoadPair(delay0, delay1, k);
+  for (int32_t i = 0; i < len; ++i)
+    StorePair(dst0, dst1, i, DirectFormStep(b, a, d, order, LoadPair(src0, src1, i)));
+  StoreDelayPairs(d, order, delay0, delay1);
+}
+
+// The two-channel kernel for a state of `order` 1 to maxLaneOrder or a
+// cascade of 1 or 2 sections; order 4 (a band-pass of two sections
+// multiplied out) with its delay line in registers.
+template <class Sample>
+void RunPair(int32_t len, const Sample* src0, const Sample* src1, Sample* dst0, Sample* dst1,
+             const PrimIirState* s0, const PrimIirState* s1) noexcept {
+  if (s0->cascade && s0->sections == 2)
+    RunCascadePair<2>(len, src0, src1, dst0, dst1, s0->b, s0->a, s0->delay, s1->delay);
+  else if (s0->cascade)
+    RunCascadePair<1>(len, src0, src1, dst0, dst1, s0->b, s0->a, s0->delay, s1->delay);
+  else if (s0->order == 4)
+    RunDirectFormPair<4>(len, src0, src1, dst0, dst1, s0->b, s0->a, s0->delay, s1->delay, 4);
+  else
+    RunDirectFormPair<0>(len, src0, src1, dst0, dst1, s0->b, s0->a, s0->delay, s1->delay, s0->order);
+}
+
+}  // namespace
+
+VORNI_DISPATCH
+PrimStatus PrimIir64fPair(int32_t len, const double* src0, double* dst0, PrimIirState* state0,
+                          const double* src1, double* dst1, PrimIirState* state1) noexcept {
+  const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
+  if (checked != primOk) return checked;
+  const LaneShape shape = LaneShapeOf(state0, state1);
+  if (shape.kind == LaneShape::none) {
+    PrimIir64f(len, src0, dst0, state0);
+    PrimIir64f(len, src1, dst1, state1);
+    return primOk;
+  }
+  if (shape.kind == LaneShape::cascade && shape.size > maxPairSections) {
+    const double* in0 = src0;
+    const double* in1 = src1;
+    for (int32_t j = 0; j < state0->sections; ++j) {
+      RunCascadePair<1>(len, in0, in1, dst0, dst1, state0->b + 3 * j, state0->a + 2 * j, state0->delay + 2 * j,
+                        state1->delay + 2 * j);
+      in0 = dst0;
+      in1 = dst1;
+    }
+    return primOk;
+  }
+  RunPair(len, src0, src1, dst0, dst1, state0, state1);
+  return primOk;
+}
+
+VORNI_DISPATCH
+PrimStatus PrimIir32fPair(int32_t len, const float* src0, float* dst0, PrimIirState* state0,
+                          const float* src1, float* dst1, PrimIirState* state1) noexcept {
+  const PrimStatus checked = CheckPair(len, src0, dst0, state0, src1, dst1, state1);
+  if (checked != primOk) return checked;
+  const LaneShape shape = LaneShapeOf(state0, state1);
+  if (shape.kind == LaneShape::none || (shape.kind == LaneShape::cascade && shape.size > maxPairSections))
+    return primBadOrder;
+  RunPair(len, src0, src1, dst0, dst1, state0, state1);
+  return primOk;
+}
+
+VORNI_DISPATCH
+PrimStatus PrimIir32fTwoPairs(int32_t len, const float* src0, const float* src1, float* dstA0,
+                             PrimIirState* stateA0, float* dstA1, PrimIirState* stateA1, float* dstB0,
+                             PrimIirState* stateB0, float* dstB1, PrimIirState* stateB1) noexcept {
+  PrimStatus checked = CheckPair(len, src0, dstA0, stateA0, src1, dstA1, stateA1);
+  if (checked == primOk) checked = CheckPair(len, src0, dstB0, stateB0, src1, dstB1, stateB1);
+  if (checked != primOk) return checked;
+  const auto twoSections = [](const PrimIirState* s0, const PrimIirState* s1) {
+    return LaneShapeOf(s0, s1).Is(LaneShape::cascade, 2);
+  };
+  const bool distinct = stateA0 != stateB0 && stateA0 != stateB1 && stateA1 != stateB0 && stateA1 != stateB1;
+  if (!distinct || !twoSections(stateA0, stateA1) || !twoSections(stateB0, stateB1)) return primBadOrder;
+  // Two cascades on the same input: four recurrences in flight instead of
+  // two.
+  CascadeLanes<2> first(stateA0->b, stateA0->a, stateA0->delay, stateA1->delay);
+  CascadeLanes<2> second(stateB0->b, stateB0->a, stateB0->delay, stateB1->delay);
+  for (int32_t i = 0; i < len; ++i) {
+    const F64x2 x = LoadPair(src0, src1, i);
+    const F64x2 yA = first.Step(x);
+    const F64x2 yB = second.Step(x);
+    StorePair(dstA0, dstA1, i, yA);
+    StorePair(dstB0, dstB1, i, yB);
+  }
+  first.Save(stateA0->delay, stateA1->delay);
+  second.Save(stateB0->delay, stateB1->delay);
+  return primOk;
+}
+
+namespace {
+
+// Up to this many single sections run in one diagonal pass; a longer chain
+// runs in groups, each group's output rounded to float as between any two
+// sections of the chain.
+constexpr int32_t maxDiagonalSections = 10;
+
+// A chain of M single sections through float for two channels, on the
+// diagonal: at step t section k works on sample t - k, taking what section
+// k - 1 made of that sample one step earlier. Run band after band, or
+// sample after sample, every section waits on the one below it; on the
+// diagonal the M sections of one step are independent, so their
+// recurrences overlap. A value passes to the next section rounded to float
+// with StorePair's clamp, exactly as through a float block. The skew fills
+// and drains inside each call, so the call boundaries change nothing; only
+// the delay lines carry over. The taps are held widened into both lanes,
+// so that the products take them from memory without a shuffle when the
+// registers run out.
+template <int32_t M>
+struct DiagonalLanes {
+  static constexpr auto size = static_cast<std::size_t>(M);
+  SectionTaps<F64x2> taps[size];
+  F64x2 d0[size], d1[size];
+  F64x2 in[size];  // section k's next input; for k > 0, section k - 1's last output, rounded
+
+  DiagonalLanes(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    for (int32_t k = 0; k < M; ++k) {
+      taps[k] = SectionTapsAt<F64x2>(states0[k]->b, states0[k]->a);
+      d0[k] = LoadPair(states0[k]->delay, states1[k]->delay, 0);
+      d1[k] = LoadPair(states0[k]->delay, states1[k]->delay, 1);
+      in[k] = F64x2{0.0, 0.0};
+    }
+  }
+
+  // Step t; at the edges (edge true) only the sections whose sample t - k
+  // lies in the block run. Sections go from the top down, so that each
+  // takes its input before the section below replaces it; sample t is read
+  // before sample t - M + 1 is written, so the arrays may coincide.
+  template <bool edge>
+  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+#pragma GCC unroll 16
+    for (int32_t k = M - 1; k >= 0; --k) {
+      if (edge && (t - k < 0 || t - k >= len)) continue;
+      const F64x2 x = k == 0 ? LoadPair(src0, src1, t) : in[k];
+      const F64x2 y = SectionStep(taps[k], x, d0[k], d1[k]);
+      if (k == M - 1)
+        StorePair(dst0, dst1, t - k, y);
+      else
+        in[k + 1] = iir::RoundToFloat(y);
+    }
+  }
+
+  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t k = 0; k < M; ++k) {
+      const F64x2 d[2] = {d0[k], d1[k]};
+      StoreDelayPairs(d, 2, states0[k]->delay, states1[k]->delay);
+    }
+  }
+};
+
+#if defined(VORNI_AVX_CODE)
+// DiagonalLanes with two sections in the four lanes of one register:
+// lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
+// gets a last section of zero taps whose output nobody reads. At the edges
+// a section whose sample lies outside the block keeps its delay line
+// through a lane select.
+template <int32_t M>
+struct DiagonalQuads {
+  static constexpr int32_t quads = (M + 1) / 2;
+  static constexpr auto size = static_cast<std::size_t>(quads);
+  SectionTaps<F64x4> taps[size];
+  F64x4 d0[size], d1[size];
+  F64x4 in[size];  // inputs of sections 2q and 2q + 1; the low half of in[0] is read afresh
+
+  VORNI_AVX static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
+
+  VORNI_AVX DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      const int32_t k = 2 * q;
+      const int32_t kk = k + 1 < M ? k + 1 : k;  // the zero section reads any state
+      const PrimIirState* lo = states0[k];
+      const PrimIirState* hi = states0[kk];
+      const auto tap = [&](const double* low, const double* high, int32_t i) noexcept VORNI_AVX {
+        return F64x4{low[i], low[i], Tap(high, k + 1, i), Tap(high, k + 1, i)};
+      };
+      taps[q] = {tap(lo->b, hi->b, 0), tap(lo->b, hi->b, 1), tap(lo->b, hi->b, 2), tap(lo->a, hi->a, 0),
+                 tap(lo->a, hi->a, 1)};
+      const auto delays = [&](int32_t i) noexcept VORNI_AVX {
+        return F64x4{states0[k]->delay[i], states1[k]->delay[i], Tap(states0[kk]->delay, k + 1, i),
+                     Tap(states1[kk]->delay, k + 1, i)};
+      };
+      d0[q] = delays(0);
+      d1[q] = delays(1);
+      in[q] = F64x4{0.0, 0.0, 0.0, 0.0};
+    }
+  }
+
+  // Lanes of quad q whose sections have their sample t - k in the block.
+  VORNI_AVX static F64x4 Live(int32_t t, int32_t len, int32_t q) noexcept {
+    const auto live = [=](int32_t k) noexcept VORNI_AVX { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
+    const double low = live(2 * q), high = live(2 * q + 1);
+    return F64x4{low, low, high, high};
+  }
+
+  template <bool edge>
+  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+    const F64x2 x0 = !edge || t < len ? LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
+    in[0] = _mm256_insertf128_pd(in[0], x0, 0);
+    F64x4 rounded[size];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < quads; ++q) {
+      F64x4 e0 = d0[q], e1 = d1[q];
+      const F64x4 y = SectionStep(taps[q], in[q], e0, e1);
+      if (edge) {
+        const F64x4 live = Live(t, len, q);
+        d0[q] = _mm256_blendv_pd(d0[q], e0, live);
+        d1[q] = _mm256_blendv_pd(d1[q], e1, live);
+      } else {
+        d0[q] = e0;
+        d1[q] = e1;
+      }
+      if (q == quads - 1 && (!edge || (t - (M - 1) >= 0 && t - (M - 1) < len))) {
+        const F64x2 last = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
+        StorePair(dst0, dst1, t - (M - 1), last);
+      }
+      rounded[q] = iir::RoundToFloat(y);
+    }
+    // Section 2q + 1 takes section 2q's output, section 2q takes section
+    // 2q - 1's: the halves move up by one.
+    in[0] = _mm256_permute2f128_pd(rounded[0], rounded[0], 0x00);
+#pragma GCC unroll 8
+    for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
+  }
+
+  VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t q = 0; q < quads; ++q) {
+      for (int32_t half = 0; half < 2 && 2 * q + half < M; ++half) {
+        const auto k = static_cast<std::size_t>(2 * q + half);
+        states0[k]->delay[0] = d0[q][2 * half];
+        states1[k]->delay[0] = d0[q][2 * half + 1];
+        states0[k]->delay[1] = d1[q][2 * half];
+        states1[k]->delay[1] = d1[q][2 * half + 1];
+      }
+    }
+  }
+};
+
+#endif
+
+template <template <int32_t> class Diagonal, int32_t M>
+void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+                     PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  Diagonal<M> chain(states0, states1);
+  int32_t t = 0;
+  for (; t < M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
+  for (; t < len; ++t) chain.template Step<false>(t, len, src0, src1, dst0, dst1);
+  for (; t < len + M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
+  chain.Save(states0, states1);
+}
+
+// One group of `count` sections, First to M of them. Direct calls, not a
+// table of pointers: the dispatched caller's clones inline them, each for
+// its own target.
+template <template <int32_t> class Diagonal, int32_t First, int32_t M = maxDiagonalSections>
+void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+                          PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept {
+  if constexpr (M > First)
+    if (count < M)
+      return RunDiagonalGroupPair<Diagonal, First, M - 1>(len, src0, src1, dst0, dst1, states0, states1, count);
+  RunDiagonalPair<Diagonal, M>(len, src0, src1, dst0, dst1, states0, states1);
+}
+
+#if defined(VORNI_AVX_CODE)
+// Sections from which a group runs in AVX registers where the CPU has
+// them. Each quad's next input comes from its own last output, rounded and
+// moved across the register's halves, so every step waits on that path
+// whatever the group's length: a 4096-frame block took 8.5 ns a frame for
+// one section to ten alike, against 2.5 for one section in SSE2 lanes
+// rising to 12.3 for ten, with the lanes still ahead at 7 sections (9.2
+// against 9.6) and behind at 8 (10.0 against 9.6). Shorter groups are
+// built in SSE2 lanes only.
+constexpr int32_t minQuadSections = 8;
+
+// A group of minQuadSections or more in AVX registers; everything it calls
+// compiled with it.
+VORNI_AVX __attribute__((noinline, flatten)) void RunDiagonalGroupQuads(
+    int32_t len, const float* src0, const float* src1, float* dst0, float* dst1, PrimIirState* const* states0,
+    PrimIirState* const* states1, int32_t count) noexcept {
+  RunDiagonalGroupPair<DiagonalQuads, minQuadSections>(len, src0, src1, dst0, dst1, states0, states1, count);
+}
+#endif
+
+// One group in AVX registers when avx (from AvxRuns()) and it is long
+// enough, else in SSE2 lanes.
+void RunDiagonalGroup([[maybe_unused]] bool avx, int32_t len, const float* src0, const float* src1, float* dst0,
+                      float* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
+                      int32_t count) noexcept {
+#if defined(VORNI_AVX_CODE)
+  if (avx && count >= minQuadSections)
+    return RunDiagonalGroupQuads(len, src0, src1, dst0, dst1, states0, states1, count);
+#endif
+  RunDiagonalGroupPair<DiagonalLanes, 1>(len, src0, src1, dst0, dst1, states0, states1, count);
+}
+
+}  // namespace
+
+VORNI_DISPATCH
+PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
+                               PrimIirState* const* states0, PrimIirState* const* states1,
+                               int32_t count) noexcept {
+  if (states0 == nullptr || states1 == nullptr) return primNullPointer;
+  if (count < 1) return primBadOrder;
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
+    if (checked != primOk) return checked;
+  }
+  // Every pair one section with the same taps in both lanes, and no state
+  // twice: a state met again would run two recurrences on one delay line.
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimIirState* s0 = states0[j];
+    const PrimIirState* s1 = states1[j];
+    if (!LaneShapeOf(s0, s1).Is(LaneShape::cascade, 1)) return primBadOrder;
+    for (int32_t i = 0; i < j; ++i)
+      if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
+  }
+  const bool avx = AvxRuns();
+  const float* in0 = src0;
+  const float* in1 = src1;
+  for (int32_t j = 0; j < count; j += maxDiagonalSections) {
+    const int32_t group = count - j < maxDiagonalSections ? count - j : maxDiagonalSections;
+    RunDiagonalGroup(avx, len, in0, in1, dst0, dst1, states0 + j, states1 + j, group);
+    in0 = dst0;
+    in1 = dst1;
+  }
+  return primOk;
+}
+
+}  // namespace vorni

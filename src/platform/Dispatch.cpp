@@ -1,0 +1,10 @@
+// The tests' switch between the kernel forms (Dispatch.h).
+#include "platform/Dispatch.h"
+
+namespace vorni {
+
+#if defined(VORNI_KERNEL_FORMS_SELECTABLE)
+std::atomic<bool> avxFormsAllowed{true};
+#endif
+
+}  // namespace vorni
