@@ -98,22 +98,50 @@ echo "the demo and a FLAC enhanced, $(frames "$work/run/enhanced.flac") frames"
 
 echo "== deb: the library from C, through pkg-config and CMake"
 run pkg-config --modversion vorni | grep -qxF "$version"
+run pkg-config --modversion vorni-ceiling | grep -qxF "$version"
 # shellcheck disable=SC2046
 run cc -o enhance_demo "$repo/examples/enhance_demo.c" $(run pkg-config --cflags --libs vorni) -lm
 run ./enhance_demo >/dev/null
+# The output ceiling from C: a sine at 0.99 comes out under a ceiling of
+# -1 dBTP (0.891) in sample peak too.
+cat >"$work/run/ceiling.c" <<'C'
+#include <math.h>
+#include <stdio.h>
+#include <vorni/vorni_ceiling.h>
+int main(void) {
+  enum { frames = 48000 };
+  static float block[2 * frames];
+  for (int i = 0; i < 2 * frames; ++i) block[i] = 0.99f * sinf((float)(i / 2) * 0.05f);
+  VORNI_Ceiling ceiling = VORNI_CeilingCreate(48000, 2, -1.0f);
+  if (!ceiling) return 1;
+  VORNI_CeilingProcess(ceiling, block, frames);
+  float peak = 0.0f;
+  for (int i = 0; i < 2 * frames; ++i) peak = fmaxf(peak, fabsf(block[i]));
+  printf("ceiling: latency %u frames, sample peak %.4f, %llu frames reduced\n",
+         VORNI_CeilingLatencyFrames(ceiling), peak, (unsigned long long)VORNI_CeilingReducedFrames(ceiling));
+  VORNI_CeilingDestroy(ceiling);
+  return !(peak > 0.5f && peak <= 0.8913f);
+}
+C
+# shellcheck disable=SC2046
+run cc -o ceiling ceiling.c $(run pkg-config --cflags --libs vorni-ceiling) -lm
+run ./ceiling
 mkdir "$work/run/consumer"
-cp "$repo/examples/enhance_demo.c" "$work/run/consumer/"
+cp "$repo/examples/enhance_demo.c" "$work/run/ceiling.c" "$work/run/consumer/"
 cat >"$work/run/consumer/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(vorni REQUIRED CONFIG)
 add_executable(enhance_demo enhance_demo.c)
 target_link_libraries(enhance_demo PRIVATE vorni::vorni m)
+add_executable(ceiling ceiling.c)
+target_link_libraries(ceiling PRIVATE vorni::vorni_ceiling m)
 CMAKE
 run cmake -S consumer -B consumer/build -G Ninja >/dev/null
 run cmake --build consumer/build >/dev/null
 run consumer/build/enhance_demo >/dev/null
-echo "examples/enhance_demo.c built and run both ways"
+run consumer/build/ceiling >/dev/null
+echo "examples/enhance_demo.c and a ceiling host built and run both ways"
 
 echo "== deb: the Python module"
 run /usr/bin/python3 -c '
