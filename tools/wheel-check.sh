@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python wheel, as a pip user gets it: `pip wheel --no-build-isolation .`
 # builds it offline from Debian's packages; it must carry every vorni
-# library its module loads and find them beside itself; installed into a
+# library its module loads, and the output ceiling's, and find them beside
+# itself; installed into a
 # fresh virtual environment it must pass python/tests, held to the ci
 # build's library and tool (run after the ci build).
 #   tools/wheel-check.sh [jobs]
@@ -39,7 +40,14 @@ if ! timeout 30 readelf -d "$module" | grep -qE '\((RPATH|RUNPATH)\).*\[\$ORIGIN
   echo "the module does not look for its libraries beside itself"
   exit 1
 fi
-echo "carries $(echo "$needed" | tr '\n' ' ')"
+# The output ceiling goes with the engine, for code that loads it beside
+# the module.
+ceiling=$work/unpacked/vorni/libvorni_ceiling.so.0
+timeout 60 /usr/bin/python3 -c '
+import ctypes, sys
+ctypes.CDLL(sys.argv[1]).VORNI_CeilingCreate
+' "$ceiling"
+echo "carries $(echo "$needed" | tr '\n' ' ')and $(basename "$ceiling")"
 
 echo "== wheel: installed into a fresh virtual environment, python/tests"
 # The environment sees Debian's numpy and pytest (nothing is fetched) and
