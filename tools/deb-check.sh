@@ -154,6 +154,10 @@ with vorni.Engine(bass_boost=0.8) as engine:
 assert out.shape == block.shape and not numpy.array_equal(out, block)
 print("imported", vorni.__file__, vorni.__version__)
 ' "$version"
+# The module's suite on the installed copy, held to the installed library
+# and tool.
+run env PYTHONDONTWRITEBYTECODE=1 VORNI_LIBRARY="$(grep -E '/libvorni\.so\.[0-9]+$' "$work/libvorni0.files")" \
+  VORNI_TOOL=/usr/bin/vorni /usr/bin/python3 -m pytest -q -p no:cacheprovider "$repo/python/tests"
 
 echo "== deb: the plug-ins in their hosts, found where Debian looks"
 # (sox by name: Debian builds it to search the multiarch LADSPA directory)
