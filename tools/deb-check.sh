@@ -18,7 +18,7 @@ cleanup() {
   # A failed run must not leave the packages on the machine.
   if [ "$installed" = yes ]; then
     # shellcheck disable=SC2086
-    timeout 600 apt-get purge -y -qq $packages >/dev/null 2>&1 || true
+    timeout 600 apt-get -o DPkg::Lock::Timeout=300 purge -y -qq $packages >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -48,8 +48,9 @@ timeout 900 lintian --fail-on error "$work"/debs/*.changes
 packages=$(for deb in "$work"/debs/*.deb; do dpkg-deb -f "$deb" Package; done | tr "\n" " ")
 
 echo "== deb: apt-get install"
+# (each apt-get waits up to five minutes for a lock another program holds)
 installed=yes
-(cd "$work/debs" && timeout 900 apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null)
+(cd "$work/debs" && timeout 900 apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends ./*.deb >/dev/null)
 for package in $packages; do
   dpkg-query -L "$package" >"$work/$package.files"
   echo "$package: $(grep -c . "$work/$package.files") paths"
@@ -167,6 +168,15 @@ differs "$work/run/demo/demo-original.wav" "$work/run/lv2.wav"
 run sox demo/demo-original.wav ladspa.wav ladspa vorni vorni_stereo 0.8 0.3 0.75 0.4 0.2 0 4 0 0 0 0 0 0 0 0 0
 differs "$work/run/demo/demo-original.wav" "$work/run/ladspa.wav"
 echo "lv2apply and sox ran the plug-ins"
+# The plug-ins' host cases (plugins/tests/hosts.py) on the installed files:
+# each host's output against the installed library's own.
+for host in lv2apply ffmpeg-lv2 ffmpeg-ladspa sox-ladspa gst-lv2 gst-ladspa pipewire; do
+  run /usr/bin/python3 "$repo/plugins/tests/hosts.py" \
+    --lib "$(grep -E '/libvorni\.so\.[0-9]+$' "$work/libvorni0.files")" --lv2-path /usr/lib/lv2 \
+    --ladspa /usr/lib/ladspa/vorni.so --pipewire-conf /usr/share/vorni/pipewire/vorni-sink.conf \
+    --work "$work/hosts/$host" "$host" >"$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
+done
+echo "lv2apply, ffmpeg, sox, GStreamer and PipeWire ran the installed plug-ins as the library computes"
 test -f /usr/share/vorni/pipewire/vorni-sink.conf
 
 # Debian's flags (hardening, its own optimisation flags beside the
@@ -186,7 +196,7 @@ fi
 
 echo "== deb: purge, and nothing of them left"
 # shellcheck disable=SC2086
-timeout 600 apt-get purge -y -qq $packages >/dev/null
+timeout 600 apt-get -o DPkg::Lock::Timeout=300 purge -y -qq $packages >/dev/null
 installed=no
 for package in $packages; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
