@@ -38,7 +38,7 @@ apt-get install -y -qq --no-install-recommends \
 # The Debian packages (debian/, tools/deb-check.sh): debhelper with its
 # Python add-on, dpkg's build tools and lintian.
 apt-get install -y -qq --no-install-recommends \
-  debhelper dh-python dpkg-dev fakeroot lintian >/dev/null
+  debhelper dh-python dpkg-dev lintian >/dev/null
 
 # The plug-ins: their interfaces' headers, lilv for the bundle test, and the
 # hosts their tests run them in (the LV2 tools and validator, sox,
