@@ -48,6 +48,12 @@ import ctypes, sys
 ctypes.CDLL(sys.argv[1]).VORNI_CeilingCreate
 ' "$ceiling"
 echo "carries $(echo "$needed" | tr '\n' ' ')and $(basename "$ceiling")"
+# The wheel's engine computes the ci build's bytes (the identity host's
+# cases).
+timeout 600 "$native/tests/vorni_identity" "$work/unpacked/vorni/libvorni.so.0" "$work/wheel.bin" >/dev/null
+timeout 600 "$native/tests/vorni_identity" "$native/src/libvorni.so" "$work/ci.bin" >/dev/null
+cmp "$work/ci.bin" "$work/wheel.bin"
+echo "identity: $(stat -c %s "$work/wheel.bin") bytes, identical to the ci build's"
 
 echo "== wheel: installed into a fresh virtual environment, python/tests"
 # The environment sees Debian's numpy and pytest (nothing is fetched) and
