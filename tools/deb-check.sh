@@ -184,12 +184,18 @@ test -f /usr/share/vorni/pipewire/vorni-sink.conf
 # build's, through the identity host's cases, when that build is there.
 identity=$repo/build/ci/tests/vorni_identity
 if [ -x "$identity" ]; then
-  echo "== deb: the installed library computes the ci build's bytes"
+  echo "== deb: the installed libraries compute the ci build's bytes"
   library=$(grep -E '/libvorni\.so\.[0-9]+$' "$work/libvorni0.files")
   timeout 600 "$identity" "$library" "$work/installed.bin" >/dev/null
   timeout 600 "$identity" "$repo/build/ci/src/libvorni.so" "$work/ci.bin" >/dev/null
   cmp "$work/ci.bin" "$work/installed.bin"
   echo "identity: $(stat -c %s "$work/installed.bin") bytes, identical"
+  ceiling=$(grep -E '/libvorni_ceiling\.so\.[0-9]+$' "$work/libvorni-ceiling0.files")
+  timeout 600 "$repo/build/ci/tests/vorni_ceiling_identity" "$ceiling" "$work/installed-ceiling.bin" >/dev/null
+  timeout 600 "$repo/build/ci/tests/vorni_ceiling_identity" "$repo/build/ci/src/ceiling/libvorni_ceiling.so" \
+    "$work/ci-ceiling.bin" >/dev/null
+  cmp "$work/ci-ceiling.bin" "$work/installed-ceiling.bin"
+  echo "ceiling identity: $(stat -c %s "$work/installed-ceiling.bin") bytes, identical"
 else
   echo "== deb: no build/ci/tests/vorni_identity: the byte comparison with the ci build is skipped"
 fi

@@ -48,12 +48,16 @@ import ctypes, sys
 ctypes.CDLL(sys.argv[1]).VORNI_CeilingCreate
 ' "$ceiling"
 echo "carries $(echo "$needed" | tr '\n' ' ')and $(basename "$ceiling")"
-# The wheel's engine computes the ci build's bytes (the identity host's
-# cases).
+# The wheel's engine and ceiling compute the ci build's bytes (the identity
+# hosts' cases).
 timeout 600 "$native/tests/vorni_identity" "$work/unpacked/vorni/libvorni.so.0" "$work/wheel.bin" >/dev/null
 timeout 600 "$native/tests/vorni_identity" "$native/src/libvorni.so" "$work/ci.bin" >/dev/null
 cmp "$work/ci.bin" "$work/wheel.bin"
 echo "identity: $(stat -c %s "$work/wheel.bin") bytes, identical to the ci build's"
+timeout 600 "$native/tests/vorni_ceiling_identity" "$ceiling" "$work/wheel-ceiling.bin" >/dev/null
+timeout 600 "$native/tests/vorni_ceiling_identity" "$native/src/ceiling/libvorni_ceiling.so" "$work/ci-ceiling.bin" >/dev/null
+cmp "$work/ci-ceiling.bin" "$work/wheel-ceiling.bin"
+echo "ceiling identity: $(stat -c %s "$work/wheel-ceiling.bin") bytes, identical to the ci build's"
 
 echo "== wheel: installed into a fresh virtual environment, python/tests"
 # The environment sees Debian's numpy and pytest (nothing is fetched) and
