@@ -342,7 +342,8 @@ function seek() {
 async function wavBytes(layoutName) {
   const rendered = await renderTrack((fraction) => status(`Rendering… ${Math.round(100 * fraction)} %`));
   const layout = wavLayouts[layoutName];
-  const { bytes, clipped } = encodeSamples(rendered, layoutName, layout.isFloat ? null : new TpdfDither());
+  // The tool's default dither: every sample the chain changed.
+  const { bytes, clipped } = encodeSamples(rendered, layoutName, layout.isFloat ? null : new TpdfDither(true));
   const { sampleRate, channels } = state.track;
   return { bytes: writeWav(bytes, layoutName, sampleRate, channels, Math.floor(Date.now() / 1000)), clipped };
 }
