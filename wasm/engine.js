@@ -1,6 +1,7 @@
-// The JavaScript API over the engine's sixteen functions and the output
-// stage's eight, appended to emscripten's loader (createVorniCore is the
-// loader's factory, defined above) in both builds of it: vorni-core.mjs, an
+// The JavaScript API over the engine's sixteen functions, the output
+// stage's eight and the tool's high-pass before the engine, appended to
+// emscripten's loader (createVorniCore is the loader's factory, defined
+// above) in both builds of it: vorni-core.mjs, an
 // ES module, and vorni.cjs, a CommonJS one. Each ends with a short tail of
 // its own (exports-esm.js, exports-cjs.js) that exports what is defined here.
 //
@@ -273,6 +274,28 @@ class Engine {
   }
 }
 
+/**
+ * Interleaved float frames through a stage in the module's memory, a block
+ * of processBlockFrames frames at a time, in place: call(at, frameCount)
+ * processes the frames the scratch buffer of owned holds. Returns frames.
+ */
+function vorniFloatBlocks(owned, frames, channels, call) {
+  if (!(frames instanceof Float32Array)) throw new TypeError('vorni: frames must be a Float32Array');
+  const count = Math.floor(frames.length / channels);
+  const blockFrames = Math.max(1, Math.min(count, processBlockFrames));
+  const frameBytes = channels * 4;
+  const at = vorniScratch(owned, blockFrames * frameBytes);
+  const bytes = new Uint8Array(frames.buffer, frames.byteOffset, count * frameBytes);
+  for (let done = 0; done < count; done += blockFrames) {
+    const n = Math.min(blockFrames, count - done);
+    const block = bytes.subarray(done * frameBytes, (done + n) * frameBytes);
+    vorniCore.HEAPU8.set(block, at);
+    call(at, n);
+    block.set(vorniCore.HEAPU8.subarray(at, at + n * frameBytes));
+  }
+  return frames;
+}
+
 function vorniFreeCeiling(owned) {
   vorniCore._VORNI_CeilingDestroy(owned.handle);
   if (owned.scratch !== 0) vorniCore._free(owned.scratch);
@@ -315,22 +338,7 @@ class Ceiling {
   /** Limits interleaved frames in place, a block at a time; returns the same array. */
   process(frames) {
     const handle = this.#handle();
-    if (!(frames instanceof Float32Array)) throw new TypeError('vorni: frames must be a Float32Array');
-    const owned = this.#owned;
-    const channels = this.#channels;
-    const count = Math.floor(frames.length / channels);
-    const blockFrames = Math.max(1, Math.min(count, processBlockFrames));
-    const frameBytes = channels * 4;
-    const at = vorniScratch(owned, blockFrames * frameBytes);
-    const bytes = new Uint8Array(frames.buffer, frames.byteOffset, count * frameBytes);
-    for (let done = 0; done < count; done += blockFrames) {
-      const n = Math.min(blockFrames, count - done);
-      const block = bytes.subarray(done * frameBytes, (done + n) * frameBytes);
-      vorniCore.HEAPU8.set(block, at);
-      vorniCore._VORNI_CeilingProcess(handle, at, n);
-      block.set(vorniCore.HEAPU8.subarray(at, at + n * frameBytes));
-    }
-    return frames;
+    return vorniFloatBlocks(this.#owned, frames, this.#channels, (at, n) => vorniCore._VORNI_CeilingProcess(handle, at, n));
   }
 
   reset() { vorniCore._VORNI_CeilingReset(this.#handle()); }
@@ -341,5 +349,61 @@ class Ceiling {
     this.#owned = undefined;
     vorniLeftBehind.unregister(this);
     vorniFreeCeiling(owned);
+  }
+}
+
+function vorniFreeDcFilter(owned) {
+  vorniCore._vorni_dc_filter_destroy(owned.handle);
+  if (owned.scratch !== 0) vorniCore._free(owned.scratch);
+}
+
+/**
+ * The high-pass the tool runs before the engine (DC and sub-audio content
+ * out: a fourth-order Butterworth at cornerHz), on the first two channels of
+ * interleaved float frames; the bytes the tool's filter gives.
+ */
+class DcFilter {
+  #owned;
+  #channels;
+
+  /** The corner, in Hz. */
+  static get cornerHz() { return vorniCheckCore()._vorni_dc_filter_corner_hz(); }
+  /** The tool leaves a file of a lower rate unfiltered. */
+  static get minimumRateHz() { return vorniCheckCore()._vorni_dc_filter_minimum_rate_hz() >>> 0; }
+
+  constructor(sampleRate, channels) {
+    const core = vorniCheckCore();
+    checkUint32(sampleRate, 'sampleRate', 1);
+    checkUint32(channels, 'channels', 1);
+    const handle = core._vorni_dc_filter_create(sampleRate, channels);
+    if (handle === 0) throw new RangeError('vorni: no memory for a new filter');
+    this.#owned = { handle, scratch: 0, scratchBytes: 0, free: vorniFreeDcFilter };
+    this.#channels = channels;
+    vorniLeftBehind.register(this, this.#owned, this);
+  }
+
+  #handle() {
+    if (this.#owned === undefined) throw new Error('vorni: the filter has been disposed');
+    return this.#owned.handle;
+  }
+
+  get channels() { this.#handle(); return this.#channels; }
+  get disposed() { return this.#owned === undefined; }
+
+  /** Filters interleaved frames in place, a block at a time; returns the same array. */
+  process(frames) {
+    const handle = this.#handle();
+    return vorniFloatBlocks(this.#owned, frames, this.#channels,
+      (at, n) => vorniCore._vorni_dc_filter_process(handle, at, n));
+  }
+
+  reset() { vorniCore._vorni_dc_filter_reset(this.#handle()); }
+
+  dispose() {
+    const owned = this.#owned;
+    if (owned === undefined) return;
+    this.#owned = undefined;
+    vorniLeftBehind.unregister(this);
+    vorniFreeDcFilter(owned);
   }
 }

@@ -9,6 +9,6 @@ function vorniReadOwnBinary() {
 initialiseSync(vorniReadOwnBinary());
 
 module.exports = {
-  initialise, initialiseSync, bandFrequenciesHz, chainLatencyFrames, processBlockFrames, Engine, Ceiling,
+  initialise, initialiseSync, bandFrequenciesHz, chainLatencyFrames, processBlockFrames, Engine, Ceiling, DcFilter,
   default: createVorniCore,
 };

@@ -14,5 +14,5 @@ async function vorniReadOwnBinary() {
 }
 
 export {
-  initialise, initialiseSync, bandFrequenciesHz, chainLatencyFrames, processBlockFrames, Engine, Ceiling,
+  initialise, initialiseSync, bandFrequenciesHz, chainLatencyFrames, processBlockFrames, Engine, Ceiling, DcFilter,
 };

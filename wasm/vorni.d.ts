@@ -117,3 +117,30 @@ export declare class Ceiling {
   /** Frees it; a second call does nothing. */
   dispose(): void;
 }
+
+/**
+ * The high-pass `vorni enhance` runs before the engine by default: DC and
+ * sub-audio content out, a fourth-order Butterworth at cornerHz, on the
+ * first two channels of interleaved float frames (the others pass as they
+ * are); the tool's bytes, whatever the split into calls. The tool uses it
+ * at minimumRateHz and up, and not when the engine is in bypass
+ * (latencyFrames 0).
+ */
+export declare class DcFilter {
+  /** The corner, in Hz (-3 dB there). */
+  static readonly cornerHz: number;
+  /** The lowest rate the tool filters at. */
+  static readonly minimumRateHz: number;
+  /** sampleRate and channels from 1 to 2^32 - 1; RangeError otherwise. */
+  constructor(sampleRate: number, channels: number);
+  /** The channel count it was made with. */
+  readonly channels: number;
+  /** True once dispose() has run. */
+  readonly disposed: boolean;
+  /** Filters interleaved frames in place and returns the same array; a partial frame at the end is left as it is. */
+  process(frames: Float32Array): Float32Array;
+  /** Clears the state. */
+  reset(): void;
+  /** Frees it; a second call does nothing. */
+  dispose(): void;
+}

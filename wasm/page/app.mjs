@@ -5,7 +5,7 @@
 import * as vorni from './vorni-core.mjs';
 import { readWav, writeWav, encodeSamples, TpdfDither, wavLayouts } from './wav.mjs';
 import { integratedLoudness, truePeak } from './loudness.mjs';
-import { applySettings, renderFile } from './render.mjs';
+import { applySettings, filtersBefore, renderFile } from './render.mjs';
 import { equaliserResponse, chainResponse, responseSvg } from './response.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -34,7 +34,7 @@ const state = {
 };
 
 function settingsNow() {
-  const settings = { eq: [] };
+  const settings = { eq: [], dcFilter: $('dc-filter').checked };
   for (const [name] of controlNames) settings[name] = Number($(`control-${name}`).value);
   for (let band = 0; band < 10; ++band) settings.eq.push(Number($(`eq-${band}`).value));
   return settings;
@@ -342,7 +342,8 @@ function seek() {
 async function wavBytes(layoutName) {
   const rendered = await renderTrack((fraction) => status(`Rendering… ${Math.round(100 * fraction)} %`));
   const layout = wavLayouts[layoutName];
-  const { bytes, clipped } = encodeSamples(rendered, layoutName, layout.isFloat ? null : new TpdfDither());
+  // The tool's default dither: every sample the chain changed.
+  const { bytes, clipped } = encodeSamples(rendered, layoutName, layout.isFloat ? null : new TpdfDither(true));
   const { sampleRate, channels } = state.track;
   return { bytes: writeWav(bytes, layoutName, sampleRate, channels, Math.floor(Date.now() / 1000)), clipped };
 }
@@ -428,15 +429,18 @@ async function controlChange(to) {
   engine.process(new Float32Array(0), sampleRate, channels);
   engine.reset();
   const ceiling = new vorni.Ceiling(sampleRate, channels, ceilingNow());
+  const filter = filtersBefore(vorni, engine, settingsNow(), sampleRate) ? new vorni.DcFilter(sampleRate, channels) : null;
   const direct = tone.slice();
   for (let from = 0; from < frames; from += 128) {
     if (from === at) applySettings(engine, to);
     const block = direct.subarray(from * channels, Math.min(frames, from + 128) * channels);
+    if (filter) filter.process(block);
     engine.process(block, 0, channels);
     ceiling.process(block);
   }
   engine.dispose();
   ceiling.dispose();
+  if (filter) filter.dispose();
   return [worklet, direct];
 }
 
@@ -449,6 +453,11 @@ function directRender(seconds) {
   engine.process(new Float32Array(0), track.sampleRate, track.channels);
   engine.reset();
   const out = track.data.slice(0, frames * track.channels);
+  if (filtersBefore(vorni, engine, settingsNow(), track.sampleRate)) {
+    const filter = new vorni.DcFilter(track.sampleRate, track.channels);
+    filter.process(out);
+    filter.dispose();
+  }
   engine.process(out, 0, track.channels);
   engine.dispose();
   const ceiling = new vorni.Ceiling(track.sampleRate, track.channels, ceilingNow());
@@ -484,6 +493,8 @@ async function main() {
   $('save').addEventListener('click', save);
   $('ceiling').addEventListener('change', settingsChanged);
   $('ceiling-on').addEventListener('change', settingsChanged);
+  $('dc-filter-hz').textContent = String(vorni.DcFilter.cornerHz);
+  $('dc-filter').addEventListener('change', settingsChanged);
   document.addEventListener('keydown', (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey) return;
     const typing = ['INPUT', 'SELECT', 'TEXTAREA'].includes(event.target.tagName) && event.target.type !== 'range';

@@ -111,9 +111,16 @@ export function writeWav(encoded, layoutName, sampleRate, channels, timestampSec
  * The tool's dither: triangular, two least significant bits peak to peak,
  * the sum of two uniform values from a xorshift32 generator with its fixed
  * seed, drawn one value a sample, in order, over the whole file.
+ * keepExactSamples (the tool's default, --dither auto): a sample on the
+ * output's grid to within 2^-10 of a step (silence, or a sample the chain
+ * passed through) is rounded undithered; its value is drawn all the same.
  */
 export class TpdfDither {
   #state = 0x9e3779b9;
+
+  constructor(keepExactSamples = false) {
+    this.keepsExact = keepExactSamples;
+  }
 
   #uniform() {
     let x = this.#state;
@@ -132,6 +139,8 @@ export class TpdfDither {
 // Rounds to the nearest integer, ties to even: adding and taking away
 // 1.5 * 2^52 leaves no fraction in between.
 const roundingShift = 6755399441055744;
+// How near a code a sample is taken as on it, in steps (exact in binary).
+const exactWithin = 1 / 1024;
 
 /**
  * Float samples encoded as layoutName's little-endian bytes: integers scaled
@@ -152,7 +161,11 @@ export function encodeSamples(samples, layoutName, dither) {
   let clipped = 0;
   for (let i = 0, p = 0; i < samples.length; ++i, p += width) {
     let scaled = samples[i] * full;
-    if (dither) scaled += dither.next();
+    if (dither) {
+      const noise = dither.next();
+      const onTheGrid = dither.keepsExact && Math.abs(((scaled + roundingShift) - roundingShift) - scaled) <= exactWithin;
+      scaled += onTheGrid ? 0 : noise;
+    }
     const rounded = (scaled + roundingShift) - roundingShift;
     let code = rounded < -full ? -full : rounded;
     code = full - 1 < code ? full - 1 : code;

@@ -1,4 +1,5 @@
-// The live chain, in the audio thread: the engine and the output stage on
+// The live chain, in the audio thread: the high-pass the tool runs before
+// the engine, the engine and the output stage on
 // each 128-frame quantum, beside the original delayed by as much, so that
 // switching between them (A/B) keeps the music where it is. Each side has
 // its own gain, set by the page so that both play at the same integrated
@@ -11,7 +12,7 @@
 //
 // The page hands over the compiled module (processorOptions.module): a
 // worklet has no fetch, no URL and no dynamic import.
-import { initialiseSync, Engine, Ceiling } from './vorni-core.mjs';
+import { initialiseSync, Engine, Ceiling, DcFilter } from './vorni-core.mjs';
 import { applySettings } from './render.mjs';
 
 const switchSeconds = 0.02;
@@ -25,7 +26,7 @@ class DelayedEngine {
   constructor(channels, settings, delayFrames) {
     this.engine = new Engine();
     this.channels = channels;
-    applySettings(this.engine, settings);
+    this.apply(settings);
     this.engine.process(new Float32Array(0), sampleRate, channels);
     this.engine.reset();
     // With every control off the engine adds no delay: a line of its own adds it.
@@ -33,7 +34,18 @@ class DelayedEngine {
     this.padAt = 0;
   }
 
-  process(block) {
+  /** The controls, and whether the high-pass comes before the engine. */
+  apply(settings) {
+    applySettings(this.engine, settings);
+    this.dcFilter = settings.dcFilter;
+  }
+
+  /**
+   * block: the input, processed in place; filtered: the same through the
+   * high-pass (null where the rate has none), taken in its place as the
+   * tool takes it: when on, and the engine is not in bypass.
+   */
+  process(block, filtered) {
     const latency = this.engine.latencyFrames;
     if (latency !== 0) {
       // The line keeps the input, so that output goes on where the delay
@@ -42,6 +54,7 @@ class DelayedEngine {
         this.pad[this.padAt] = block[i];
         this.padAt = this.padAt + 1 === this.pad.length ? 0 : this.padAt + 1;
       }
+      if (this.dcFilter && filtered) block.set(filtered);
       this.engine.process(block, 0, this.channels);
       return;
     }
@@ -72,6 +85,9 @@ class VorniProcessor extends AudioWorkletProcessor {
     this.fade = null;       // while fading to the other engine: { at, frames }
     this.pending = null;    // controls that came during a fade
     this.ceiling = new Ceiling(sampleRate, channels, ceilingDbtp);
+    // Always running, so that it is settled whenever an engine takes it.
+    this.filter = sampleRate >= DcFilter.minimumRateHz ? new DcFilter(sampleRate, channels) : null;
+    this.filtered = new Float32Array(128 * channels);
     this.delay = engineDelay + this.ceiling.latencyFrames;
     this.dry = new Float32Array(this.delay * channels);
     this.dryAt = 0;
@@ -99,13 +115,14 @@ class VorniProcessor extends AudioWorkletProcessor {
       this.port.postMessage({ type: 'pong' });
     } else if (data.type === 'reset') {
       for (const engine of this.engines) engine.reset();
+      if (this.filter) this.filter.reset();
       this.ceiling.reset();
       this.dry.fill(0);
     }
   }
 
   #fadeTo(settings) {
-    applySettings(this.engines[1 - this.heard].engine, settings);
+    this.engines[1 - this.heard].apply(settings);
     const settle = Math.round(settleSeconds * sampleRate);
     this.fade = { at: -settle, frames: Math.round(settingsSeconds * sampleRate), settings };
   }
@@ -118,6 +135,7 @@ class VorniProcessor extends AudioWorkletProcessor {
     if (samples !== this.original.length) {
       this.blocks = [new Float32Array(samples), new Float32Array(samples)];
       this.original = new Float32Array(samples);
+      this.filtered = new Float32Array(samples);
     }
     const [block, other] = [this.blocks[this.heard], this.blocks[1 - this.heard]];
     const original = this.original;
@@ -126,14 +144,20 @@ class VorniProcessor extends AudioWorkletProcessor {
       for (let i = 0; i < frames; ++i) block[i * channels + c] = from ? from[i] : 0;
     }
     other.set(block);
+    let filtered = null;
+    if (this.filter) {
+      filtered = this.filtered;
+      filtered.set(block);
+      this.filter.process(filtered);
+    }
     // The original, delayed as the enhanced side is.
     for (let i = 0; i < samples; ++i) {
       original[i] = this.dry[this.dryAt];
       this.dry[this.dryAt] = block[i];
       this.dryAt = this.dryAt + 1 === this.dry.length ? 0 : this.dryAt + 1;
     }
-    this.engines[this.heard].process(block);
-    this.engines[1 - this.heard].process(other);
+    this.engines[this.heard].process(block, filtered);
+    this.engines[1 - this.heard].process(other, filtered);
     if (this.fade) {
       const fade = this.fade;
       let i = 0;
@@ -149,7 +173,7 @@ class VorniProcessor extends AudioWorkletProcessor {
         // The rest of the quantum is the other engine's alone; it is heard
         // from now on, and the one that was takes its controls, unheard.
         block.set(other.subarray(i * channels), i * channels);
-        applySettings(this.engines[this.heard].engine, fade.settings);
+        this.engines[this.heard].apply(fade.settings);
         this.heard = 1 - this.heard;
         this.fade = null;
         if (this.pending) {

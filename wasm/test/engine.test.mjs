@@ -392,12 +392,72 @@ describe('Ceiling', () => {
   });
 });
 
+describe('DcFilter', () => {
+  const { DcFilter } = vorni;
+  const rate = 48000;
+
+  /** The gain of the filter on a stereo sine at hz, over its last whole second, after 4 s settling. */
+  function gainAt(hz) {
+    const frames = 5 * rate;
+    const x = new Float32Array(2 * frames);
+    for (let i = 0; i < frames; ++i) x[2 * i] = x[2 * i + 1] = 0.5 * Math.sin(2 * Math.PI * hz * i / rate);
+    const y = x.slice();
+    const filter = new DcFilter(rate, 2);
+    filter.process(y);
+    filter.dispose();
+    let inPower = 0, outPower = 0;
+    for (let i = 2 * (frames - rate); i < 2 * frames; ++i) {
+      inPower += x[i] * x[i];
+      outPower += y[i] * y[i];
+    }
+    return Math.sqrt(outPower / inPower);
+  }
+
+  it('is a fourth-order Butterworth high-pass at cornerHz, by the magnitude that defines one', () => {
+    assert.equal(DcFilter.cornerHz, 10);
+    assert.equal(DcFilter.minimumRateHz, 1000);
+    for (const hz of [5, 10, 20, 100, 1000]) {
+      const butterworth = 1 / Math.sqrt(1 + (DcFilter.cornerHz / hz) ** 8);
+      assert.ok(Math.abs(20 * Math.log10(gainAt(hz) / butterworth)) < 0.01, `${hz} Hz`);
+    }
+  });
+
+  it('takes out an offset; any split gives the same bytes; channels past the second pass as they are', () => {
+    const channels = 3, frames = 2 * rate;
+    const input = signal(Float32Array, channels * frames, 5).map((v) => 0.2 * v + 0.25);
+    const whole = input.slice();
+    const filter = new DcFilter(rate, channels);
+    filter.process(whole);
+    let sum = 0;
+    for (let i = frames - rate; i < frames; ++i) sum += whole[i * channels];
+    assert.ok(Math.abs(sum / rate) < 1e-4, `mean ${sum / rate}`);
+    for (let i = 0; i < frames; ++i) assert.equal(whole[i * channels + 2], input[i * channels + 2]);
+    filter.reset();
+    const split = input.slice();
+    for (let at = 0, n = 1; at < frames; at += n, n = 3 * n + 1)
+      filter.process(split.subarray(at * channels, Math.min(frames, at + n) * channels));
+    assert.deepEqual(split, whole);
+    filter.dispose();
+  });
+
+  it('rejects what it cannot take; dispose twice does nothing the second time', () => {
+    assert.throws(() => new DcFilter(0, 2), RangeError);
+    assert.throws(() => new DcFilter(rate, 0), RangeError);
+    const filter = new DcFilter(rate, 1);
+    assert.throws(() => filter.process(new Int16Array(4)), TypeError);
+    filter.dispose();
+    filter.dispose();
+    assert.equal(filter.disposed, true);
+    assert.throws(() => filter.process(new Float32Array(4)), /disposed/);
+  });
+});
+
 describe('types', () => {
   it('vorni.d.ts declares exactly what the module exports and what each class has', async () => {
     const declarations = await readFile(join(packageDir, 'vorni.d.ts'), 'utf8');
     const declared = [...declarations.matchAll(/^export declare (?:const|class|function) (\w+)/gm)].map((m) => m[1]);
     assert.deepEqual(declared.sort(), Object.keys(vorni).filter((name) => name !== 'default').sort());
-    for (const [name, type] of [['Engine', Engine], ['Ceiling', vorni.Ceiling]]) {
+    for (const [name, type] of [['Engine', Engine], ['Ceiling', vorni.Ceiling], ['DcFilter', vorni.DcFilter]]) {
       const start = declarations.indexOf(`export declare class ${name}`);
       const body = declarations.slice(start, declarations.indexOf('\n}', start));
       const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)\??(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])

@@ -5,11 +5,13 @@ Selenium, the page served from 127.0.0.1 by `python3 -m http.server`.
 A generated WAV is opened through the file input, a preset chosen and two
 controls moved with the keyboard; then
   - the downloads (16-bit dithered, 24-bit, float) equal the native tool's
-    `vorni enhance` of the same file at the same settings, byte for byte
+    `vorni enhance` of the same file at the same settings, byte for byte,
+    with the tool's high-pass before the engine (its default) and without
     (the float file's PEAK chunk carries the time of writing: those four
     bytes are the one place the two may differ);
   - the worklet, rendered through an OfflineAudioContext, equals the module
-    rendering the same 10 s directly, bit for bit;
+    rendering the same 10 s directly, bit for bit, and its enhanced side the
+    tool's file, high-pass on and off;
   - the page's loudness figures agree with ffmpeg's ebur128 meter, and the
     A/B sides the worklet plays (the original and the enhanced file at the
     page's gains) are within 0.2 LU of each other by that meter;
@@ -188,9 +190,29 @@ class PageTest(unittest.TestCase):
         cls.ceiling = cls.call('return window.vorniPage.ceilingDbtp')
 
     def tool_args(self):
+        """The tool's options for what the page shows: its defaults, plus what the page sets."""
         args = [f'--{k}={v}' for k, v in self.settings.items()]
         args.append('--ceiling=off' if self.ceiling is None else f'--ceiling={self.ceiling}')
+        if not self.driver.find_element(By.ID, 'dc-filter').is_selected():
+            args.append('--no-dc-filter')
         return args
+
+    def set_dc_filter(self, on):
+        box = self.driver.find_element(By.ID, 'dc-filter')
+        if box.is_selected() != on:
+            box.click()
+        self.call('await window.vorniPage.whenIdle()')
+        self.assertEqual(box.is_selected(), on)
+
+    def test_high_pass_shown_as_the_tool_reports_it(self):
+        # on by default, named as the tool's report names its own
+        self.assertTrue(self.driver.find_element(By.ID, 'dc-filter').is_selected())
+        report = subprocess.run([TOOL, 'enhance', self.wav, '-o', os.path.join(self.work, 'report.wav'), '--overwrite',
+                                 *self.tool_args()], capture_output=True, text=True, check=True, timeout=RUN_TIMEOUT)
+        line = re.search(r'high-pass\s+(DC and below [\d.]+ Hz taken out before the engine)', report.stdout + report.stderr)
+        self.assertIsNotNone(line, report.stdout + report.stderr)
+        label = self.driver.find_element(By.CSS_SELECTOR, 'label:has(#dc-filter)').text
+        self.assertEqual(' '.join(label.split()), f'high-pass: {line.group(1)}')
 
     def test_settings_reached_the_page(self):
         # the preset, then the keys: sparkle 0.25 + 5 steps, 1 kHz 0 + 4 half-dB steps
@@ -201,8 +223,10 @@ class PageTest(unittest.TestCase):
 
     def test_downloads_equal_the_tool(self):
         d = self.driver
-        for layout in ['s16', 's24', 'f32']:
-            with self.subTest(layout=layout):
+        floats = {}
+        for layout, dc_filter in [('s16', True), ('s24', True), ('f32', True), ('s16', False), ('f32', False)]:
+            with self.subTest(layout=layout, dc_filter=dc_filter):
+                self.set_dc_filter(dc_filter)
                 for name in os.listdir(self.downloads):
                     os.remove(os.path.join(self.downloads, name))
                 Select(d.find_element(By.ID, 'format')).select_by_value(layout)
@@ -224,11 +248,15 @@ class PageTest(unittest.TestCase):
                     page, tool = page[:0x3c] + page[0x40:], tool[:0x3c] + tool[0x40:]
                 first = next((i for i in range(len(tool)) if page[i] != tool[i]), None)
                 self.assertIsNone(first, f'{layout}: the page and the tool differ from byte {first}')
+                if layout == 'f32':
+                    floats[dc_filter] = page
                 with open(self.wav, 'rb') as f:
                     self.assertNotEqual(page[44:10000], f.read()[44:10000])
                 if layout == 'f32':
                     # what the listener is handed holds the ceiling, by ffmpeg's meter
                     self.assertLessEqual(ebur128(saved)[1], self.ceiling)
+        self.set_dc_filter(True)
+        self.assertNotEqual(floats[True], floats[False], 'turning the high-pass off changed nothing')
 
     def test_worklet_equals_the_module(self):
         result = self.call('''
@@ -253,6 +281,13 @@ class PageTest(unittest.TestCase):
         # tool's aligned output delayed by as much, sample for sample.
         delay = self.call('return window.vorniPage.latencyFrames')
         self.assertGreaterEqual(delay, 200)
+        for dc_filter in [True, False]:
+            with self.subTest(dc_filter=dc_filter):
+                self.set_dc_filter(dc_filter)
+                self.sides_line_up(delay)
+        self.set_dc_filter(True)
+
+    def sides_line_up(self, delay):
         result = self.call('''
             const toBase64 = (a) => { const u = new Uint8Array(a.buffer); let s = '';
               for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode(...u.subarray(i, i + 32768));
