@@ -101,7 +101,7 @@ echo "== deb: the library from C, through pkg-config and CMake"
 run pkg-config --modversion vorni | grep -qxF "$version"
 run pkg-config --modversion vorni-ceiling | grep -qxF "$version"
 # shellcheck disable=SC2046
-run cc -o enhance_demo "$repo/examples/enhance_demo.c" $(run pkg-config --cflags --libs vorni) -lm
+run cc -o enhance_demo "$repo/examples/enhance_demo.c" $(run pkg-config --cflags --libs vorni vorni-ceiling) -lm
 run ./enhance_demo >/dev/null
 # The output ceiling from C: a sine at 0.99 comes out under a ceiling of
 # -1 dBTP (0.891) in sample peak too.
@@ -134,7 +134,7 @@ cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(vorni REQUIRED CONFIG)
 add_executable(enhance_demo enhance_demo.c)
-target_link_libraries(enhance_demo PRIVATE vorni::vorni m)
+target_link_libraries(enhance_demo PRIVATE vorni::vorni vorni::vorni_ceiling m)
 add_executable(ceiling ceiling.c)
 target_link_libraries(ceiling PRIVATE vorni::vorni_ceiling m)
 CMAKE
