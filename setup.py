@@ -1,7 +1,8 @@
 """The vorni Python module, built by the project's own CMake.
 
 The extension is the CMake target vorni_python; this file only runs CMake
-and lets it install the package, with libvorni beside the module, into the
+and lets it install the package, with libvorni and libvorni_ceiling beside
+the module, into the
 directory setuptools makes the wheel from. No build requirement is fetched.
 """
 
@@ -39,7 +40,9 @@ class CMakeBuild(build_ext):
             "-DVORNI_PYTHON_BUNDLE_LIBRARY=ON",
         ])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, os.cpu_count() or 1)))
-        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "vorni_python", "--parallel", jobs])
+        # The module and, to go beside it in the package, the output ceiling.
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "vorni_python", "vorni_ceiling",
+                               "--parallel", jobs])
         subprocess.check_call(["cmake", "--install", str(build_dir), "--component", "python"])
         if not pathlib.Path(self.get_ext_fullpath(ext.name)).is_file():
             raise RuntimeError(f"CMake did not install {self.get_ext_fullpath(ext.name)}; was pybind11 found?")

@@ -14,24 +14,15 @@
 
 namespace vorni::cli {
 
+// presets/presets.json, compiled in (the generated PresetTable.cpp).
+extern const char presetTableJson[];
+
 namespace {
 
 struct EngineDeleter {
   void operator()(void* engine) const { VORNI_Destroy(engine); }
 };
 using EnginePtr = std::unique_ptr<void, EngineDeleter>;
-
-Settings Make(std::optional<float> bass, std::optional<float> sparkle, std::optional<float> width,
-              std::optional<float> room, std::optional<float> limiter, std::array<float, 10> eq) {
-  Settings s;
-  s.bassBoost = bass;
-  s.sparkle = sparkle;
-  s.width = width;
-  s.room = room;
-  s.limiter = limiter;
-  for (std::size_t i = 0; i < eq.size(); ++i) s.eqDb[i] = eq[i];
-  return s;
-}
 
 const char* const controlKeys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
 
@@ -49,6 +40,77 @@ bool ParseGain(const std::string& text, float& gainDb, std::string& error) {
     error = "'" + text + "' is not a gain from -30 to 30 dB";
     return false;
   }
+}
+
+// One preset object. In the built-in table (builtIn) every key must be
+// given, and "aliases" may list other names for it; a file may leave keys
+// out, which keep the engine's defaults.
+Preset ReadPreset(const nlohmann::json& j, const std::string& source, bool builtIn) {
+  if (!j.is_object()) throw std::runtime_error("preset " + source + ": expected a JSON object");
+  Preset preset;
+  preset.name = source;
+  auto fail = [&](const std::string& key, const std::string& why) {
+    throw std::runtime_error("preset " + source + ": key \"" + key + "\" " + why);
+  };
+  for (const auto& [key, value] : j.items()) {
+    if (key == "name" || key == "description") {
+      if (!value.is_string()) fail(key, "must be a string");
+      (key == "name" ? preset.name : preset.description) = value.get<std::string>();
+      continue;
+    }
+    if (builtIn && key == "aliases") {
+      if (!value.is_array()) fail(key, "must be an array of names");
+      for (const auto& alias : value) {
+        if (!alias.is_string()) fail(key, "must be an array of names");
+        preset.aliases.push_back(alias.get<std::string>());
+      }
+      continue;
+    }
+    bool known = false;
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (key != controlKeys[i]) continue;
+      known = true;
+      if (!value.is_number()) fail(key, "must be a number from 0 to 1");
+      const double v = value.get<double>();
+      if (!(v >= 0.0 && v <= 1.0)) fail(key, "must be from 0 to 1 (got " + value.dump() + ")");
+      preset.settings.*controlFields[i] = static_cast<float>(v);
+    }
+    if (key == "eq") {
+      known = true;
+      if (!value.is_array() || value.size() != 10) fail(key, "must be an array of ten gains in dB");
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (!value[i].is_number()) fail(key, "must be an array of ten gains in dB");
+        const double v = value[i].get<double>();
+        if (!(std::fabs(v) <= static_cast<double>(maxEqGainDb))) {
+          fail(key, "band " + std::to_string(bandCentresHz[i]) + " Hz must be within ±30 dB (got " + value[i].dump() + ")");
+        }
+        preset.settings.eqDb[i] = static_cast<float>(v);
+      }
+    }
+    if (!known) fail(key, "is not a preset key (known: name, description, bass-boost, sparkle, width, room, limiter, eq)");
+  }
+  if (builtIn) {
+    for (const char* key : {"name", "description", "bass-boost", "sparkle", "width", "room", "limiter", "eq"}) {
+      if (!j.contains(key)) fail(key, "is missing (a built-in preset gives every key)");
+    }
+  }
+  return preset;
+}
+
+std::vector<Preset> ReadPresetTable() {
+  const std::string source = "table presets.json";
+  nlohmann::json table;
+  try {
+    table = nlohmann::json::parse(presetTableJson);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(source + ": not valid JSON (" + e.what() + ")");
+  }
+  if (!table.is_array()) throw std::runtime_error(source + ": expected a JSON list of presets");
+  std::vector<Preset> presets;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    presets.push_back(ReadPreset(table[i], source + " entry " + std::to_string(i + 1), true));
+  }
+  return presets;
 }
 
 }  // namespace
@@ -118,25 +180,17 @@ bool ParseEqBand(const std::string& text, Settings& settings, std::string& error
 }
 
 const std::vector<Preset>& BuiltInPresets() {
-  // Tuned by ear on pop, speech and film clips at moderate listening levels.
-  static const std::vector<Preset> presets = {
-      {"default", "the engine's own defaults", Settings{}},
-      {"flat", "everything off: the audio passes through untouched but for a 1e-10 anti-denormal offset", Make(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, {})},
-      {"bass", "deep, compressed low end", Make(0.85f, 0.25f, 0.6f, 0.3f, 0.35f, {3, 4, 2, 0, -1, 0, 0, 0, 0, 0})},
-      {"vocal", "spoken word and vocals: no rumble, clear presence, little room",
-       Make(0.1f, 0.35f, 0.3f, 0.1f, 0.45f, {-6, -4, -2, 0, 0, 1, 2.5f, 3, 1, 0})},
-      {"headphones", "wide and airy for headphones", Make(0.45f, 0.4f, 1.0f, 0.55f, 0.2f, {0, 1, 0, 0, 0, 0, 0, 0, 1.5f, 2})},
-      {"loud", "dense and loud, for noisy places", Make(0.7f, 0.5f, 0.8f, 0.2f, 0.9f, {1, 2, 1, 0, 0, 0, 1, 2, 1, 0})},
-  };
+  static const std::vector<Preset> presets = ReadPresetTable();
   return presets;
 }
 
 const Preset* FindBuiltInPreset(const std::string& name) {
   for (const auto& preset : BuiltInPresets()) {
     if (preset.name == name) return &preset;
+    for (const auto& alias : preset.aliases) {
+      if (alias == name) return &preset;
+    }
   }
-  if (name == "spoken" || name == "spoken-word") return FindBuiltInPreset("vocal");
-  if (name == "wide") return FindBuiltInPreset("headphones");
   return nullptr;
 }
 
@@ -188,42 +242,7 @@ Preset LoadPresetFile(const std::string& path) {
   } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond double's range
     throw std::runtime_error("preset " + path + ": not valid JSON (" + e.what() + ")");
   }
-  if (!j.is_object()) throw std::runtime_error("preset " + path + ": expected a JSON object");
-  Preset preset;
-  preset.name = path;
-  auto fail = [&](const std::string& key, const std::string& why) {
-    throw std::runtime_error("preset " + path + ": key \"" + key + "\" " + why);
-  };
-  for (const auto& [key, value] : j.items()) {
-    if (key == "name" || key == "description") {
-      if (!value.is_string()) fail(key, "must be a string");
-      (key == "name" ? preset.name : preset.description) = value.get<std::string>();
-      continue;
-    }
-    bool known = false;
-    for (std::size_t i = 0; i < 5; ++i) {
-      if (key != controlKeys[i]) continue;
-      known = true;
-      if (!value.is_number()) fail(key, "must be a number from 0 to 1");
-      const double v = value.get<double>();
-      if (!(v >= 0.0 && v <= 1.0)) fail(key, "must be from 0 to 1 (got " + value.dump() + ")");
-      preset.settings.*controlFields[i] = static_cast<float>(v);
-    }
-    if (key == "eq") {
-      known = true;
-      if (!value.is_array() || value.size() != 10) fail(key, "must be an array of ten gains in dB");
-      for (std::size_t i = 0; i < 10; ++i) {
-        if (!value[i].is_number()) fail(key, "must be an array of ten gains in dB");
-        const double v = value[i].get<double>();
-        if (!(std::fabs(v) <= static_cast<double>(maxEqGainDb))) {
-          fail(key, "band " + std::to_string(bandCentresHz[i]) + " Hz must be within ±30 dB (got " + value[i].dump() + ")");
-        }
-        preset.settings.eqDb[i] = static_cast<float>(v);
-      }
-    }
-    if (!known) fail(key, "is not a preset key (known: name, description, bass-boost, sparkle, width, room, limiter, eq)");
-  }
-  return preset;
+  return ReadPreset(j, path, false);
 }
 
 Preset ResolvePreset(const std::string& nameOrFile) {

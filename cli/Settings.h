@@ -37,11 +37,14 @@ bool ParseEqBand(const std::string& text, Settings& settings, std::string& error
 
 struct Preset {
   std::string name;
+  std::vector<std::string> aliases;  ///< other names a built-in preset answers to
   std::string description;
   Settings settings;
 };
 
+/// The built-in presets, in presets/presets.json's order (compiled in).
 const std::vector<Preset>& BuiltInPresets();
+/// A built-in preset by its name or one of its aliases; null if none.
 const Preset* FindBuiltInPreset(const std::string& name);
 
 /// The preset as JSON with every value filled in (engine defaults where the

@@ -19,6 +19,7 @@
 #include "RawFormat.h"
 #include "Response.h"
 #include "Settings.h"
+#include "Sink.h"
 #include "SndfileFormats.h"
 
 namespace {
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
       "  vorni enhance *.wav --output-dir enhanced --preset loud\n"
       "  vorni compare song.flac --start 1:00 --duration 20   a fair A/B excerpt\n"
       "  vorni presets --show vocal > mine.json\n"
-      "  vorni response --eq-band 60=6 --svg eq.svg\n\n"
+      "  vorni response --eq-band 60=6 --svg eq.svg\n"
+      "  vorni sink install                  everything played enhanced, live (PipeWire)\n\n"
       "Run `vorni COMMAND --help` for each command's options.");
 
   // enhance
@@ -393,6 +395,50 @@ int main(int argc, char** argv) {
       "for a -20 dBFS sine a sixth of an octave apart (the bass boost, exciter and limiter show\n"
       "there, not in the equaliser's curve).");
 
+  // sink
+  SinkRequest sink;
+  std::string bypassText;
+  auto* sinkCmd = app.add_subcommand("sink", "a system-wide \"vorni\" output in PipeWire: turn it on, steer it live");
+  sinkCmd->require_subcommand(1);
+  auto* sinkInstall = sinkCmd->add_subcommand("install", "add the \"vorni\" output to PipeWire and restart it");
+  auto* sinkRemove = sinkCmd->add_subcommand("remove", "take it away again, leaving PipeWire's configuration as it was");
+  for (auto* cmd : {sinkInstall, sinkRemove}) {
+    cmd->add_flag("--system", sink.system, "for every user: /etc/pipewire/pipewire.conf.d (as root)");
+    cmd->add_flag("--no-restart", sink.noRestart, "leave PipeWire running as it is (it loads the change when it restarts)");
+  }
+  auto* sinkStatus = sinkCmd->add_subcommand("status", "is it installed, loaded, the default output? its controls and ceiling");
+  auto* sinkSet = sinkCmd->add_subcommand("set", "change controls live: bass-boost sparkle width room limiter (0..1), ceiling (dBTP|on|off)");
+  sinkSet->add_option("NAME=VALUE", sink.assignments, "e.g. bass-boost=0.8 ceiling=-1");
+  sinkSet->add_option("--eq-band", sink.eqBands, "one band by its centre frequency, e.g. --eq-band 60=4 (repeatable)")
+      ->type_name("HZ=DB");
+  auto* sinkPreset = sinkCmd->add_subcommand("preset", "run a built-in preset (see `vorni presets`) or a JSON preset file");
+  sinkPreset->add_option("NAME|FILE", sink.preset, "the preset")->required();
+  auto* sinkBypass = sinkCmd->add_subcommand("bypass", "on: pass the audio unprocessed (as delayed as when processed); off: enhance");
+  sinkBypass->add_option("on|off", bypassText, "")->required()->check(CLI::IsMember({"on", "off"}));
+  auto* sinkDefault = sinkCmd->add_subcommand("default", "make \"vorni\" the default output");
+  sinkCmd->footer(
+      "Examples:\n"
+      "  vorni sink install && vorni sink default   turn it on for everything that plays\n"
+      "  vorni sink set bass-boost=0.8 --eq-band 60=4\n"
+      "  vorni sink preset headphones\n"
+      "  vorni sink status\n"
+      "  vorni sink remove\n\n"
+      "The output enhances what plays through it and passes it on to the default device, with the\n"
+      "true-peak ceiling last. Commands go through PipeWire's tools (pw-dump, pw-cli, wpctl), each\n"
+      "bounded in time. Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.");
+  const std::pair<CLI::App*, const char*> sinkExamples[] = {
+      {sinkInstall, "  vorni sink install             for this user: ~/.config/pipewire/pipewire.conf.d\n"
+                    "  sudo vorni sink install --system"},
+      {sinkRemove, "  vorni sink remove"},
+      {sinkStatus, "  vorni sink status"},
+      {sinkSet, "  vorni sink set bass-boost=0.8 width=0.9\n"
+                "  vorni sink set --eq-band 60=4 --eq-band 8k=2\n"
+                "  vorni sink set ceiling=-1.5        (ceiling=off turns it off, ceiling=on back on)"},
+      {sinkPreset, "  vorni sink preset vocal\n  vorni sink preset mine.json"},
+      {sinkBypass, "  vorni sink bypass on"},
+      {sinkDefault, "  vorni sink default"}};
+  for (const auto& [cmd, text] : sinkExamples) cmd->footer(std::string("Example:\n") + text);
+
   // `vorni help [COMMAND]`, and a word that is no command, before the parser
   // (which would only say that a command is required).
   if (argc >= 2 && argv[1][0] != '-') {
@@ -410,7 +456,7 @@ int main(int argc, char** argv) {
           return 0;
         }
       }
-      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, compare, demo, presets, response)\n", argv[2]);
+      std::fprintf(stderr, "vorni: no command '%s' to help with (commands: enhance, compare, demo, presets, response, sink)\n", argv[2]);
       return 2;
     }
     if (std::find(names.begin(), names.end(), word) == names.end()) {
@@ -537,6 +583,17 @@ int main(int argc, char** argv) {
       return RunCompare(compare);
     }
     if (demoCmd->parsed()) return RunDemo(demoDir, demoQuiet);
+    if (sinkCmd->parsed()) {
+      const std::pair<CLI::App*, SinkAction> actions[] = {
+          {sinkInstall, SinkAction::Install}, {sinkRemove, SinkAction::Remove}, {sinkStatus, SinkAction::Status},
+          {sinkSet, SinkAction::Set},         {sinkPreset, SinkAction::Preset}, {sinkBypass, SinkAction::Bypass},
+          {sinkDefault, SinkAction::Default}};
+      for (const auto& [cmd, action] : actions) {
+        if (cmd->parsed()) sink.action = action;
+      }
+      sink.bypass = bypassText == "on";
+      return RunSink(sink);
+    }
     if (presetsCmd->parsed()) return PrintPresets(showPreset);
     if (responseCmd->parsed()) {
       const Settings settings = responseSettings.Build();

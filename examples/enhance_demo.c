@@ -1,16 +1,20 @@
 /* A small host: synthesises a stereo music-like clip (a bass line, a chord
- * and a hi-hat), enhances it in blocks of 512 frames, as a player would, and
- * prints what changed.
+ * and a hi-hat), enhances it in blocks of 512 frames, as a player would,
+ * holds the result under a true-peak ceiling, and prints what changed.
  *
  *   vorni_enhance_demo [--seconds N] [--bass X] [--sparkle X] [--width X]
- *                      [--room X] [--limiter X]
+ *                      [--room X] [--limiter X] [--ceiling DBTP]
  *
- * Without options: two seconds with the default controls. */
+ * Without options: two seconds with the default controls, the ceiling at
+ * -1 dBTP. The engine's output may peak above full scale; the ceiling
+ * delays it by VORNI_CeilingLatencyFrames() frames, so the clip is followed
+ * by that much silence to bring its end out. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <vorni/vorni.h>
+#include <vorni/vorni_ceiling.h>
 
 enum { rate = 44100, block = 512 };
 
@@ -31,14 +35,16 @@ static double Db(double v) { return v > 0.0 ? 20.0 * log10(v) : -INFINITY; }
 static int Usage(void) {
   fprintf(stderr,
           "usage: vorni_enhance_demo [--seconds N] [--bass X] [--sparkle X] [--width X]"
-          " [--room X] [--limiter X]\n");
+          " [--room X] [--limiter X] [--ceiling DBTP]\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   const double pi = 3.14159265358979323846;
   VORNI_Handle engine = VORNI_Init(NULL);
-  double peakIn, rmsIn, peakOut, rmsOut, seconds = 2.0;
+  double peakIn, rmsIn, peakOut, rmsOut, seconds = 2.0, ceilingDbtp = -1.0;
+  VORNI_Ceiling ceiling;
+  size_t latency;
   unsigned noise = 12345u;
   size_t i, at, frames;
   float* audio;
@@ -63,13 +69,18 @@ int main(int argc, char** argv) {
       VORNI_SetRoom(engine, (float)value);
     else if (strcmp(argv[arg], "--limiter") == 0)
       VORNI_SetLimiter(engine, (float)value);
+    else if (strcmp(argv[arg], "--ceiling") == 0 && value <= 0.0 && value >= -60.0)
+      ceilingDbtp = value;
     else
       return Usage();
   }
   if (arg != argc) return Usage();
+  ceiling = VORNI_CeilingCreate(rate, 2, (float)ceilingDbtp);
+  latency = VORNI_CeilingLatencyFrames(ceiling);
   frames = (size_t)(seconds * rate);
-  audio = malloc(sizeof(float) * 2 * frames);
-  if (audio == NULL) {
+  /* Room for the silence that flushes the ceiling's delay. */
+  audio = calloc(2 * (frames + latency), sizeof(float));
+  if (audio == NULL || ceiling == NULL) {
     fprintf(stderr, "vorni_enhance_demo: out of memory\n");
     return 1;
   }
@@ -84,17 +95,21 @@ int main(int argc, char** argv) {
     audio[2 * i + 1] = (float)(bass + chord * 0.9 - hat);
   }
   Measure(audio, 2 * frames, &peakIn, &rmsIn);
-  for (at = 0; at < frames; at += block) {
-    const size_t n = frames - at < block ? frames - at : block;
+  for (at = 0; at < frames + latency; at += block) {
+    const size_t n = frames + latency - at < block ? frames + latency - at : block;
     VORNI_Process(engine, audio + 2 * at, (uint32_t)(n * 2 * sizeof(float)), rate, 2, 1, 32);
+    VORNI_CeilingProcess(ceiling, audio + 2 * at, (uint32_t)n);
   }
-  Measure(audio, 2 * frames, &peakOut, &rmsOut);
+  /* The clip as heard: the ceiling's delay dropped from the start. */
+  Measure(audio + 2 * latency, 2 * frames, &peakOut, &rmsOut);
   printf("vorni enhanced %.1f s of stereo at %d Hz in blocks of %d frames\n", seconds, rate, block);
   printf("controls: bass boost %.2f, sparkle %.2f, width %.2f, room %.2f, limiter %.2f\n",
          VORNI_GetBassBoost(engine), VORNI_GetSparkle(engine), VORNI_GetWidth(engine),
          VORNI_GetRoom(engine), VORNI_GetLimiter(engine));
   printf("before: peak %6.2f dBFS, RMS %6.2f dBFS\n", Db(peakIn), Db(rmsIn));
-  printf("after:  peak %6.2f dBFS, RMS %6.2f dBFS\n", Db(peakOut), Db(rmsOut));
+  printf("after:  peak %6.2f dBFS, RMS %6.2f dBFS (ceiling %.1f dBTP, %lu frames lowered)\n", Db(peakOut),
+         Db(rmsOut), ceilingDbtp, (unsigned long)VORNI_CeilingReducedFrames(ceiling));
+  VORNI_CeilingDestroy(ceiling);
   VORNI_Destroy(engine);
   free(audio);
   return 0;

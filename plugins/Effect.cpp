@@ -1,6 +1,7 @@
 #include "Effect.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -8,7 +9,6 @@ namespace vorni::plugins {
 
 namespace {
 
-constexpr std::uint32_t ringFrames = VORNI_LATENCY_FRAMES;
 constexpr float bypassStep = 1.0f / static_cast<float>(Effect::bypassFadeFrames);
 
 using Setter = void (*)(VORNI_Handle, float);
@@ -63,7 +63,11 @@ std::unique_ptr<Effect> Effect::Create(double sampleRateHz, std::uint32_t chunkF
   const std::size_t warmUpSamples = 2 * static_cast<std::size_t>(WarmUpFrames(effect->chunkFrames));
   effect->wet.reset(new (std::nothrow) float[warmUpSamples]());
   effect->dry.reset(new (std::nothrow) float[chunkSamples]());
-  effect->delayRing.reset(new (std::nothrow) float[2 * ringFrames]());
+  effect->ceiling = VORNI_CeilingCreate(effect->sampleRateHz, 2, defaultCeilingDbtp);
+  if (effect->ceiling == nullptr) return nullptr;
+  effect->ceilingLatency = VORNI_CeilingLatencyFrames(effect->ceiling);
+  effect->ringFrames = VORNI_LATENCY_FRAMES + effect->ceilingLatency;
+  effect->delayRing.reset(new (std::nothrow) float[2 * static_cast<std::size_t>(effect->ringFrames)]());
   effect->engine = VORNI_Init(nullptr);
   if (!effect->wet || !effect->dry || !effect->delayRing || !effect->engine) return nullptr;
   effect->applied.fill(std::numeric_limits<float>::quiet_NaN());
@@ -71,7 +75,10 @@ std::unique_ptr<Effect> Effect::Create(double sampleRateHz, std::uint32_t chunkF
   return effect;
 }
 
-Effect::~Effect() { VORNI_Destroy(engine); }
+Effect::~Effect() {
+  VORNI_Destroy(engine);
+  VORNI_CeilingDestroy(ceiling);
+}
 
 void Effect::ConnectPort(std::uint32_t portIndex, float* data) noexcept {
   if (portIndex < portData.size()) portData[portIndex] = data;
@@ -80,9 +87,12 @@ void Effect::ConnectPort(std::uint32_t portIndex, float* data) noexcept {
 void Effect::Activate() noexcept {
   // A new stream after an earlier one starts from the engine's reset state;
   // the first starts from the fresh engine WarmUp left.
-  if (engineRan) VORNI_Reset(engine);
+  if (engineRan) {
+    VORNI_Reset(engine);
+    VORNI_CeilingReset(ceiling);
+  }
   engineRan = false;
-  std::fill_n(delayRing.get(), 2 * ringFrames, 0.0f);
+  std::fill_n(delayRing.get(), 2 * static_cast<std::size_t>(ringFrames), 0.0f);
   ringWrite = 0;
   streamStarted = false;
 }
@@ -102,6 +112,19 @@ void Effect::ApplyControls() noexcept {
       VORNI_SetEQGain(engine, i - controlCount, value);
     }
   }
+  // The ceiling within its range (NaN keeps the last value); the switch on
+  // above one half, as the bypass port. Unconnected: on at the default.
+  const float* ceilingDb = portData[ceilingPort];
+  const float* ceilingSwitch = portData[ceilingEnabledPort];
+  const float wanted = ceilingDb == nullptr || std::isnan(*ceilingDb)
+                           ? appliedCeiling
+                           : std::clamp(*ceilingDb, minimumCeilingDbtp, 0.0f);
+  const bool on = ceilingSwitch == nullptr || *ceilingSwitch > 0.5f;
+  if (wanted != appliedCeiling || on != ceilingOn) {
+    appliedCeiling = wanted;
+    ceilingOn = on;
+    VORNI_CeilingSetCeiling(ceiling, on ? wanted : std::numeric_limits<float>::infinity());
+  }
 }
 
 void Effect::Run(std::uint32_t frameCount) noexcept {
@@ -110,7 +133,8 @@ void Effect::Run(std::uint32_t frameCount) noexcept {
   float* outLeft = portData[outLeftPort];
   float* outRight = portData[outRightPort];
   ApplyControls();
-  const std::uint32_t delayFrames = VORNI_LatencyFrames(engine);
+  // The ceiling delays by its latency whether on or off.
+  const std::uint32_t delayFrames = VORNI_LatencyFrames(engine) + ceilingLatency;
   if (float* latency = portData[latencyPort]) *latency = static_cast<float>(delayFrames);
   if (inLeft == nullptr || inRight == nullptr || outLeft == nullptr || outRight == nullptr) return;
 
@@ -139,21 +163,20 @@ void Effect::RunChunk(const float* inLeft, const float* inRight, float* outLeft,
     const float right = inRight[i];
     w[2 * i] = left;
     w[2 * i + 1] = right;
-    if (delayFrames == 0) {
-      d[2 * i] = left;
-      d[2 * i + 1] = right;
-    } else {
-      const std::uint32_t read = (ringWrite + ringFrames - delayFrames) % ringFrames;
-      d[2 * i] = ring[2 * read];
-      d[2 * i + 1] = ring[2 * read + 1];
-    }
+    // delayFrames is at least the ceiling's latency, at most ringFrames:
+    // the slot about to be written holds the frame ringFrames back.
+    std::uint32_t read = ringWrite + ringFrames - delayFrames;
+    if (read >= ringFrames) read -= ringFrames;
+    d[2 * i] = ring[2 * read];
+    d[2 * i + 1] = ring[2 * read + 1];
     ring[2 * ringWrite] = left;
     ring[2 * ringWrite + 1] = right;
-    ringWrite = (ringWrite + 1) % ringFrames;
+    if (++ringWrite == ringFrames) ringWrite = 0;
   }
-  // The engine runs while bypassed too, so that its state follows the
-  // stream and the way back fades into warm output.
+  // The engine and the ceiling run while bypassed too, so that their state
+  // follows the stream and the way back fades into warm output.
   VORNI_Process(engine, w, frameCount * 2 * static_cast<std::uint32_t>(sizeof(float)), sampleRateHz, 2, 1, 32);
+  VORNI_CeilingProcess(ceiling, w, frameCount);
   engineRan = true;
 
   if (wetGain == 1.0f && targetWet == 1.0f) {

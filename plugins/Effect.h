@@ -1,6 +1,6 @@
-// What the LV2 and the LADSPA plug-in share: one engine behind the plug-in
-// ports, fed in fixed chunks so that the host's audio thread never makes it
-// allocate.
+// What the LV2 and the LADSPA plug-in share: one engine and the output
+// ceiling behind the plug-in ports, fed in fixed chunks so that the host's
+// audio thread never makes either allocate.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <vorni/vorni.h>
+#include <vorni/vorni_ceiling.h>
 
 #include "Ports.h"
 
@@ -56,20 +57,28 @@ class Effect {
                 std::uint32_t frameCount, std::uint32_t delayFrames, float targetWet) noexcept;
 
   VORNI_Handle engine = nullptr;
+  // The engine's output goes through it, on by default; bypassed, the
+  // plug-in passes the input delayed by the engine's and its latency.
+  VORNI_Ceiling ceiling = nullptr;
+  std::uint32_t ceilingLatency = 0;
   std::uint32_t sampleRateHz = 0;
   std::uint32_t chunkFrames = 0;
 
   std::array<float*, ports.size()> portData{};
   // The control values last handed to the engine; NaN until the first run,
-  // so that it hands over every one.
+  // so that it hands over every one. Then the ceiling's two ports.
   std::array<float, controlCount + bandCount> applied{};
+  float appliedCeiling = defaultCeilingDbtp;
+  bool ceilingOn = true;
 
   // Interleaved engine buffer and the input delayed by the engine's
   // latency, each chunkFrames stereo frames.
   std::unique_ptr<float[]> wet;
   std::unique_ptr<float[]> dry;
-  // The last VORNI_LATENCY_FRAMES input frames, interleaved, as a ring.
+  // The last ringFrames input frames (the engine's and the ceiling's
+  // latency), interleaved, as a ring.
   std::unique_ptr<float[]> delayRing;
+  std::uint32_t ringFrames = 0;
   std::uint32_t ringWrite = 0;
 
   // 1 plays the engine's output, 0 the delayed input; moves towards the

@@ -16,7 +16,8 @@ struct EngineDeleter {
 
 float DefaultValue(std::uint32_t portIndex) noexcept {
   if (portIndex >= ports.size()) return 0.0f;
-  if (ports[portIndex].kind == PortKind::Enabled) return 1.0f;
+  if (ports[portIndex].kind == PortKind::Enabled || ports[portIndex].kind == PortKind::CeilingEnabled) return 1.0f;
+  if (ports[portIndex].kind == PortKind::Ceiling) return defaultCeilingDbtp;
   if (portIndex < firstControlPort || portIndex >= firstBandPort + bandCount) return 0.0f;
   // Read from a fresh engine rather than copied, so that the hosts' defaults
   // follow the engine's.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <vorni/vorni.h>
+#include <vorni/vorni_ceiling.h>
 
 namespace py = pybind11;
 
@@ -35,9 +36,15 @@ constexpr std::int32_t int24Max = 8388607;
 
 const char* const acceptedDtypes = "uint8, int16, int32, int64, float32 or float64";
 
+std::string TypeName(py::handle value) { return py::str(py::type::of(value).attr("__name__")).cast<std::string>(); }
+
+bool IsBool(py::handle value) {
+  return PyBool_Check(value.ptr()) || TypeName(value) == "bool_";
+}
+
 double Number(const std::string& name, py::handle value) {
   py::detail::make_caster<double> caster;
-  if (!caster.load(value, true)) {
+  if (IsBool(value) || !caster.load(value, true)) {
     throw py::type_error(name + " must be a number, got " +
                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
   }
@@ -89,9 +96,16 @@ class Engine {
 
   /// Claimed with the GIL held, released after the engine call.
   std::atomic<bool> busy{false};
-  /// Packed 24-bit samples for bits=24 on int32 arrays; grows, never shrinks,
-  /// so a stream of equal blocks allocates once.
+  /// The engine's buffer for a chunk whose array is not already one (24-bit
+  /// samples in int32, channels-first arrays), and a copy of a chunk that
+  /// may make the engine grow; each grows to one chunk, never shrinks.
   std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> before;
+  /// The longest call and the rate the engine has processed: a call beyond
+  /// either may need memory, and the engine leaves a buffer untouched when
+  /// it cannot obtain it.
+  std::size_t grownFrames = 0;
+  std::uint32_t grownRate = 0;
 
  private:
   VORNI_Handle handle;
@@ -123,6 +137,13 @@ void SetGains(Engine& engine, py::handle values) {
   }
 }
 
+py::ssize_t BandIndex(const py::object& key) {
+  if (IsBool(key) || !PyIndex_Check(key.ptr())) {
+    throw py::type_error("eq takes a band index 0..9 (or a slice), got " + TypeName(key));
+  }
+  return py::int_(key).cast<py::ssize_t>();
+}
+
 /// engine.eq: a live ten-element view of the band gains.
 struct EqBands {
   py::object owner;  // keeps the engine alive as long as the view
@@ -148,7 +169,8 @@ struct EqBands {
 enum class Layout {
   direct,        // the array's own bytes are the engine's container
   int24InInt32,  // low 24 bits of int32, repacked into 3-byte containers
-  packed24       // uint8 array whose last axis holds the 3 bytes of a sample
+  packed24,      // uint8 array whose last axis holds the 3 bytes of a sample
+  float64AsFloat32  // float64 array for the output ceiling, which takes float
 };
 
 struct SampleFormat {
@@ -195,24 +217,58 @@ SampleFormat FormatOf(const py::array& array, const std::optional<int>& bits) {
 
 std::string ShapeText(const py::array& array) { return py::str(py::tuple(array.attr("shape"))).cast<std::string>(); }
 
-/// Frames and channels from the shape, for the layout's accepted shapes.
-std::pair<std::size_t, std::size_t> FramesAndChannels(const py::array& array, Layout layout) {
+// Which axis of an array holds the frames.
+enum class Order { framesFirst, channelsFirst };
+
+/// A `layout=` argument: None (framesFirst only where the shape cannot be
+/// read the other way round), "frames" or "channels".
+std::optional<Order> LayoutArgument(const py::object& layout) {
+  if (layout.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(layout)) {
+    throw py::type_error("layout must be None, \"frames\" or \"channels\", got " + TypeName(layout));
+  }
+  const std::string text = layout.cast<std::string>();
+  if (text == "frames") return Order::framesFirst;
+  if (text == "channels") return Order::channelsFirst;
+  throw py::value_error("layout must be None, \"frames\" ((frames, channels) arrays) or \"channels\" ((channels, frames) "
+                        "arrays), got " + py::repr(layout).cast<std::string>());
+}
+
+struct Shape {
+  std::size_t frames;
+  std::size_t channels;
+  Order order;
+};
+
+/// Frames, channels and their order from the shape. Without a layout, an
+/// array with at least as many columns as rows is refused: (2, 1024) may be
+/// two channels of 1024 frames or two frames of 1024 channels.
+Shape ShapeOf(const py::array& array, Layout layout, std::optional<Order> order) {
   const py::ssize_t dims = array.ndim();
-  if (layout == Layout::packed24) {
-    if ((dims == 2 || dims == 3) && array.shape(dims - 1) == 3) {
-      const std::size_t channels = dims == 3 ? static_cast<std::size_t>(array.shape(1)) : 1u;
-      if (channels == 0) throw py::value_error("process() needs at least one channel, got shape " + ShapeText(array));
-      return {static_cast<std::size_t>(array.shape(0)), channels};
+  const py::ssize_t sampleDims = layout == Layout::packed24 ? dims - 1 : dims;
+  if (layout == Layout::packed24 && !((dims == 2 || dims == 3) && array.shape(dims - 1) == 3)) {
+    throw py::value_error("packed 24-bit samples take a uint8 array of shape (frames, 3) or (frames, channels, 3), "
+                          "or with layout=\"channels\" (channels, frames, 3), got shape " + ShapeText(array));
+  }
+  if (sampleDims == 1) return {static_cast<std::size_t>(array.shape(0)), 1u, Order::framesFirst};
+  if (sampleDims != 2) {
+    throw py::value_error("process() takes an array of shape (frames,) or (frames, channels), or with "
+                          "layout=\"channels\" (channels, frames), got shape " + ShapeText(array));
+  }
+  const auto rows = static_cast<std::size_t>(array.shape(0));
+  const auto columns = static_cast<std::size_t>(array.shape(1));
+  if (!order) {
+    if (rows != 0 && rows <= columns) {
+      const std::string r = std::to_string(rows), c = std::to_string(columns);
+      throw py::value_error("process() cannot tell how to read shape " + ShapeText(array) + ": pass layout=\"channels\" for " +
+                            r + " channels of " + c + " frames (channels-first, as pedalboard and librosa give), or "
+                            "layout=\"frames\" for " + r + " frames of " + c + " channels");
     }
-    throw py::value_error("packed 24-bit samples take a uint8 array of shape (frames, 3) or (frames, channels, 3), got shape " +
-                          ShapeText(array));
+    order = Order::framesFirst;
   }
-  if (dims == 1) return {static_cast<std::size_t>(array.shape(0)), 1u};
-  if (dims == 2) {
-    if (array.shape(1) == 0) throw py::value_error("process() needs at least one channel, got shape " + ShapeText(array));
-    return {static_cast<std::size_t>(array.shape(0)), static_cast<std::size_t>(array.shape(1))};
-  }
-  throw py::value_error("process() takes an array of shape (frames,) or (frames, channels), got shape " + ShapeText(array));
+  const Shape shape = *order == Order::framesFirst ? Shape{rows, columns, *order} : Shape{columns, rows, *order};
+  if (shape.channels == 0) throw py::value_error("process() needs at least one channel, got shape " + ShapeText(array));
+  return shape;
 }
 
 bool SameLayout(const py::array& a, const py::array& b) {
@@ -244,7 +300,7 @@ py::array Target(const py::array& input, const py::object& out, bool inplace) {
     return input;
   }
   if (!out.is_none()) {
-    if (!py::isinstance<py::array>(out)) throw py::type_error("out= takes a numpy array");
+    if (!py::isinstance<py::array>(out)) throw py::type_error("out= takes a numpy array, got " + TypeName(out));
     auto target = py::reinterpret_borrow<py::array>(out);
     if (!SameLayout(target, input)) {
       throw py::value_error("out= must have the input's shape " + ShapeText(input) + " and dtype " +
@@ -260,44 +316,142 @@ py::array Target(const py::array& input, const py::object& out, bool inplace) {
   return target;
 }
 
-/// Writes the low three bytes of each sample, little-endian, and refuses a
-/// value that is not a sign-extended 24-bit sample rather than wrap it.
-void Pack24(const std::int32_t* samples, std::size_t count, std::uint8_t* packed) {
+/// Refuses a value that is not a sign-extended 24-bit sample rather than
+/// wrap it; run over the whole array before any of it is processed.
+void Check24(const std::int32_t* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::int32_t s = samples[i];
     if (s < int24Min || s > int24Max) {
       throw py::value_error("bits=24: sample " + std::to_string(i) + " is " + std::to_string(s) +
                             ", outside the 24-bit range -8388608..8388607");
     }
-    const auto u = static_cast<std::uint32_t>(s);
-    packed[3 * i] = static_cast<std::uint8_t>(u & 0xffu);
-    packed[3 * i + 1] = static_cast<std::uint8_t>((u >> 8) & 0xffu);
-    packed[3 * i + 2] = static_cast<std::uint8_t>((u >> 16) & 0xffu);
   }
 }
 
-void Unpack24(const std::uint8_t* packed, std::size_t count, std::int32_t* samples) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t u = static_cast<std::uint32_t>(packed[3 * i]) | (static_cast<std::uint32_t>(packed[3 * i + 1]) << 8) |
-                      (static_cast<std::uint32_t>(packed[3 * i + 2]) << 16);
-    if ((u & 0x800000u) != 0) u |= 0xff000000u;
-    samples[i] = static_cast<std::int32_t>(u);
+/// One sample from the array's element to the engine's container (the low
+/// three bytes, little-endian, for 24 bits in int32) and back.
+void ToEngine(const std::uint8_t* element, std::uint8_t* sample, Layout layout, std::size_t bytes) {
+  if (layout == Layout::float64AsFloat32) {
+    double d;
+    std::memcpy(&d, element, sizeof d);
+    const auto f = static_cast<float>(d);
+    std::memcpy(sample, &f, sizeof f);
+    return;
   }
+  if (layout != Layout::int24InInt32) {
+    std::memcpy(sample, element, bytes);
+    return;
+  }
+  std::int32_t s;
+  std::memcpy(&s, element, sizeof s);
+  const auto u = static_cast<std::uint32_t>(s);
+  sample[0] = static_cast<std::uint8_t>(u & 0xffu);
+  sample[1] = static_cast<std::uint8_t>((u >> 8) & 0xffu);
+  sample[2] = static_cast<std::uint8_t>((u >> 16) & 0xffu);
 }
 
-/// VORNI_Process takes a 32-bit byte count, so a longer buffer goes in runs
-/// of whole frames; the engine's output does not depend on how a stream is
-/// cut into buffers.
-void ProcessFrames(VORNI_Handle handle, std::uint8_t* bytes, std::size_t frameCount, std::size_t frameBytes,
-                   std::uint32_t sampleRate, std::uint32_t channels, const SampleFormat& format) {
-  const std::size_t framesPerCall = std::numeric_limits<std::uint32_t>::max() / frameBytes;
-  std::size_t done = 0;
-  do {
-    const std::size_t frames = std::min(framesPerCall, frameCount - done);
-    VORNI_Process(handle, bytes + done * frameBytes, static_cast<std::uint32_t>(frames * frameBytes), sampleRate,
-                  channels, format.sampleFormat, format.bitsPerSample);
-    done += frames;
-  } while (done < frameCount);
+void FromEngine(const std::uint8_t* sample, std::uint8_t* element, Layout layout, std::size_t bytes) {
+  if (layout == Layout::float64AsFloat32) {
+    float f;
+    std::memcpy(&f, sample, sizeof f);
+    const auto d = static_cast<double>(f);
+    std::memcpy(element, &d, sizeof d);
+    return;
+  }
+  if (layout != Layout::int24InInt32) {
+    std::memcpy(element, sample, bytes);
+    return;
+  }
+  std::uint32_t u = static_cast<std::uint32_t>(sample[0]) | (static_cast<std::uint32_t>(sample[1]) << 8) |
+                    (static_cast<std::uint32_t>(sample[2]) << 16);
+  if ((u & 0x800000u) != 0) u |= 0xff000000u;
+  const auto s = static_cast<std::int32_t>(u);
+  std::memcpy(element, &s, sizeof s);
+}
+
+/// The engine is fed in chunks of this many frames, so that its buffers
+/// (hundreds of bytes a frame) stay small whatever the array's length; its
+/// output does not depend on how a stream is cut into buffers.
+constexpr std::size_t chunkFrames = 4096;
+
+/// Whether a fresh engine, bypassed, can process frameCount stereo frames at
+/// rate: it then writes its anti-denormal offset into silence. Tells an
+/// engine that refused a buffer for want of memory from one whose output
+/// merely equals its input.
+bool EngineCanGrow(std::size_t frameCount, std::uint32_t rate) noexcept {
+  VORNI_Handle probe = VORNI_Init(nullptr);
+  if (probe == nullptr) return false;
+  for (auto set : {VORNI_SetBassBoost, VORNI_SetSparkle, VORNI_SetWidth, VORNI_SetRoom, VORNI_SetLimiter}) set(probe, 0.0f);
+  std::unique_ptr<float[]> silence(new (std::nothrow) float[2 * frameCount]());
+  bool processed = false;
+  if (silence) {
+    VORNI_Process(probe, silence.get(), static_cast<std::uint32_t>(2 * frameCount * sizeof(float)), rate, 2, 1, 32);
+    processed = std::any_of(silence.get(), silence.get() + 2 * frameCount, [](float v) { return v != 0.0f; });
+  }
+  VORNI_Destroy(probe);
+  return processed;
+}
+
+/// Hands the array to call(buffer, frames) chunkFrames at a time, as
+/// interleaved frames in the C interface's container: the array's own bytes
+/// where they are that, else a copy in scratch (one chunk) written back
+/// after the call. Stops, with failedAt the chunk's first frame, when call
+/// returns false.
+template <typename Call>
+bool ForEachChunk(std::uint8_t* bytes, const Shape& shape, const SampleFormat& format, std::size_t elementBytes,
+                  std::uint8_t* scratch, std::size_t& failedAt, Call call) {
+  const std::size_t channels = shape.channels;
+  const std::size_t frameBytes = channels * format.engineBytes;
+  const bool direct = elementBytes == format.engineBytes && shape.order == Order::framesFirst;
+  auto element = [&](std::size_t frame, std::size_t channel) {
+    return bytes + elementBytes * (shape.order == Order::framesFirst ? frame * channels + channel
+                                                                     : channel * shape.frames + frame);
+  };
+  for (std::size_t start = 0; start < shape.frames; start += chunkFrames) {
+    const std::size_t frames = std::min(chunkFrames, shape.frames - start);
+    std::uint8_t* buffer = direct ? bytes + start * frameBytes : scratch;
+    if (!direct) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          ToEngine(element(start + f, c), buffer + (f * channels + c) * format.engineBytes, format.layout,
+                   format.engineBytes);
+        }
+      }
+    }
+    if (!call(buffer, frames)) {
+      failedAt = start;
+      return false;
+    }
+    if (!direct) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          FromEngine(buffer + (f * channels + c) * format.engineBytes, element(start + f, c), format.layout,
+                     format.engineBytes);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+/// Runs the whole array through the engine, without the GIL. Returns false
+/// if the engine left a chunk untouched for want of memory.
+bool ProcessChunks(Engine& engine, VORNI_Handle handle, std::uint8_t* bytes, const Shape& shape, const SampleFormat& format,
+                   std::size_t elementBytes, std::uint32_t rate, std::size_t& failedAt) {
+  const std::size_t frameBytes = shape.channels * format.engineBytes;
+  return ForEachChunk(bytes, shape, format, elementBytes, engine.packed.data(), failedAt,
+                      [&](std::uint8_t* buffer, std::size_t frames) {
+    const bool mayGrow = frames > engine.grownFrames || rate != engine.grownRate;
+    if (mayGrow) std::memcpy(engine.before.data(), buffer, frames * frameBytes);
+    VORNI_Process(handle, buffer, static_cast<std::uint32_t>(frames * frameBytes), rate,
+                  static_cast<std::uint32_t>(shape.channels), format.sampleFormat, format.bitsPerSample);
+    if (mayGrow) {
+      if (std::memcmp(engine.before.data(), buffer, frames * frameBytes) == 0 && !EngineCanGrow(frames, rate)) return false;
+      engine.grownFrames = std::max(engine.grownFrames, frames);
+      engine.grownRate = rate;
+    }
+    return true;
+  });
 }
 
 class BusyClaim {
@@ -318,40 +472,169 @@ class BusyClaim {
   Engine& engine;
 };
 
-py::array Process(Engine& engine, const py::object& samples, long long sampleRate, std::optional<int> bits,
-                  const py::object& out, bool inplace) {
+/// sample_rate: an integer, or a float that is a whole number (44100.0).
+std::uint32_t SampleRate(const py::object& value) {
+  double hz = 0.0;
+  if (!IsBool(value) && PyIndex_Check(value.ptr())) {
+    const auto rate = py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>();
+    if (rate <= 0 || rate > std::numeric_limits<std::uint32_t>::max()) {
+      throw py::value_error("sample_rate must be a positive number of Hz, got " + std::to_string(rate));
+    }
+    return static_cast<std::uint32_t>(rate);
+  }
+  if (!IsBool(value) && (PyFloat_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("floating")))) {
+    hz = value.cast<double>();
+    if (!(hz >= 1.0 && hz <= 4294967295.0) || std::floor(hz) != hz) {
+      throw py::value_error("sample_rate must be a positive whole number of Hz, got " + py::repr(value).cast<std::string>());
+    }
+    return static_cast<std::uint32_t>(hz);
+  }
+  throw py::type_error("sample_rate must be a whole number of Hz (an int, or a float such as 44100.0), got " +
+                       TypeName(value));
+}
+
+std::optional<int> BitsArgument(const py::object& bits) {
+  if (bits.is_none()) return std::nullopt;
+  if (IsBool(bits) || !PyIndex_Check(bits.ptr())) {
+    throw py::type_error("bits must be None or an integer (24 for 24-bit samples), got " + TypeName(bits));
+  }
+  const auto value = py::int_(py::reinterpret_borrow<py::object>(bits)).cast<long long>();
+  if (value < 0 || value > 64) throw py::value_error("bits must be from 8 to 64, got " + std::to_string(value));
+  return static_cast<int>(value);
+}
+
+bool Flag(const char* name, const py::object& value) {
+  if (!IsBool(value)) throw py::type_error(std::string(name) + " must be True or False, got " + TypeName(value));
+  return value.cast<bool>();
+}
+
+py::array Process(Engine& engine, const py::object& samples, const py::object& sampleRate, const py::object& bitsArgument,
+                  const py::object& out, const py::object& inplaceArgument, const py::object& layoutArgument) {
   VORNI_Handle handle = engine.Handle();
   if (!py::isinstance<py::array>(samples)) {
-    throw py::type_error("process() takes a numpy array of " + std::string(acceptedDtypes) + ", got " +
-                         py::str(py::type::of(samples).attr("__name__")).cast<std::string>());
+    throw py::type_error("process() takes a numpy array of " + std::string(acceptedDtypes) + ", got " + TypeName(samples));
   }
   const auto input = py::reinterpret_borrow<py::array>(samples);
-  if (sampleRate <= 0 || sampleRate > std::numeric_limits<std::uint32_t>::max()) {
-    throw py::value_error("sample_rate must be a positive number of Hz, got " + std::to_string(sampleRate));
-  }
+  const std::uint32_t rate = SampleRate(sampleRate);
+  const std::optional<int> bits = BitsArgument(bitsArgument);
+  const bool inplace = Flag("inplace", inplaceArgument);
+  const std::optional<Order> order = LayoutArgument(layoutArgument);
   const SampleFormat format = FormatOf(input, bits);
-  const auto [frameCount, channelCount] = FramesAndChannels(input, format.layout);
-  if (channelCount > std::numeric_limits<std::uint32_t>::max() / 8u) throw py::value_error("too many channels");
-  const std::size_t sampleCount = frameCount * channelCount;
-  const std::size_t frameBytes = channelCount * format.engineBytes;
+  const Shape shape = ShapeOf(input, format.layout, order);
+  if (shape.channels > std::numeric_limits<std::uint32_t>::max() / (8u * chunkFrames)) {
+    throw py::value_error("too many channels: " + std::to_string(shape.channels));
+  }
+  const std::size_t sampleCount = shape.frames * shape.channels;
+  const std::size_t elementBytes = format.layout == Layout::int24InInt32 ? 4u : format.engineBytes;
 
   BusyClaim claim(engine);
   py::array target = Target(input, out, inplace);
   auto* bytes = static_cast<std::uint8_t*>(target.mutable_data());
-  const auto rate = static_cast<std::uint32_t>(sampleRate);
-  const auto channels = static_cast<std::uint32_t>(channelCount);
-  if (format.layout == Layout::int24InInt32) {
-    engine.packed.resize(std::max(engine.packed.size(), sampleCount * 3u));
-    auto* samples32 = reinterpret_cast<std::int32_t*>(bytes);
-    Pack24(samples32, sampleCount, engine.packed.data());
-    {
-      py::gil_scoped_release unlocked;
-      ProcessFrames(handle, engine.packed.data(), frameCount, frameBytes, rate, channels, format);
-      Unpack24(engine.packed.data(), sampleCount, samples32);
-    }
-  } else {
+  if (format.layout == Layout::int24InInt32) Check24(reinterpret_cast<const std::int32_t*>(bytes), sampleCount);
+  const std::size_t chunkBytes = std::min(chunkFrames, shape.frames) * shape.channels * format.engineBytes;
+  if (engine.packed.size() < chunkBytes) engine.packed.resize(chunkBytes);
+  if (engine.before.size() < chunkBytes) engine.before.resize(chunkBytes);
+  std::size_t failedAt = 0;
+  bool done = false;
+  {
     py::gil_scoped_release unlocked;
-    ProcessFrames(handle, bytes, frameCount, frameBytes, rate, channels, format);
+    done = ProcessChunks(engine, handle, bytes, shape, format, elementBytes, rate, failedAt);
+  }
+  if (!done) {
+    PyErr_Format(PyExc_MemoryError,
+                 "the engine could not obtain memory to process at %u Hz; the samples from frame %zu on are unprocessed",
+                 rate, failedAt);
+    throw py::error_already_set();
+  }
+  return target;
+}
+
+/// A ceiling in dBTP from Python: a finite number, or None or +inf for off.
+float CeilingArgument(const py::object& value) {
+  if (value.is_none()) return std::numeric_limits<float>::infinity();
+  const double dbtp = Number("ceiling_dbtp", value);
+  if (std::isnan(dbtp) || dbtp == -std::numeric_limits<double>::infinity()) {
+    throw py::value_error("ceiling_dbtp must be a number of dBTP, or None or inf for off, got " +
+                          py::repr(value).cast<std::string>());
+  }
+  return static_cast<float>(dbtp);
+}
+
+/// One output ceiling and the guard that keeps its process() to one
+/// thread at a time.
+class Ceiling {
+ public:
+  Ceiling(std::uint32_t rate, std::uint32_t channelCount, float dbtp)
+      : channels(channelCount), handle(VORNI_CeilingCreate(rate, channelCount, dbtp)) {
+    if (handle == nullptr) throw std::bad_alloc();
+    scratch.resize(chunkFrames * channels * sizeof(float));
+  }
+  ~Ceiling() { VORNI_CeilingDestroy(handle); }
+  Ceiling(const Ceiling&) = delete;
+  Ceiling& operator=(const Ceiling&) = delete;
+
+  VORNI_Ceiling Handle() const {
+    if (handle == nullptr) throw py::value_error("the ceiling is closed");
+    return handle;
+  }
+  bool Closed() const { return handle == nullptr; }
+  void Close() {
+    if (busy.load()) throw std::runtime_error("cannot close a ceiling while another thread is processing with it");
+    VORNI_CeilingDestroy(handle);
+    handle = nullptr;
+  }
+
+  std::atomic<bool> busy{false};
+  std::vector<std::uint8_t> scratch;  // one chunk of float frames
+  std::uint32_t channels;
+
+ private:
+  VORNI_Ceiling handle;
+};
+
+py::array ProcessCeiling(Ceiling& ceiling, const py::object& samples, const py::object& out,
+                         const py::object& inplaceArgument, const py::object& layoutArgument) {
+  VORNI_Ceiling handle = ceiling.Handle();
+  if (!py::isinstance<py::array>(samples)) {
+    throw py::type_error("Ceiling.process() takes a numpy array of float32 or float64, got " + TypeName(samples));
+  }
+  const auto input = py::reinterpret_borrow<py::array>(samples);
+  SampleFormat format{Layout::direct, 1, 32, 4};
+  std::size_t elementBytes = 4;
+  if (Is<double>(input)) {
+    format.layout = Layout::float64AsFloat32;
+    elementBytes = 8;
+  } else if (!Is<float>(input)) {
+    throw py::type_error("Ceiling.process() takes a numpy array of float32 or float64 in native byte order (the "
+                         "ceiling works on float samples, which may exceed full scale), got " +
+                         py::str(input.dtype()).cast<std::string>());
+  }
+  const bool inplace = Flag("inplace", inplaceArgument);
+  const Shape shape = ShapeOf(input, format.layout, LayoutArgument(layoutArgument));
+  if (shape.channels != ceiling.channels) {
+    throw py::value_error("this ceiling was made for " + std::to_string(ceiling.channels) + " channels, got shape " +
+                          ShapeText(input));
+  }
+  struct Claim {
+    Ceiling& c;
+    explicit Claim(Ceiling& ceilingToClaim) : c(ceilingToClaim) {
+      bool expected = false;
+      if (!c.busy.compare_exchange_strong(expected, true)) {
+        throw std::runtime_error("this ceiling is already processing on another thread; use one per thread");
+      }
+    }
+    ~Claim() { c.busy.store(false); }
+  } claim(ceiling);
+  py::array target = Target(input, out, inplace);
+  auto* bytes = static_cast<std::uint8_t*>(target.mutable_data());
+  std::size_t failedAt = 0;
+  {
+    py::gil_scoped_release unlocked;
+    ForEachChunk(bytes, shape, format, elementBytes, ceiling.scratch.data(), failedAt,
+                 [&](std::uint8_t* buffer, std::size_t frames) {
+                   VORNI_CeilingProcess(handle, reinterpret_cast<float*>(buffer), static_cast<std::uint32_t>(frames));
+                   return true;
+                 });
   }
   return target;
 }
@@ -360,7 +643,10 @@ template <float (*get)(VORNI_Handle), void (*set)(VORNI_Handle, float)>
 void AddControl(py::class_<Engine>& engine, const char* name, const char* doc) {
   engine.def_property(
       name, [](const Engine& e) { return get(e.Handle()); },
-      [name](Engine& e, double value) { set(e.Handle(), static_cast<float>(CheckedControl(name, value))); }, doc);
+      [name](Engine& e, const py::object& value) {
+        set(e.Handle(), static_cast<float>(CheckedControl(name, Number(name, value))));
+      },
+      doc);
 }
 
 }  // namespace
@@ -379,15 +665,23 @@ PYBIND11_MODULE(_vorni, m) {
                       "A live view: reading gives the engine's current gains, writing sets them. Each gain must be\n"
                       "finite and within -30..30 dB (ValueError otherwise); 0 turns a band off.")
       .def("__len__", [](const EqBands&) { return bandCount; })
-      .def("__getitem__", [](const EqBands& b, py::ssize_t i) { return b.Get(b.Index(i)); })
       .def("__getitem__",
-           [](const EqBands& b, const py::slice& s) {
-             const py::list gains = b.ToList();
-             return py::object(gains[s]);
+           [](const EqBands& b, const py::object& key) -> py::object {
+             if (py::isinstance<py::slice>(key)) return b.ToList()[key];
+             return py::float_(static_cast<double>(b.Get(b.Index(BandIndex(key)))));
            })
-      .def("__setitem__", [](EqBands& b, py::ssize_t i, double gainDb) { SetGain(*b.engine, b.Index(i), gainDb); })
       .def("__setitem__",
-           [](EqBands& b, const py::slice& s, const py::sequence& values) {
+           [](EqBands& b, const py::object& key, const py::object& value) {
+             if (!py::isinstance<py::slice>(key)) {
+               const std::size_t band = b.Index(BandIndex(key));
+               SetGain(*b.engine, band, Number("eq band " + std::to_string(band), value));
+               return;
+             }
+             const auto s = py::reinterpret_borrow<py::slice>(key);
+             if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value)) {
+               throw py::type_error("an eq slice takes a sequence of gains in dB, got " + TypeName(value));
+             }
+             const auto values = py::reinterpret_borrow<py::sequence>(value);
              std::size_t start = 0, stop = 0, step = 0, length = 0;
              if (!s.compute(bandCount, &start, &stop, &step, &length)) throw py::error_already_set();
              if (values.size() != length) {
@@ -463,13 +757,18 @@ PYBIND11_MODULE(_vorni, m) {
           "chain runs, 0 when every control is at or below 0.01 (only the equaliser runs then).")
       .def_property_readonly("closed", &Engine::Closed, "True once close() has run.")
       .def(
-          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::kw_only(), py::arg("bits") = py::none(),
-          py::arg("out") = py::none(), py::arg("inplace") = false,
-          "Enhance one buffer of a stream and return it.\n\n"
-          "samples: numpy array of shape (frames,) for mono or (frames, channels), dtype uint8 (unsigned,\n"
-          "  offset 128), int16, int32, int64, float32 or float64, native byte order. Channels 0 and 1 are\n"
-          "  processed as the stereo pair; channels beyond the first two come back unchanged.\n"
-          "sample_rate: Hz. A rate other than the previous call's re-tunes the engine and clears its\n"
+          "process", &Process, py::arg("samples"), py::arg("sample_rate"), py::arg("bits") = py::none(),
+          py::arg("out") = py::none(), py::arg("inplace") = false, py::arg("layout") = py::none(),
+          "engine.process(samples, sample_rate, *, bits=None, out=None, inplace=False, layout=None), or\n"
+          "engine(samples, sample_rate, ...): enhance one buffer of a stream and return it.\n\n"
+          "samples: numpy array of shape (frames,) for mono, (frames, channels), or with layout=\"channels\"\n"
+          "  (channels, frames) as pedalboard and librosa give; dtype uint8 (unsigned, offset 128), int16,\n"
+          "  int32, int64, float32 or float64, native byte order. Channels 0 and 1 are processed as the\n"
+          "  stereo pair; channels beyond the first two come back unchanged.\n"
+          "layout: None, \"frames\" or \"channels\": which axis of a 2-D array holds the frames. None reads\n"
+          "  (frames, channels) and refuses (ValueError) a shape with at least as many columns as rows,\n"
+          "  which could be either.\n"
+          "sample_rate: Hz, an int or a whole-number float. A rate other than the previous call's re-tunes the engine and clears its\n"
           "  rate-dependent memories.\n"
           "bits: None for the dtype's own width. 24 with int32: samples in the low 24 bits, sign-extended\n"
           "  (-8388608..8388607; ValueError otherwise), processed as packed 24-bit PCM. 24 with uint8: packed\n"
@@ -479,10 +778,13 @@ PYBIND11_MODULE(_vorni, m) {
           "inplace: True to overwrite samples itself (it must be writeable and C-contiguous).\n\n"
           "Returns a new array of the same shape and dtype unless out or inplace says otherwise; an array\n"
           "that is not C-contiguous is copied. Integer output is clipped to its range; non-finite float\n"
-          "input samples are read as silence. The GIL is released while the engine runs.\n"
-          "Raises TypeError for another type or dtype, ValueError for another shape, bits or sample\n"
-          "rate, or a closed engine, and RuntimeError while another thread is processing with this\n"
-          "engine.")
+          "input samples are read as silence. The engine takes the array 4096 frames at a time, so its\n"
+          "memory stays small whatever the length. The GIL is released while the engine runs.\n"
+          "Raises TypeError for another type of any argument, ValueError for another shape, bits or\n"
+          "sample rate, or a closed engine, MemoryError if the engine could not obtain memory (it would\n"
+          "otherwise hand the samples back unprocessed), and RuntimeError while another thread is\n"
+          "processing with this engine.")
+
       .def(
           "reset", [](Engine& e) { VORNI_Reset(e.Handle()); },
           "Clear the processing state (filter memories, delay lines, envelopes, reverberation), as\n"
@@ -501,5 +803,64 @@ PYBIND11_MODULE(_vorni, m) {
         return "vorni.Engine(bass_boost=" + f(VORNI_GetBassBoost(h)) + ", sparkle=" + f(VORNI_GetSparkle(h)) +
                ", width=" + f(VORNI_GetWidth(h)) + ", room=" + f(VORNI_GetRoom(h)) + ", limiter=" +
                f(VORNI_GetLimiter(h)) + ", eq=[" + eq + "])";
+      });
+
+  py::class_<Ceiling> ceiling(m, "Ceiling",
+                              "An output ceiling: a true-peak limiter for what goes to a listener.\n\n"
+                              "Ceiling(sample_rate, channels=2, ceiling_dbtp=-1.0)\n\n"
+                              "It delays a stream of float frames by `latency` frames and lowers its level just where\n"
+                              "and as much as needed to keep the true peak (between the samples as well as at them) at\n"
+                              "or below ceiling_dbtp; frames that need no reduction come out bit for bit, delayed. Any\n"
+                              "input, however loud, infinite or NaN, comes out under the ceiling with no NaN.\n"
+                              "ceiling_dbtp None (or inf) turns it off: frames pass delayed, bit for bit. Feed one\n"
+                              "stream's buffers in order; vorni.enhance() does engine, ceiling and alignment at once.");
+  ceiling
+      .def(py::init([](const py::object& rate, const py::object& channels, const py::object& dbtp) {
+             const std::uint32_t hz = SampleRate(rate);
+             if (hz > 1000000u) throw py::value_error("sample_rate must be at most 1000000 Hz, got " + std::to_string(hz));
+             if (IsBool(channels) || !PyIndex_Check(channels.ptr())) {
+               throw py::type_error("channels must be an integer from 1 to 64, got " + TypeName(channels));
+             }
+             const auto count = py::int_(channels).cast<long long>();
+             if (count < 1 || count > 64) throw py::value_error("channels must be from 1 to 64, got " + std::to_string(count));
+             return std::make_unique<Ceiling>(hz, static_cast<std::uint32_t>(count), CeilingArgument(dbtp));
+           }),
+           py::arg("sample_rate"), py::arg("channels") = 2, py::arg("ceiling_dbtp") = -1.0)
+      .def_property(
+          "ceiling_dbtp",
+          [](const Ceiling& c) -> py::object {
+            const float v = VORNI_CeilingGetCeiling(c.Handle());
+            if (std::isinf(v) && v > 0) return py::none();
+            return py::float_(static_cast<double>(v));
+          },
+          [](Ceiling& c, const py::object& value) { VORNI_CeilingSetCeiling(c.Handle(), CeilingArgument(value)); },
+          "The ceiling in dBTP, None when off. Set it to change the ceiling from the next process() on.")
+      .def_property_readonly(
+          "latency", [](const Ceiling& c) { return VORNI_CeilingLatencyFrames(c.Handle()); },
+          "Frames by which the output lags the input, fixed for the object's life.")
+      .def_property_readonly("channels", [](const Ceiling& c) { return c.channels; }, "Channels per frame.")
+      .def_property_readonly(
+          "reduced_frames", [](const Ceiling& c) { return VORNI_CeilingReducedFrames(c.Handle()); },
+          "Frames output with their level lowered since creation or the last reset().")
+      .def_property_readonly("closed", &Ceiling::Closed, "True once close() has run.")
+      .def("process", &ProcessCeiling, py::arg("samples"), py::arg("out") = py::none(), py::arg("inplace") = false,
+           py::arg("layout") = py::none(),
+           "Limit one buffer of the stream and return it: a float32 or float64 array of shape (frames,)\n"
+           "for one channel, (frames, channels), or with layout=\"channels\" (channels, frames); out= and\n"
+           "inplace= as for Engine.process(). float64 samples are limited as float32 (the C interface's\n"
+           "type) and come back as float64.")
+
+      .def(
+          "reset", [](Ceiling& c) { VORNI_CeilingReset(c.Handle()); },
+          "Clear the delay line and the gain's state, as between two streams; the ceiling stays.")
+      .def("close", &Ceiling::Close, "Release the ceiling now; later calls raise ValueError.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Ceiling& c, const py::args&) { c.Close(); })
+      .def("__repr__", [](const Ceiling& c) -> std::string {
+        if (c.Closed()) return "<vorni.Ceiling (closed)>";
+        const float v = VORNI_CeilingGetCeiling(c.Handle());
+        return "<vorni.Ceiling " + std::to_string(c.channels) + " channels, " +
+               (std::isinf(v) ? std::string("off") : py::repr(py::float_(static_cast<double>(v))).cast<std::string>() + " dBTP") +
+               ", latency " + std::to_string(VORNI_CeilingLatencyFrames(c.Handle())) + ">";
       });
 }

@@ -45,6 +45,11 @@ timeout 600 "$linux/tests/vorni_identity" "$linux/src/libvorni.so" "$work/linux.
 timeout 600 wine "$windows/bin/vorni_identity.exe" "$windows/bin/vorni.dll" "$work/windows.bin" </dev/null
 cmp "$work/linux.bin" "$work/windows.bin"
 echo "identity: $(stat -c %s "$work/linux.bin") bytes, identical"
+timeout 600 "$linux/tests/vorni_ceiling_identity" "$linux/src/ceiling/libvorni_ceiling.so" "$work/linux-ceiling.bin"
+timeout 600 wine "$windows/bin/vorni_ceiling_identity.exe" "$windows/bin/vorni_ceiling.dll" \
+  "$work/windows-ceiling.bin" </dev/null
+cmp "$work/linux-ceiling.bin" "$work/windows-ceiling.bin"
+echo "ceiling identity: $(stat -c %s "$work/linux-ceiling.bin") bytes, identical"
 # A host may leave the x87 control word at chop (0x0F7F) or round-down
 # (0x077F), an old trick for fast truncation, or MXCSR rounding toward
 # zero: the DLL must give the same bytes and leave the host's state as it

@@ -29,6 +29,24 @@
  * never allocates. No function throws, reports an
  * error or returns a status.
  *
+ * Preparing an engine for an audio thread. A real-time host makes the engine
+ * grow before its audio thread starts, at the sample rate it will run at,
+ * and then never hands it a longer buffer (a longer host block goes in
+ * several calls). On a fresh engine this leaves no trace in the output:
+ *   1. read the five controls and set each to 0 (the chain is bypassed,
+ *      VORNI_LatencyFrames returns 0), keeping the equaliser flat;
+ *   2. process one buffer of silence, in the format the host will use, of
+ *      the largest block rounded up to a multiple of 256 frames (the period
+ *      of the anti-denormal offset, which is then back at its start);
+ *   3. set the controls back, then the equaliser gains.
+ * The engine is then exactly a fresh one that has grown: no VORNI_Process
+ * of at most that many frames at that rate allocates, and its output is a
+ * fresh engine's. VORNI_Reset instead of the recipe would not give a fresh
+ * engine: it starts the compressors at unity gain, where a fresh engine's
+ * fade in, so the start of the first stream would differ. Between streams
+ * VORNI_Reset is what to call (it allocates nothing). Each further rate the
+ * host may switch to is prepared the same way, once.
+ *
  * Sample rates. Any rate from 1 Hz up is taken and gives finite output,
  * but the chain is tuned for audio rates (8 to 192 kHz) and departs from its
  * design at the extremes:

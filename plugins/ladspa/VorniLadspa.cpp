@@ -81,11 +81,25 @@ void Fill(Description& d) {
       case plugins::PortKind::Latency: d.kinds[i] = LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL; break;
       case plugins::PortKind::Control:
       case plugins::PortKind::Enabled:
+      case plugins::PortKind::Ceiling: {
+        // The ceiling's range is offered narrower, so that -1 dBTP is a
+        // point LADSPA can name (Ports.h).
+        const float minimum = port.kind == plugins::PortKind::Ceiling ? plugins::ladspaMinimumCeilingDbtp : port.minimum;
         d.kinds[i] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
         d.hints[i].HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE |
-                                    DefaultHint(plugins::DefaultValue(lv2Index), port.minimum, port.maximum);
-        d.hints[i].LowerBound = port.minimum;
+                                    DefaultHint(plugins::DefaultValue(lv2Index), minimum, port.maximum);
+        d.hints[i].LowerBound = minimum;
         d.hints[i].UpperBound = port.maximum;
+        break;
+      }
+      case plugins::PortKind::CeilingEnabled:
+        // An integer 0 or 1 rather than a toggle: GStreamer starts every
+        // toggle off whatever its default, which would leave the ceiling off.
+        d.kinds[i] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
+        d.hints[i].HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER |
+                                    LADSPA_HINT_DEFAULT_1;
+        d.hints[i].LowerBound = 0.0f;
+        d.hints[i].UpperBound = 1.0f;
         break;
     }
   }

@@ -1,19 +1,23 @@
 // Writes the LV2 bundle's description at build time: the ports from the
 // plug-in's own table (Ports.h), the defaults from a fresh engine and the
-// presets from the tool's built-in table, so that none is copied by hand.
+// presets from the project's preset table (presets/presets.json), so that
+// none is copied by hand.
 //
-//   vorni_lv2_ttl BUNDLE_DIR BINARY_NAME
+//   vorni_lv2_ttl BUNDLE_DIR BINARY_NAME PRESET_TABLE
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "Ports.h"
 #include "Uris.h"
-#if VORNI_LV2_PRESETS
-#include "Settings.h"
-#endif
+#include "vorni/vorni.h"
+#include "vorni/vorni_ceiling.h"
 
 namespace {
 
@@ -29,6 +33,15 @@ std::string Number(float value) {
   return s;
 }
 
+// The latency port's upper bound: the engine's look-ahead and the ceiling's
+// latency at the highest rate it takes, asked of the library.
+std::uint32_t MaxCeilingLatency() {
+  VORNI_Ceiling ceiling = VORNI_CeilingCreate(1000000, 2, defaultCeilingDbtp);
+  const std::uint32_t frames = VORNI_CeilingLatencyFrames(ceiling);
+  VORNI_CeilingDestroy(ceiling);
+  return frames;
+}
+
 const char* prefixes =
     "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
     "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
@@ -38,6 +51,7 @@ const char* prefixes =
     "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+    "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
@@ -59,7 +73,8 @@ void WritePlugin(std::ostream& out) {
       << "  lv2:minorVersion " << VORNI_VERSION_MINOR << " ;\n"
       << "  lv2:microVersion " << VORNI_VERSION_PATCH << " ;\n"
       << "  rdfs:comment \"Bass boost, treble sparkle, stereo width, room, a ten-band equaliser and an "
-         "output limiter. The reported latency is the limiter's look-ahead.\" ;\n"
+         "output limiter, then a true-peak output ceiling (-1 dBTP unless set otherwise or turned off). The "
+         "reported latency is the limiter's look-ahead plus the ceiling's.\" ;\n"
       << "  lv2:optionalFeature lv2:hardRTCapable, urid:map, opts:options ;\n"
       << "  opts:supportedOption bufsz:maxBlockLength ;\n"
       << "  pg:mainInput <" << Group(PortKind::AudioIn) << "> ;\n"
@@ -72,7 +87,9 @@ void WritePlugin(std::ostream& out) {
       case PortKind::AudioIn: out << "    a lv2:AudioPort, lv2:InputPort ;\n"; break;
       case PortKind::AudioOut: out << "    a lv2:AudioPort, lv2:OutputPort ;\n"; break;
       case PortKind::Control:
-      case PortKind::Enabled: out << "    a lv2:ControlPort, lv2:InputPort ;\n"; break;
+      case PortKind::Enabled:
+      case PortKind::Ceiling:
+      case PortKind::CeilingEnabled: out << "    a lv2:ControlPort, lv2:InputPort ;\n"; break;
       case PortKind::Latency: out << "    a lv2:ControlPort, lv2:OutputPort ;\n"; break;
     }
     out << "    lv2:index " << i << " ;\n    lv2:symbol \"" << port.symbol << "\" ;\n    lv2:name \"" << port.name << '"';
@@ -86,45 +103,58 @@ void WritePlugin(std::ostream& out) {
     } else if (port.kind == PortKind::Enabled) {
       out << " ;\n    lv2:designation lv2:enabled ;\n    lv2:portProperty lv2:toggled ;\n"
           << "    lv2:default 1 ;\n    lv2:minimum 0 ;\n    lv2:maximum 1";
+    } else if (port.kind == PortKind::Ceiling) {
+      out << " ;\n    lv2:default " << Number(DefaultValue(i)) << " ;\n    lv2:minimum " << Number(port.minimum)
+          << " ;\n    lv2:maximum " << Number(port.maximum) << " ;\n    units:unit units:db";
+    } else if (port.kind == PortKind::CeilingEnabled) {
+      // An integer with two named values rather than a toggle: hosts that
+      // start every toggle off (GStreamer 1.22) honour this default, so
+      // the ceiling is on unless turned off.
+      out << " ;\n    lv2:portProperty lv2:integer, lv2:enumeration ;\n"
+          << "    lv2:scalePoint [ rdfs:label \"off\" ; rdf:value 0 ] , [ rdfs:label \"on\" ; rdf:value 1 ] ;\n"
+          << "    lv2:default 1 ;\n    lv2:minimum 0 ;\n    lv2:maximum 1";
     } else if (port.kind == PortKind::Latency) {
       out << " ;\n    lv2:designation lv2:latency ;\n    lv2:portProperty lv2:reportsLatency, lv2:integer, "
              "pprops:notOnGUI ;\n    lv2:minimum 0 ;\n    lv2:maximum "
-          << VORNI_LATENCY_FRAMES << " ;\n    units:unit units:frame";
+          << VORNI_LATENCY_FRAMES + MaxCeilingLatency() << " ;\n    units:unit units:frame";
     }
     out << "\n  ]";
   }
   out << " .\n";
 }
 
-#if VORNI_LV2_PRESETS
-std::string PresetUri(const vorni::cli::Preset& preset) { return std::string(lv2PresetUriPrefix) + preset.name; }
+nlohmann::json presetTable;
+
+std::string PresetUri(const nlohmann::json& preset) {
+  return std::string(lv2PresetUriPrefix) + preset.at("name").get<std::string>();
+}
 
 void WritePresets(std::ostream& out) {
   out << prefixes;
-  for (const auto& preset : vorni::cli::BuiltInPresets()) {
-    const vorni::cli::Controls c = vorni::cli::EffectiveControls(preset.settings);
-    const float values[controlCount] = {c.bassBoost, c.sparkle, c.width, c.room, c.limiter};
+  for (const auto& preset : presetTable) {
     out << '<' << PresetUri(preset) << ">\n  a pset:Preset ;\n  lv2:appliesTo <" << lv2PluginUri << "> ;\n"
-        << "  rdfs:label \"" << preset.name << "\" ;\n  rdfs:comment \"" << preset.description << "\" ;\n  lv2:port";
+        << "  rdfs:label \"" << preset.at("name").get<std::string>() << "\" ;\n  rdfs:comment \""
+        << preset.at("description").get<std::string>() << "\" ;\n  lv2:port";
     for (std::uint32_t i = 0; i < controlCount + bandCount; ++i) {
-      const float value = i < controlCount ? values[i] : c.eqDb[i - controlCount];
-      out << (i == 0 ? " [\n" : " , [\n") << "    lv2:symbol \"" << ports[firstControlPort + i].symbol
-          << "\" ;\n    pset:value " << Number(value) << "\n  ]";
+      const char* symbol = ports[firstControlPort + i].symbol;
+      // The table's keys are the tool's: bass-boost for bass_boost.
+      std::string key = symbol;
+      if (key == "bass_boost") key = "bass-boost";
+      const auto value = i < controlCount ? preset.at(key).get<float>() : preset.at("eq").at(i - controlCount).get<float>();
+      out << (i == 0 ? " [\n" : " , [\n") << "    lv2:symbol \"" << symbol << "\" ;\n    pset:value " << Number(value)
+          << "\n  ]";
     }
     out << " .\n\n";
   }
 }
-#endif
 
 void WriteManifest(std::ostream& out, const std::string& binary) {
   out << prefixes << '<' << lv2PluginUri << ">\n  a lv2:Plugin ;\n  lv2:binary <" << binary
       << "> ;\n  rdfs:seeAlso <vorni.ttl> .\n";
-#if VORNI_LV2_PRESETS
-  for (const auto& preset : vorni::cli::BuiltInPresets()) {
+  for (const auto& preset : presetTable) {
     out << "\n<" << PresetUri(preset) << ">\n  a pset:Preset ;\n  lv2:appliesTo <" << lv2PluginUri
         << "> ;\n  rdfs:seeAlso <presets.ttl> .\n";
   }
-#endif
 }
 
 bool Write(const std::string& path, void (*write)(std::ostream&)) {
@@ -138,17 +168,25 @@ bool Write(const std::string& path, void (*write)(std::ostream&)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: vorni_lv2_ttl BUNDLE_DIR BINARY_NAME\n";
+  if (argc != 4) {
+    std::cerr << "usage: vorni_lv2_ttl BUNDLE_DIR BINARY_NAME PRESET_TABLE\n";
     return 2;
+  }
+  try {
+    std::ifstream table(argv[3]);
+    presetTable = nlohmann::json::parse(table);
+    if (!presetTable.is_array()) throw std::runtime_error("expected a JSON list of presets");
+    std::ostringstream check;  // every key there before anything is written
+    WritePresets(check);
+  } catch (const std::exception& e) {
+    std::cerr << "vorni_lv2_ttl: " << argv[3] << ": " << e.what() << '\n';
+    return 1;
   }
   const std::string dir = argv[1];
   static std::string binary;
   binary = argv[2];
   bool ok = Write(dir + "/vorni.ttl", WritePlugin);
-#if VORNI_LV2_PRESETS
   ok = Write(dir + "/presets.ttl", WritePresets) && ok;
-#endif
   ok = Write(dir + "/manifest.ttl", [](std::ostream& out) { WriteManifest(out, binary); }) && ok;
   return ok ? 0 : 1;
 }

@@ -1,12 +1,13 @@
 // The LV2 bundle as a host reads it, through lilv: the ports and their
-// defaults against a fresh engine, and the presets against the tool's
-// built-in table, loaded and run.
+// defaults against a fresh engine, and the presets against the project's
+// preset table (presets/presets.json), loaded and run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +19,11 @@
 #include <lv2/presets/presets.h>
 #include <lv2/urid/urid.h>
 
-#include "Settings.h"
+#include <nlohmann/json.hpp>
+
 #include "UridMap.h"
 #include "vorni/vorni.h"
+#include "vorni/vorni_ceiling.h"
 
 namespace {
 
@@ -103,6 +106,35 @@ TEST_F(BundleTest, LatencyAndBypassPortsCarryTheirDesignations) {
   EXPECT_TRUE(lilv_plugin_has_feature(plugin, hardRt.get()));
 }
 
+// The ceiling is on at -1 dBTP unless a host says otherwise, and its switch
+// is an integer with two named values, whose default hosts honour.
+TEST_F(BundleTest, TheCeilingPortsDefaultToOnAtMinusOneDbtp) {
+  struct Expected {
+    const char* symbol;
+    float def, min, max;
+  };
+  for (const Expected& e : {Expected{"ceiling", -1.0f, -20.0f, 0.0f}, Expected{"ceiling_enabled", 1.0f, 0.0f, 1.0f}}) {
+    SCOPED_TRACE(e.symbol);
+    const LilvPort* port = PortBySymbol(e.symbol);
+    ASSERT_NE(port, nullptr);
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(plugin, port, &def, &min, &max);
+    ASSERT_TRUE(def != nullptr && min != nullptr && max != nullptr);
+    EXPECT_EQ(lilv_node_as_float(def), e.def);
+    EXPECT_EQ(lilv_node_as_float(min), e.min);
+    EXPECT_EQ(lilv_node_as_float(max), e.max);
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+  }
+  const LilvPort* enabled = PortBySymbol("ceiling_enabled");
+  LilvScalePoints* points = lilv_port_get_scale_points(plugin, enabled);
+  EXPECT_EQ(lilv_scale_points_size(points), 2u);
+  lilv_scale_points_free(points);
+  EXPECT_EQ(lilv_port_get_index(plugin, PortBySymbol("ceiling")), 21u) << "appended after the latency port";
+  EXPECT_EQ(lilv_port_get_index(plugin, enabled), 22u);
+}
+
 struct PortValues {
   UridMap* map;
   std::map<std::string, float> values;
@@ -141,8 +173,11 @@ std::vector<float> RunThroughPlugin(const LilvPlugin* plugin, std::map<std::stri
     else if (symbol == "out_l") lilv_instance_connect_port(instance, i, outL.data());
     else if (symbol == "out_r") lilv_instance_connect_port(instance, i, outR.data());
     else {
-      const bool preset = symbol != "enabled" && symbol != "latency";
-      ports[i] = preset ? values.at(symbol) : 1.0f;
+      // What a preset does not name stays at its default, as a host leaves it.
+      LilvNode* def = nullptr;
+      lilv_port_get_range(plugin, port, &def, nullptr, nullptr);
+      ports[i] = values.count(symbol) ? values.at(symbol) : def != nullptr ? lilv_node_as_float(def) : 0.0f;
+      lilv_node_free(def);
       lilv_instance_connect_port(instance, i, &ports[i]);
     }
   }
@@ -162,8 +197,10 @@ std::vector<float> RunThroughPlugin(const LilvPlugin* plugin, std::map<std::stri
   return result;
 }
 
-TEST_F(BundleTest, PresetsAreTheToolsBuiltInPresetsAndRunAsTheToolRunsThem) {
-  const auto& presets = vorni::cli::BuiltInPresets();
+TEST_F(BundleTest, PresetsAreThePresetTableAndRunAsAnEngineSetFromIt) {
+  std::ifstream tableFile(VORNI_TEST_PRESET_TABLE);
+  const auto presets = nlohmann::json::parse(tableFile);
+  ASSERT_FALSE(presets.empty());
   const Node presetClass = Uri(LV2_PRESETS__Preset);
   LilvNodes* related = lilv_plugin_get_related(plugin, presetClass.get());
   EXPECT_EQ(lilv_nodes_size(related), presets.size()) << "presets the bundle lists for the plug-in";
@@ -180,30 +217,38 @@ TEST_F(BundleTest, PresetsAreTheToolsBuiltInPresetsAndRunAsTheToolRunsThem) {
   }
   UridMap map;
   for (const auto& preset : presets) {
-    SCOPED_TRACE(preset.name);
-    const std::string uri = "urn:vorni:preset:" + preset.name;
+    const std::string name = preset.at("name");
+    SCOPED_TRACE(name);
+    const std::string uri = "urn:vorni:preset:" + name;
     const Node node = Uri(uri.c_str());
     lilv_world_load_resource(world, node.get());
     LilvState* state = lilv_state_new_from_world(world, &map.feature, node.get());
     ASSERT_NE(state, nullptr) << "lilv cannot load " << uri;
-    EXPECT_STREQ(lilv_state_get_label(state), preset.name.c_str());
+    EXPECT_STREQ(lilv_state_get_label(state), name.c_str());
     PortValues loaded{&map, {}, {}};
     lilv_state_emit_port_values(state, CollectPortValue, &loaded);
     lilv_state_free(state);
     EXPECT_TRUE(loaded.errors.empty()) << loaded.errors.front();
 
-    const vorni::cli::Controls c = vorni::cli::EffectiveControls(preset.settings);
-    const float wanted[15] = {c.bassBoost, c.sparkle, c.width,    c.room,     c.limiter,  c.eqDb[0], c.eqDb[1], c.eqDb[2],
-                              c.eqDb[3],   c.eqDb[4], c.eqDb[5], c.eqDb[6], c.eqDb[7], c.eqDb[8], c.eqDb[9]};
+    float wanted[15];
+    const char* keys[5] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+    for (std::uint32_t i = 0; i < 15; ++i) {
+      wanted[i] = static_cast<float>(i < 5 ? preset.at(keys[i]).get<double>() : preset.at("eq").at(i - 5).get<double>());
+    }
     ASSERT_EQ(loaded.values.size(), 15u);
     for (std::uint32_t i = 0; i < 15; ++i) {
       ASSERT_TRUE(loaded.values.count(controlSymbols[i])) << controlSymbols[i];
       EXPECT_EQ(loaded.values[controlSymbols[i]], wanted[i]) << controlSymbols[i];
     }
 
-    // The tool sets on a fresh engine only what the preset names.
+    // A fresh engine given every value of the table's entry.
     std::unique_ptr<void, void (*)(void*)> engine(VORNI_Init(nullptr), VORNI_Destroy);
-    preset.settings.ApplyTo(engine.get());
+    VORNI_SetBassBoost(engine.get(), wanted[0]);
+    VORNI_SetSparkle(engine.get(), wanted[1]);
+    VORNI_SetWidth(engine.get(), wanted[2]);
+    VORNI_SetRoom(engine.get(), wanted[3]);
+    VORNI_SetLimiter(engine.get(), wanted[4]);
+    for (std::uint32_t b = 0; b < 10; ++b) VORNI_SetEQGain(engine.get(), b, wanted[5 + b]);
     std::vector<float> expected(2 * frames);
     for (std::size_t i = 0; i < frames; ++i) {
       expected[2 * i] = left[i];
@@ -211,10 +256,14 @@ TEST_F(BundleTest, PresetsAreTheToolsBuiltInPresetsAndRunAsTheToolRunsThem) {
     }
     VORNI_Process(engine.get(), expected.data(), static_cast<uint32_t>(expected.size() * sizeof(float)), sampleRateHz,
                   2, 1, 32);
+    // Then the output ceiling at its ports' defaults: on, -1 dBTP.
+    std::unique_ptr<VORNI_CeilingState, void (*)(VORNI_Ceiling)> ceiling(VORNI_CeilingCreate(sampleRateHz, 2, -1.0f),
+                                                                          VORNI_CeilingDestroy);
+    VORNI_CeilingProcess(ceiling.get(), expected.data(), static_cast<uint32_t>(frames));
     const std::vector<float> got = RunThroughPlugin(plugin, loaded.values, left, right);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
-        << "the plug-in at the preset differs from the tool's engine at it";
+        << "the plug-in at the preset differs from an engine set from the table";
   }
 }
 

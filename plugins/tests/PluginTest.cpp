@@ -1,8 +1,9 @@
 // The built plug-in binaries, loaded as a host loads them (dlopen and the
-// descriptor function), against the library's own processing: any block
-// sizes in one stream give the one-call output, run() allocates nothing
-// once activated, the bypass passes the input delayed by the reported
-// latency, and a second activation starts from the engine's reset state.
+// descriptor function), against the libraries' own processing (the engine,
+// then the output ceiling): any block sizes in one stream give the one-call
+// output, run() allocates nothing once activated, the bypass passes the
+// input delayed by the reported latency, the ceiling's ports take effect,
+// and a second activation starts from the reset state.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "api/HeapCounter.h"
 #include "UridMap.h"
 #include "vorni/vorni.h"
+#include "vorni/vorni_ceiling.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ using vorni::testing::HeapCountingMethod;
 // LV2 port indices (the LADSPA plug-in has the same without "enabled").
 constexpr std::uint32_t inLeft = 0, inRight = 1, outLeft = 2, outRight = 3;
 constexpr std::uint32_t firstControl = 4, controlPorts = 15, enabledPort = 19, latencyPort = 20;
+constexpr std::uint32_t ceilingPort = 21, ceilingEnabledPort = 22;
 
 // Away from every default, so that a control the plug-in drops shows.
 constexpr std::array<float, controlPorts> settings = {0.8f,  0.6f, 0.9f, 0.55f, 0.7f, -3.0f, 4.0f, 1.5f,
@@ -157,15 +161,28 @@ void Apply(VORNI_Handle engine, const std::array<float, controlPorts>& values) {
   for (std::uint32_t band = 0; band < 10; ++band) VORNI_SetEQGain(engine, band, values[5 + band]);
 }
 
-/// The library on its own: a fresh engine, the settings, one call per
-/// stream; between streams VORNI_Reset, as a host starting a new stream on
-/// the same engine does.
-std::vector<Planar> LibraryOutput(const std::vector<const Planar*>& streams, std::uint32_t sampleRateHz) {
+std::uint32_t CeilingLatency(std::uint32_t sampleRateHz) {
+  std::unique_ptr<VORNI_CeilingState, void (*)(VORNI_Ceiling)> ceiling(VORNI_CeilingCreate(sampleRateHz, 2, -1.0f),
+                                                                        VORNI_CeilingDestroy);
+  return VORNI_CeilingLatencyFrames(ceiling.get());
+}
+
+/// The libraries on their own: a fresh engine, the settings, one call per
+/// stream, then an output ceiling at ceilingDbtp (+INFINITY: off); between
+/// streams VORNI_Reset and VORNI_CeilingReset, as a host starting a new
+/// stream does.
+std::vector<Planar> LibraryOutput(const std::vector<const Planar*>& streams, std::uint32_t sampleRateHz,
+                                  float ceilingDbtp = -1.0f) {
   std::unique_ptr<void, void (*)(void*)> engine(VORNI_Init(nullptr), VORNI_Destroy);
+  std::unique_ptr<VORNI_CeilingState, void (*)(VORNI_Ceiling)> ceiling(
+      VORNI_CeilingCreate(sampleRateHz, 2, ceilingDbtp), VORNI_CeilingDestroy);
   Apply(engine.get(), settings);
   std::vector<Planar> outputs;
   for (const Planar* in : streams) {
-    if (!outputs.empty()) VORNI_Reset(engine.get());
+    if (!outputs.empty()) {
+      VORNI_Reset(engine.get());
+      VORNI_CeilingReset(ceiling.get());
+    }
     std::vector<float> interleaved(2 * in->Frames());
     for (std::size_t i = 0; i < in->Frames(); ++i) {
       interleaved[2 * i] = in->left[i];
@@ -173,6 +190,7 @@ std::vector<Planar> LibraryOutput(const std::vector<const Planar*>& streams, std
     }
     VORNI_Process(engine.get(), interleaved.data(), static_cast<std::uint32_t>(interleaved.size() * sizeof(float)),
                   sampleRateHz, 2, 1, 32);
+    VORNI_CeilingProcess(ceiling.get(), interleaved.data(), static_cast<std::uint32_t>(in->Frames()));
     Planar out(in->Frames());
     for (std::size_t i = 0; i < in->Frames(); ++i) {
       out.left[i] = interleaved[2 * i];
@@ -188,11 +206,15 @@ struct Ports {
   std::array<float, controlPorts> controls = settings;
   float enabled = 1.0f;
   float latency = -1.0f;
+  float ceiling = -1.0f;
+  float ceilingEnabled = 1.0f;
   Planar in, out;
   Ports(Instance& instance, std::size_t frames, bool inPlace) : in(frames), out(frames) {
     for (std::uint32_t i = 0; i < controlPorts; ++i) instance.Connect(firstControl + i, &controls[i]);
     instance.Connect(enabledPort, &enabled);
     instance.Connect(latencyPort, &latency);
+    instance.Connect(ceilingPort, &ceiling);
+    instance.Connect(ceilingEnabledPort, &ceilingEnabled);
     Planar& output = inPlace ? in : out;
     instance.Connect(inLeft, in.left.data());
     instance.Connect(inRight, in.right.data());
@@ -279,14 +301,44 @@ TEST_P(PluginTest, ASecondActivationStartsFromTheResetEngine) {
   EXPECT_EQ(FirstDifference(secondOut, expected[1]), -1);
 }
 
-TEST_P(PluginTest, ReportsTheEnginesDelayAtTheControlsInForce) {
+TEST_P(PluginTest, ReportsTheEnginesAndTheCeilingsDelayAtTheControlsInForce) {
+  const std::uint32_t ceiling = CeilingLatency(GetParam().sampleRateHz);
   instance->Activate();
   instance->Run(64);
-  EXPECT_EQ(ports->latency, static_cast<float>(VORNI_LATENCY_FRAMES)) << "the chain runs";
-  // Every enhancement control at zero leaves only the equaliser, undelayed.
+  EXPECT_EQ(ports->latency, static_cast<float>(VORNI_LATENCY_FRAMES + ceiling)) << "the chain runs";
+  // Every enhancement control at zero leaves only the equaliser, undelayed,
+  // and the ceiling, which delays alike on or off.
   for (std::uint32_t i = 0; i < 5; ++i) ports->controls[i] = 0.0f;
+  ports->ceilingEnabled = 0.0f;
   instance->Run(64);
-  EXPECT_EQ(ports->latency, 0.0f) << "bypass level";
+  EXPECT_EQ(ports->latency, static_cast<float>(ceiling)) << "bypass level, the ceiling off";
+}
+
+// The ceiling's ports against the library's ceiling at the same value: a
+// lower ceiling, the ceiling off (the engine's output delayed, bit for bit),
+// and a value outside the range, which is taken at the range's end.
+struct CeilingCase {
+  const char* name;
+  float port, enabled, libraryDbtp;
+};
+
+TEST_P(PluginTest, TheCeilingPortsSetTheLibrarysCeiling) {
+  const Variant& v = GetParam();
+  const Planar input = MakeInput(streamFrames, v.sampleRateHz);
+  for (const CeilingCase& c : {CeilingCase{"-6 dBTP", -6.0f, 1.0f, -6.0f},
+                               CeilingCase{"off", -1.0f, 0.0f, std::numeric_limits<float>::infinity()},
+                               CeilingCase{"below the range", -50.0f, 1.0f, -20.0f},
+                               CeilingCase{"above full scale", 3.0f, 1.0f, 0.0f}}) {
+    SCOPED_TRACE(c.name);
+    Instance fresh(v);
+    ASSERT_TRUE(fresh.Ready());
+    Ports p(fresh, longestBlock, v.inPlace);
+    p.ceiling = c.port;
+    p.ceilingEnabled = c.enabled;
+    fresh.Activate();
+    const Planar output = RunStream(fresh, p, input);
+    EXPECT_EQ(FirstDifference(output, LibraryOutput({&input}, v.sampleRateHz, c.libraryDbtp)[0]), -1);
+  }
 }
 
 TEST_P(PluginTest, RunAllocatesNothingOnceActivated) {
@@ -310,6 +362,11 @@ TEST_P(PluginTest, RunAllocatesNothingOnceActivated) {
     instance->Run(longest);
     ports->controls = settings;
     ports->enabled = 1.0f;
+    ports->ceiling = -9.0f;
+    instance->Run(longest);
+    ports->ceilingEnabled = 0.0f;
+    instance->Run(longest);
+    ports->ceilingEnabled = 1.0f;
     instance->Run(longest);
     allocations = count.Allocations();
   }
@@ -358,7 +415,7 @@ TEST_P(BypassTest, PassesTheInputDelayedByTheLatencyAndComesBackWarm) {
   });
   const Planar wet = LibraryOutput({&input}, v.sampleRateHz)[0];
   Planar dry(input.Frames());
-  const std::size_t delay = VORNI_LATENCY_FRAMES;
+  const std::size_t delay = VORNI_LATENCY_FRAMES + CeilingLatency(v.sampleRateHz);
   for (std::size_t i = delay; i < input.Frames(); ++i) {
     dry.left[i] = input.left[i - delay];
     dry.right[i] = input.right[i - delay];

@@ -2,12 +2,13 @@
 """Runs vorni's plug-ins in real hosts and compares their output with the
 library's own processing of the same float samples.
 
-    hosts.py --lib LIBVORNI --lv2-path DIR --ladspa FILE --work DIR CASE
+    hosts.py --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --lv2-path DIR --ladspa FILE --work DIR CASE
 
 Each CASE is one host (run `hosts.py --help` for the list). The reference is
-the shared library called through ctypes, as any host of vorni.h would: a
-fresh engine, the test's controls, the whole file in one VORNI_Process call
-of interleaved 32-bit floats. The engine's output does not depend on how a
+the shared libraries called through ctypes, as any host of vorni.h and
+vorni_ceiling.h would: a fresh engine, the test's controls, the whole file in
+one VORNI_Process call of interleaved 32-bit floats, then the output ceiling
+at the plug-ins' default, -1 dBTP, in one call. The engine's output does not depend on how a
 stream is split into buffers, so a host that hands the plug-in the same
 floats gets the same bytes. Every external process runs under a timeout; a
 host that hangs fails the case.
@@ -26,11 +27,17 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import truepeak  # noqa: E402  (tests/truepeak.py: the true-peak meters)
+
 RATE = 48000
 SECONDS = 2.0
 TIMEOUT_S = 120
 QUANTUM_FRAMES = 1024
 LV2_URI = "urn:vorni:plugin:stereo"
+CEILING_DBTP = -1.0  # the plug-ins' default
+PIPEWIRE_CEILING_DBTP = -3.0  # set at run time through the sink's properties
+ENGINE_LATENCY_FRAMES = 200  # VORNI_LATENCY_FRAMES, the chain running
 LADSPA_LABEL = "vorni_stereo"
 
 # Port symbols in port order (plugins/Ports.h), and the values the hosts set:
@@ -46,9 +53,16 @@ SETTINGS = {
 
 
 class Library:
-    """The engine through its public C functions."""
+    """The engine and the output ceiling through their public C functions."""
 
-    def __init__(self, path):
+    def __init__(self, path, ceiling_path):
+        self.ceiling = ctypes.CDLL(ceiling_path)
+        self.ceiling.VORNI_CeilingCreate.restype = ctypes.c_void_p
+        self.ceiling.VORNI_CeilingCreate.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_float]
+        self.ceiling.VORNI_CeilingDestroy.argtypes = [ctypes.c_void_p]
+        self.ceiling.VORNI_CeilingProcess.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]
+        self.ceiling.VORNI_CeilingLatencyFrames.argtypes = [ctypes.c_void_p]
+        self.ceiling.VORNI_CeilingLatencyFrames.restype = ctypes.c_uint32
         self.lib = ctypes.CDLL(path)
         self.lib.VORNI_Init.restype = ctypes.c_void_p
         self.lib.VORNI_Init.argtypes = [ctypes.c_void_p]
@@ -58,8 +72,9 @@ class Library:
             getattr(self.lib, "VORNI_Set" + name).argtypes = [ctypes.c_void_p, ctypes.c_float]
         self.lib.VORNI_SetEQGain.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_float]
 
-    def process(self, stereo, settings):
-        """stereo: float32 array (frames, 2); returns the enhanced copy."""
+    def process(self, stereo, settings, ceiling_dbtp=None):
+        """stereo: float32 array (frames, 2); returns the enhanced copy, held
+        under ceiling_dbtp (the plug-ins' default if None)."""
         handle = self.lib.VORNI_Init(None)
         if not handle:
             raise RuntimeError("VORNI_Init failed")
@@ -71,9 +86,22 @@ class Library:
                 self.lib.VORNI_SetEQGain(handle, band, settings[name])
             data = np.ascontiguousarray(stereo, dtype="<f4").copy()
             self.lib.VORNI_Process(handle, data.ctypes.data, data.nbytes, RATE, 2, 1, 32)
-            return data
         finally:
             self.lib.VORNI_Destroy(handle)
+        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP if ceiling_dbtp is None else ceiling_dbtp)
+        if not ceiling:
+            raise RuntimeError("VORNI_CeilingCreate failed")
+        self.ceiling.VORNI_CeilingProcess(ceiling, data.ctypes.data, len(data))
+        self.ceiling.VORNI_CeilingDestroy(ceiling)
+        return data
+
+    def latency(self):
+        """The plug-ins' reported latency at the test's controls: the engine's
+        look-ahead and the ceiling's."""
+        ceiling = self.ceiling.VORNI_CeilingCreate(RATE, 2, CEILING_DBTP)
+        frames = self.ceiling.VORNI_CeilingLatencyFrames(ceiling)
+        self.ceiling.VORNI_CeilingDestroy(ceiling)
+        return ENGINE_LATENCY_FRAMES + frames
 
 
 def make_input():
@@ -102,7 +130,7 @@ def write_wav(path, stereo):
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
-def read_wav(path):
+def read_wav(path, expected_rate=RATE):
     """A 32-bit float WAV (plain or extensible) as (frames, channels)."""
     with open(path, "rb") as f:
         blob = f.read()
@@ -126,8 +154,8 @@ def read_wav(path):
         tag = struct.unpack("<H", fmt[24:26])[0]
     if tag != 3 or bits != 32:
         raise ValueError(f"{path}: format {tag}/{bits} bits, expected 32-bit float")
-    if rate != RATE:
-        raise ValueError(f"{path}: {rate} Hz, expected {RATE}")
+    if rate != expected_rate:
+        raise ValueError(f"{path}: {rate} Hz, expected {expected_rate}")
     samples = np.frombuffer(data[: len(data) // (4 * channels) * 4 * channels], dtype="<f4")
     return samples.reshape(-1, channels)
 
@@ -189,7 +217,7 @@ class Case:
         self.work = os.path.abspath(args.work)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        self.lib = Library(args.lib)
+        self.lib = Library(args.lib, args.ceiling_lib)
         self.input = make_input()
         self.in_wav = os.path.join(self.work, "in.wav")
         self.out_wav = os.path.join(self.work, "out.wav")
@@ -227,10 +255,10 @@ def case_ffmpeg_lv2(c):
 
 
 def case_ffmpeg_ladspa(c):
-    # latency=1 makes ffmpeg drop the reported look-ahead from the start and
-    # flush it at the end: its output is the library's, VORNI_LATENCY_FRAMES
+    # latency=1 makes ffmpeg drop the reported latency from the start and
+    # flush it at the end: its output is the libraries', that many frames
     # later, over a stream padded with that much silence.
-    latency = 200
+    latency = c.lib.latency()
     controls = "|".join(f"c{i}={v!r}" for i, v in enumerate(c.ladspa_values()))
     run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", c.in_wav,
          "-af", f"ladspa=file={c.args.ladspa}:plugin={LADSPA_LABEL}:controls={controls}:latency=1",
@@ -246,8 +274,10 @@ def case_sox_ladspa(c):
     # reaches the plug-in exactly; the plug-in's output is clipped to [-1, 1]
     # (the engine's float output is not) and rounded to a step of 2^-31, and
     # sox's float writer rounds that integer to a multiple of 128, a step of
-    # 2^-24. The test checks the sum of the two half-steps' worst case,
-    # 2^-25 + 2^-32, against the clipped library output, and reports the
+    # 2^-24. The test checks the writer's half-step and one whole integer
+    # step, 2^-25 + 2^-31, against the clipped library output (on the
+    # ceiling's output, whose small samples are many, sox was seen 0.75 of
+    # an integer step beyond the writer's half-step), and reports the
     # largest difference in ULPs.
     values = [repr(v) for v in c.ladspa_values()] + ["0"]  # the latency output port too
     run(["sox", "-V1", c.in_wav, "-e", "floating-point", "-b", "32", c.out_wav,
@@ -260,7 +290,7 @@ def case_sox_ladspa(c):
     clipped = int(np.count_nonzero(expected != c.expected[:frames]))
     worst = float(np.max(np.abs(host[:frames].astype(np.float64) - expected.astype(np.float64))))
     ulps = ulp_distance(host[:frames], expected)
-    bound = 2.0**-25 + 2.0**-32
+    bound = 2.0**-25 + 2.0**-31
     print(f"sox ladspa effect: {frames} frames ({clipped} samples clipped), largest absolute difference "
           f"{worst:.3g} (bound {bound:.3g}), {ulps} ULP")
     if worst > bound:
@@ -315,10 +345,11 @@ def case_installed(c):
     libdir = next(os.path.join(prefix, d) for d in ("lib", "lib64") if os.path.isdir(os.path.join(prefix, d, "lv2")))
     for binary in (os.path.join(libdir, "lv2", "vorni.lv2", "vorni.so"), os.path.join(libdir, "ladspa", "vorni.so")):
         found = run(["ldd", binary]).stdout
-        line = next((l for l in found.splitlines() if "libvorni" in l), "")
-        print(line.strip())
-        if not line or os.path.realpath(libdir) not in os.path.realpath(line.split("=>")[1].split()[0]):
-            fail(f"{binary} does not load the installed libvorni")
+        for name in ("libvorni.so", "libvorni_ceiling.so"):
+            line = next((l for l in found.splitlines() if name in l), "")
+            print(line.strip())
+            if not line or os.path.realpath(libdir) not in os.path.realpath(line.split("=>")[1].split()[0]):
+                fail(f"{binary} does not load the installed {name}")
     if not os.path.isfile(os.path.join(prefix, "share", "vorni", "pipewire", "vorni-sink.conf")):
         fail("the PipeWire drop-in is not installed")
     installed = lv2apply(c, dict(c.env, LV2_PATH=os.path.join(libdir, "lv2")))
@@ -341,7 +372,12 @@ class Daemons:
         return process
 
     def stop_all(self):
-        for name, process in reversed(self.started):
+        self.stop([process for _, process in self.started])
+
+    @staticmethod
+    def stop(processes):
+        """SIGTERM, the last started first; SIGKILL after 10 s."""
+        for process in reversed(processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
                 try:
@@ -456,8 +492,9 @@ def case_pipewire(c):
         daemons.start("wireplumber", ["wireplumber"], env)
         nodes = wait_for("the vorni sink", lambda: (lambda n: n if "vorni" in n and "vorni-test-sink" in n else None)(
             pw_nodes(env)), 30)
-        # Controls at run time, as the README shows.
+        # Controls and the ceiling at run time, as the README shows.
         params = " ".join(f'"vorni:{name}" {SETTINGS[name]!r}' for name in CONTROLS + BANDS)
+        params += f' "vorni:ceiling" {PIPEWIRE_CEILING_DBTP!r}'
         run(["pw-cli", "set-param", "vorni", "Props", "{ params = [ " + params + " ] }"], env=env,
             timeout=20)
         recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
@@ -477,6 +514,7 @@ def case_pipewire(c):
         daemons.dump_logs()
         raise
     daemons.stop_all()
+    c.expected = c.lib.process(c.input, SETTINGS, PIPEWIRE_CEILING_DBTP)
     check_capture(c, read_wav(capture), QUANTUM_FRAMES)
 
 
@@ -496,7 +534,7 @@ def check_capture(c, captured, quantum_frames):
     # the library's processing of that much silence followed by the stream,
     # and the capture must equal it bit for bit.
     n = len(c.input)
-    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS))
+    silence_answer = first_sound(c.lib.process(np.zeros((4096, 2), np.float32), SETTINGS, PIPEWIRE_CEILING_DBTP))
     heard = first_sound(captured)
     if silence_answer is None or heard is None:
         fail("PipeWire: no sound captured")
@@ -515,7 +553,8 @@ def check_capture(c, captured, quantum_frames):
           f"the stream at {lag}, after {preroll} frames of silence")
     if preroll < 0:
         fail("PipeWire: the stream starts before the plug-in's output")
-    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS)
+    expected = c.lib.process(np.concatenate([np.zeros((preroll, 2), np.float32), c.input]), SETTINGS,
+                             PIPEWIRE_CEILING_DBTP)
     heard = captured[start:start + len(expected)]
     differing = np.nonzero(np.any(heard.view(np.uint32) != expected[:len(heard)].view(np.uint32), axis=1))[0]
     same = int(differing[0]) if differing.size else len(heard)
@@ -532,7 +571,59 @@ def check_capture(c, captured, quantum_frames):
     print("PASS PipeWire filter-chain: bytes identical")
 
 
+def peak_materials(c):
+    """The demo clip the tool writes and a loud generated master, each as it
+    is and with one 1e20 and one -FLT_MAX sample, as float WAVs."""
+    demo_dir = os.path.join(c.work, "demo")
+    run([c.args.tool, "demo", "--out", demo_dir, "-q"])
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", os.path.join(demo_dir, "demo-original.wav"),
+                              "-f", "f32le", "-ac", "2", "-"], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT_S).stdout
+    demo = np.frombuffer(decoded, dtype="<f4").reshape(-1, 2)
+    materials = [("demo", demo, 44100), ("loud master", truepeak.loud_master(12.0, RATE, seed=22), RATE)]
+    for name, audio, rate in list(materials):
+        hard = audio.copy()
+        hard[len(hard) // 3, 0] = 1e20
+        hard[2 * len(hard) // 3, 1] = -np.finfo(np.float32).max
+        materials.append((name + " with 1e20 and FLT_MAX", hard, rate))
+    return materials
+
+
+def case_peaks(c):
+    # What a listener gets from sox with the LADSPA plug-in and ffmpeg with
+    # the LV2 plug-in at their defaults: the true peak at or below the
+    # ceiling's -1 dBTP by ffmpeg's meter and by the tests' own reader.
+    faults = []
+    for name, audio, rate in peak_materials(c):
+        source = os.path.join(c.work, "material.wav")
+        truepeak.write_float_wav(source, audio, rate)
+        uri = LV2_URI.replace(":", "\\:")
+        defaults = ["0.5", "0.3", "0.75", "0.4", "0.2"] + ["0"] * 10 + ["0"]  # and the latency output
+        hosts = [
+            ("sox ladspa", ["sox", "-V1", source, "-e", "floating-point", "-b", "32", c.out_wav, "ladspa",
+                            c.args.ladspa, LADSPA_LABEL] + defaults),
+            ("ffmpeg lv2", ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-af", f"lv2=plugin='{uri}'",
+                            "-c:a", "pcm_f32le", c.out_wav]),
+        ]
+        for host, cmd in hosts:
+            run(cmd, env=c.env)
+            out = read_wav(c.out_wav, rate)
+            by_ffmpeg = truepeak.ffmpeg_true_peak_dbtp(c.out_wav)
+            by_reader = truepeak.oversampled_peak_dbtp(out)
+            finite = bool(np.all(np.isfinite(out)))
+            print(f"{host}, {name}: ffmpeg {by_ffmpeg:.2f} dBTP, 32x reader {by_reader:.3f} dBTP"
+                  + ("" if finite else ", NOT FINITE"))
+            if by_ffmpeg > -1.0 or by_reader > -1.0 or not finite:
+                faults.append(f"{host} on {name}")
+            if by_reader < -6.0:
+                faults.append(f"{host} on {name}: {by_reader:.1f} dBTP, not the enhanced signal")
+    if faults:
+        fail("above the -1 dBTP ceiling: " + "; ".join(faults))
+    print("PASS every output at or below -1 dBTP")
+
+
 CASES = {
+    "peaks": case_peaks,
     "validate": case_validate,
     "lv2apply": case_lv2apply,
     "ffmpeg-lv2": case_ffmpeg_lv2,
@@ -548,10 +639,12 @@ CASES = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lib", required=True, help="libvorni.so")
+    parser.add_argument("--ceiling-lib", required=True, help="libvorni_ceiling.so")
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
     parser.add_argument("--ladspa", required=True, help="the LADSPA vorni.so")
     parser.add_argument("--pipewire-conf", help="the filter-chain drop-in")
     parser.add_argument("--build-dir", help="the build tree, for the installed case")
+    parser.add_argument("--tool", help="the vorni tool, for the demo clip of the peaks case")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()

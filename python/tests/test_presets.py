@@ -1,7 +1,8 @@
-"""Presets: the module's built-in table against the tool's, and preset files
-read by the tool's rules."""
+"""Presets: the module's built-in table against the project's preset table
+(presets/presets.json), and preset files read by the tool's rules."""
 
 import json
+import pathlib
 import subprocess
 
 import numpy as np
@@ -17,12 +18,6 @@ def run_tool(tool, *args):
     return subprocess.run([tool, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
-def tool_preset(tool, name):
-    shown = run_tool(tool, "presets", "--show", name)
-    assert shown.returncode == 0, shown.stderr
-    return json.loads(shown.stdout)
-
-
 def as_stored(preset):
     """The preset with every number as the float the engine stores: the tool
     prints the shortest decimal that reads back to it (0.45), the module the
@@ -36,35 +31,40 @@ def as_stored(preset):
     return {key: value(v) for key, v in preset.items()}
 
 
-def tool_names(tool):
-    listing = run_tool(tool, "presets")
-    assert listing.returncode == 0, listing.stderr
-    lines = listing.stdout.splitlines()
-    assert lines[0].startswith("preset ")
-    return [line.split()[0] for line in lines[1:] if line and not line[0].isspace()]
+# The source tree's table: the file every host reads, which the module
+# ships a copy of.
+TABLE = json.loads((pathlib.Path(__file__).resolve().parents[2] / "presets" / "presets.json").read_text())
+ALIASES = [(alias, entry["name"]) for entry in TABLE for alias in entry.get("aliases", [])]
 
 
-def test_the_built_in_presets_are_the_tools(tool):
+def test_the_built_in_presets_are_the_preset_table():
     table = vorni.presets()
-    assert list(table) == tool_names(tool)
-    for name, preset in table.items():
-        assert as_stored(preset) == as_stored(tool_preset(tool, name)), name
+    assert list(table) == [entry["name"] for entry in TABLE]
+    for entry in TABLE:
+        expected = {key: value for key, value in entry.items() if key != "aliases"}
+        assert as_stored(table[entry["name"]]) == as_stored(expected), entry["name"]
 
 
-@pytest.mark.parametrize("alias", ["spoken", "spoken-word", "wide"])
-def test_aliases_name_the_tools_presets(alias, tool, cengine):
-    shown = tool_preset(tool, alias)
+def test_the_tables_default_is_a_fresh_engine(cengine):
+    default = next(entry for entry in TABLE if entry["name"] == "default")
+    fresh = cengine()
+    assert [float(np.float32(default[key])) for key in KEYS.values()] == [fresh.get(name) for name in KEYS]
+    assert [float(g) for g in default["eq"]] == fresh.eq()
+
+
+@pytest.mark.parametrize("alias, name", ALIASES)
+def test_aliases_name_the_tables_presets(alias, name, cengine):
+    entry = next(entry for entry in TABLE if entry["name"] == name)
     engine = vorni.Engine.from_preset(alias)
-    assert as_stored(shown) == as_stored(vorni.presets()[shown["name"]])
-    reference = cengine({name: shown[key] for name, key in KEYS.items()}, shown["eq"])
+    reference = cengine({control: entry[key] for control, key in KEYS.items()}, entry["eq"])
     for name in CONTROLS:
         assert getattr(engine, name) == reference.get(name), name
     assert engine.eq.tolist() == reference.eq()
 
 
-@pytest.mark.parametrize("name", ["default", "flat", "bass", "vocal", "headphones", "loud"])
-def test_a_preset_engine_processes_as_a_c_engine_set_from_the_tools_json(name, tool, cengine):
-    shown = tool_preset(tool, name)
+@pytest.mark.parametrize("name", [entry["name"] for entry in TABLE])
+def test_a_preset_engine_processes_as_a_c_engine_set_from_the_table(name, cengine):
+    shown = next(entry for entry in TABLE if entry["name"] == name)
     reference = cengine({n: shown[k] for n, k in KEYS.items()}, shown["eq"])
     engine = vorni.Engine.from_preset(name)
     block = make_signal(3000, 2, seed=31).astype(np.float32)
@@ -123,5 +123,5 @@ def test_a_good_file_the_module_accepts_the_tool_accepts(tool, tmp_path):
 
 
 def test_neither_a_name_nor_a_file_raises_listing_the_names(tmp_path):
-    with pytest.raises(ValueError, match="default, flat, bass, vocal, headphones, loud"):
+    with pytest.raises(ValueError, match=", ".join(entry["name"] for entry in TABLE)):
         vorni.Engine.from_preset(str(tmp_path / "missing.json"))

@@ -86,7 +86,8 @@ def module_array(fmt, signal):
 
 
 def process_kwargs(fmt):
-    return {} if fmt.bits is None else {"bits": fmt.bits}
+    # Blocks as short as one frame: layout says how to read (1, 2).
+    return {"layout": "frames"} if fmt.bits is None else {"bits": fmt.bits, "layout": "frames"}
 
 
 @pytest.mark.parametrize("channels", [1, 2, 6])

@@ -23,6 +23,48 @@ Preset = dict[str, Any]
 
 def presets() -> dict[str, Preset]: ...
 
+_Float = TypeVar("_Float", npt.NDArray[np.float32], npt.NDArray[np.float64])
+_Rate = Union[int, float, np.integer[Any], np.floating[Any]]
+
+def enhance(
+    samples: _Float,
+    sample_rate: _Rate,
+    engine: Optional["Engine"] = None,
+    *,
+    ceiling_dbtp: Optional[float] = -1.0,
+    layout: Optional[Literal["frames", "channels"]] = None,
+) -> _Float: ...
+
+_C = TypeVar("_C", bound="Ceiling")
+
+class Ceiling:
+    def __init__(self, sample_rate: _Rate, channels: int = 2, ceiling_dbtp: Optional[float] = -1.0) -> None: ...
+    @property
+    def ceiling_dbtp(self) -> Optional[float]: ...
+    @ceiling_dbtp.setter
+    def ceiling_dbtp(self, value: Optional[float]) -> None: ...
+    @property
+    def latency(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def reduced_frames(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
+    def process(
+        self,
+        samples: _Float,
+        *,
+        out: Optional[_Float] = None,
+        inplace: bool = False,
+        layout: Optional[Literal["frames", "channels"]] = None,
+    ) -> _Float: ...
+    __call__ = process
+    def reset(self) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self: _C) -> _C: ...
+    def __exit__(self, *args: object) -> None: ...
+
 class EqBands:
     def __len__(self) -> int: ...
     @overload
@@ -66,12 +108,14 @@ class Engine:
     def process(
         self,
         samples: _Samples,
-        sample_rate: int,
+        sample_rate: _Rate,
         *,
         bits: Optional[Literal[8, 16, 24, 32, 64]] = None,
         out: Optional[_Samples] = None,
         inplace: bool = False,
+        layout: Optional[Literal["frames", "channels"]] = None,
     ) -> _Samples: ...
+    __call__ = process
     def reset(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self: _E) -> _E: ...

@@ -170,8 +170,9 @@ inline constexpr bool nearBoundSkips = false;
 #endif
 
 template <std::size_t Taps>
-void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases, const NearReadingBound<Taps>& bound,
-                     const double* line, std::size_t count, double* peaks, double above) {
+void RaisePhasePeaks(const std::array<std::array<double, Taps>, 3>& phases,
+                     [[maybe_unused]] const NearReadingBound<Taps>& bound, const double* line, std::size_t count,
+                     double* peaks, [[maybe_unused]] double above) {
   using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 #if !defined(__SSE2__)
   // Without SSE2 every point is read: the bound only saves time.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -313,6 +314,73 @@ TEST(HeapAllocation, RateChangesAfterWarmUpAllocateNothing) {
     }
   }
   VORNI_Destroy(handle);
+}
+
+// The header's recipe for a real-time host, followed to the letter: after
+// it no block up to the prepared size allocates, and the output is a fresh
+// engine's from its first frame, which a reset engine's is not.
+TEST(HeapAllocation, TheHeadersPreparationLeavesAGrownFreshEngine) {
+  constexpr uint32_t hostBlock = 1000;        // not a multiple of 256
+  constexpr uint32_t preparedFrames = 1024;   // rounded up as the header says
+  constexpr uint32_t rate = 44100;
+  // Silence first, where the anti-denormal offset is the whole output.
+  std::vector<float> input = LoudNoise(8 * hostBlock);
+  std::fill_n(input.begin(), 2 * 2 * hostBlock, 0.0f);
+  auto run = [&](VORNI_Handle handle, bool countAllocations) {
+    std::vector<float> output = input;
+    for (uint32_t start = 0; start < 8 * hostBlock; start += hostBlock) {
+      float* block = output.data() + 2 * static_cast<size_t>(start);
+      auto call = [&] { VORNI_Process(handle, block, hostBlock * 2 * sizeof(float), rate, 2, 1, 32); };
+      if (countAllocations) {
+        SCOPED_TRACE(::testing::Message() << "block at frame " << start);
+        ExpectNone(CountAllocations(call));
+      } else {
+        call();
+      }
+    }
+    return output;
+  };
+  const float eq[10] = {2.0f, 0.0f, -3.0f, 0.0f, 0.0f, 1.5f, 0.0f, 0.0f, 4.0f, 0.0f};
+  auto setEq = [&](VORNI_Handle handle) {
+    for (uint32_t band = 0; band < 10; ++band) VORNI_SetEQGain(handle, band, eq[band]);
+  };
+
+  VORNI_Handle fresh = VORNI_Init(nullptr);
+  VORNI_Handle prepared = VORNI_Init(nullptr);
+  VORNI_Handle reset = VORNI_Init(nullptr);
+  ASSERT_TRUE(fresh && prepared && reset);
+  float (*const getters[5])(VORNI_Handle) = {VORNI_GetBassBoost, VORNI_GetSparkle, VORNI_GetWidth, VORNI_GetRoom,
+                                             VORNI_GetLimiter};
+  void (*const setters[5])(VORNI_Handle, float) = {VORNI_SetBassBoost, VORNI_SetSparkle, VORNI_SetWidth,
+                                                   VORNI_SetRoom, VORNI_SetLimiter};
+  float controls[5];
+  for (int i = 0; i < 5; ++i) {
+    controls[i] = getters[i](prepared);
+    setters[i](prepared, 0.0f);
+  }
+  ASSERT_EQ(VORNI_LatencyFrames(prepared), 0u);
+  std::vector<float> silence(2 * preparedFrames, 0.0f);
+  VORNI_Process(prepared, silence.data(), preparedFrames * 2 * sizeof(float), rate, 2, 1, 32);
+  for (int i = 0; i < 5; ++i) setters[i](prepared, controls[i]);
+  setEq(prepared);
+  setEq(fresh);
+
+  // The same growth by a buffer of the stream's own kind, then a reset.
+  std::vector<float> warm = LoudNoise(preparedFrames);
+  VORNI_Process(reset, warm.data(), preparedFrames * 2 * sizeof(float), rate, 2, 1, 32);
+  VORNI_Reset(reset);
+  setEq(reset);
+
+  const std::vector<float> expected = run(fresh, false);
+  const std::vector<float> got = run(prepared, true);
+  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+      << "the prepared engine's output is not a fresh engine's";
+  const std::vector<float> afterReset = run(reset, false);
+  EXPECT_NE(std::memcmp(afterReset.data(), expected.data(), got.size() * sizeof(float)), 0)
+      << "a reset engine now starts as a fresh one: the header's warning no longer holds";
+  VORNI_Destroy(fresh);
+  VORNI_Destroy(prepared);
+  VORNI_Destroy(reset);
 }
 
 // New values for every setter, NaN and the infinities among them, prepared

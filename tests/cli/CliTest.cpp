@@ -850,6 +850,48 @@ TEST(Presets, ShownJsonLoadsBackToTheSameOutput) {
   EXPECT_EQ(flat["width"], 0.0);
 }
 
+// The tool against the project's preset table, the file every host reads:
+// its listing in the file's order, and each name and alias shown as the
+// file's entry. The table's "default" is a fresh engine's values.
+TEST(Presets, TheToolShowsThePresetTableFile) {
+  const auto table = nlohmann::json::parse(Slurp(VORNI_PRESET_TABLE));
+  ASSERT_TRUE(table.is_array());
+  ASSERT_FALSE(table.empty());
+  TempDir dir;
+  const Result listing = Vorni(dir, "presets");
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> listed;
+  std::stringstream lines(listing.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ') listed.push_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : table) {
+    const std::string name = entry.at("name");
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    nlohmann::json expected = entry;
+    expected.erase("aliases");
+    std::vector<std::string> calls = {name};
+    for (const auto& alias : entry.value("aliases", nlohmann::json::array())) calls.push_back(alias);
+    for (const auto& call : calls) {
+      const Result shown = Vorni(dir, "presets --show " + call);
+      ASSERT_EQ(shown.status, 0) << call << ": " << shown.err;
+      EXPECT_EQ(nlohmann::json::parse(shown.out), expected) << call;
+    }
+  }
+  EXPECT_EQ(listed, names);
+  const auto& defaults = table.at(0);
+  ASSERT_EQ(defaults.at("name"), "default");
+  const vorni::cli::Controls fresh = vorni::cli::EffectiveControls({});
+  const float values[] = {fresh.bassBoost, fresh.sparkle, fresh.width, fresh.room, fresh.limiter};
+  const char* keys[] = {"bass-boost", "sparkle", "width", "room", "limiter"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(defaults.at(keys[i]).get<float>(), values[i]) << keys[i];
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(defaults.at("eq").at(i).get<float>(), fresh.eqDb[i]);
+}
+
 // --- --eq and --eq-band as the settings read them ---------------------------
 
 using Gains = std::array<std::optional<float>, 10>;
@@ -1170,6 +1212,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"help", "", "help", 0, true, "Usage: vorni", "required"},
         MessageCase{"help_command", "", "help enhance", 0, true, "--engine-exact", "required"},
         MessageCase{"help_unknown", "", "help nothing", 2, false, "vorni: no command 'nothing'", ""},
+        MessageCase{"help_sink", "", "help sink", 0, true, "bypass", "enhance audio files"},
+        MessageCase{"sink_needs_action", "", "sink", 2, false, "vorni: A subcommand is required", ""},
         MessageCase{"parse_error_prefix", "", "enhance in.wav -o out.wav --eq 1,2", 2, false,
                     "vorni: --eq: expects exactly ten gains", ""},
         MessageCase{"raw_rate_fraction", "", "enhance --raw s16le:44.1:2 - -o out.wav < /dev/null", 2, false,
@@ -1680,7 +1724,7 @@ TEST(Install, ManPageRendersEveryCommandAndOption) {
   const std::string page = std::regex_replace(r.out, std::regex(".\b"), "");
   EXPECT_NE(page.find("vorni - enhance audio files"), std::string::npos) << page.substr(0, 400);
   EXPECT_NE(page.find("SYNOPSIS"), std::string::npos);
-  for (const char* command : {"enhance", "compare", "demo", "presets", "response"}) {
+  for (const char* command : {"enhance", "compare", "demo", "presets", "response", "sink"}) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n   ") + command + "\n"))) << "no section";
     // The page is the command's own help, so that the two never disagree.
@@ -1733,7 +1777,7 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesNext) {
 INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
     ::testing::Values(
-        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response"}, {"--loudness"}},
+        CompletionCase{"commands", "vorni ''", {"enhance", "compare", "demo", "presets", "response", "sink"}, {"--loudness"}},
         CompletionCase{"command_prefix", "vorni co", {"compare"}, {"enhance", "demo"}},
         CompletionCase{"enhance_options", "vorni enhance --l", {"--loudness", "--limiter"}, {"--svg"}},
         CompletionCase{"enhance_new_options", "vorni enhance song.flac --d", {"--dry-run", "--duration", "--dither"}, {}},
@@ -1742,7 +1786,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"preset_names_and_files", "vorni enhance --preset ''", {"bass", "vocal", "mine.json"}, {"song.flac"}},
         CompletionCase{"formats", "vorni enhance --format s", {"s16", "s24", "s32"}, {"f32"}},
         CompletionCase{"input_files", "vorni enhance so", {"song.flac"}, {}},
-        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}}),
+        CompletionCase{"after_global_option", "vorni --version ''", {"enhance"}, {}},
+        CompletionCase{"sink_commands", "vorni sink ''", {"install", "set", "bypass", "default"}, {"enhance", "song.flac"}},
+        CompletionCase{"sink_controls", "vorni sink set bass-boost=0.8 ''", {"sparkle=", "ceiling=", "--eq-band"}, {"install"}},
+        CompletionCase{"sink_presets", "vorni sink preset ''", {"headphones", "mine.json"}, {"song.flac"}},
+        CompletionCase{"sink_bypass", "vorni sink bypass ''", {"on", "off"}, {"install"}},
+        CompletionCase{"sink_install", "vorni sink install --", {"--system", "--no-restart"}, {"--eq-band"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A curve of a response picture, turned back into hertz and decibels by the

@@ -302,18 +302,171 @@ describe('reset and dispose', () => {
 
 });
 
+describe('Ceiling', () => {
+  const { Ceiling } = vorni;
+
+  /** What the raw exports make of interleaved frames, in one call on a fresh ceiling. */
+  function rawCeiling(frames, rate, channels, dbtp) {
+    const handle = raw._VORNI_CeilingCreate(rate, channels, dbtp);
+    assert.notEqual(handle, 0);
+    const at = raw._malloc(frames.byteLength);
+    raw.HEAPU8.set(bytesOf(frames), at);
+    raw._VORNI_CeilingProcess(handle, at, frames.length / channels);
+    const out = new Float32Array(raw.HEAPU8.slice(at, at + frames.byteLength).buffer);
+    const figures = { latency: raw._VORNI_CeilingLatencyFrames(handle), reduced: Number(raw._VORNI_CeilingReducedFrames(handle)) };
+    raw._free(at);
+    raw._VORNI_CeilingDestroy(handle);
+    return { out, ...figures };
+  }
+
+  // loud enough that the ceiling reduces: the engine's own loud output
+  const loud = (channels, frames) => {
+    const samples = signal(Float32Array, channels * frames, 99);
+    for (let i = 0; i < samples.length; ++i) samples[i] *= 2.5;
+    return samples;
+  };
+
+  for (const [rate, channels, dbtp] of [[48000, 2, -1], [44100, 1, -3.5], [96000, 6, -0.1], [22050, 2, Infinity]]) {
+    it(`${channels} ch ${rate} Hz at ${dbtp} dBTP: the raw exports' bytes, for any split of the stream`, () => {
+      const input = loud(channels, 9000);
+      const expected = rawCeiling(Float32Array.from(input), rate, channels, dbtp);
+      for (const split of [1, 7, 64, 4096, 9000]) {
+        const ceiling = new Ceiling(rate, channels, dbtp);
+        assert.equal(ceiling.latencyFrames, expected.latency);
+        assert.equal(ceiling.channels, channels);
+        const samples = Float32Array.from(input);
+        for (let at = 0; at < 9000; at += split) ceiling.process(samples.subarray(at * channels, Math.min(9000, at + split) * channels));
+        assert.equal(firstDifference(samples, expected.out), -1, `blocks of ${split}`);
+        assert.equal(ceiling.reducedFrames, expected.reduced);
+        ceiling.dispose();
+      }
+      if (dbtp === Infinity) {
+        // off: the input delayed, bit for bit
+        assert.equal(expected.reduced, 0);
+        const d = expected.latency * channels;
+        assert.equal(firstDifference(expected.out.subarray(d), input.subarray(0, input.length - d)), -1);
+      } else {
+        assert.ok(expected.reduced > 0, 'nothing was reduced');
+      }
+    });
+  }
+
+  it('the ceiling reads back as set, a NaN ignored, +Infinity turning it off', () => {
+    const ceiling = new Ceiling(48000, 2);
+    assert.equal(ceiling.ceilingDbtp, -1);
+    ceiling.ceilingDbtp = -2.5;
+    assert.equal(ceiling.ceilingDbtp, -2.5);
+    ceiling.ceilingDbtp = NaN;
+    assert.equal(ceiling.ceilingDbtp, -2.5);
+    ceiling.ceilingDbtp = Infinity;
+    assert.equal(ceiling.ceilingDbtp, Infinity);
+    ceiling.dispose();
+  });
+
+  it('reset clears the state: the first call\'s bytes again', () => {
+    const input = loud(2, 3000);
+    const ceiling = new Ceiling(48000, 2);
+    const first = ceiling.process(Float32Array.from(input));
+    ceiling.reset();
+    assert.equal(firstDifference(ceiling.process(Float32Array.from(input)), first), -1);
+    ceiling.dispose();
+  });
+
+  const bad = [
+    ['rate 0', () => new Ceiling(0, 2), RangeError], ['0 channels', () => new Ceiling(48000, 0), RangeError],
+    ['65 channels', () => new Ceiling(48000, 65), RangeError], ['a rate of 1000001', () => new Ceiling(1000001, 2), RangeError],
+    ['a NaN ceiling', () => new Ceiling(48000, 2, NaN), RangeError], ['a string ceiling', () => new Ceiling(48000, 2, '-1'), TypeError],
+    ['an Int16Array', () => new Ceiling(48000, 2).process(new Int16Array(4)), TypeError],
+    ['a string set', () => { new Ceiling(48000, 2).ceilingDbtp = '-3'; }, TypeError],
+  ];
+  for (const [what, call, type] of bad) it(`${what} throws a ${type.name}`, () => assert.throws(call, type));
+
+  it('dispose twice does nothing the second time; every other use throws', () => {
+    const ceiling = new Ceiling(48000, 2);
+    ceiling.dispose();
+    assert.equal(ceiling.disposed, true);
+    assert.doesNotThrow(() => ceiling.dispose());
+    for (const use of [() => ceiling.process(new Float32Array(4)), () => ceiling.latencyFrames, () => ceiling.reset(),
+      () => ceiling.ceilingDbtp, () => ceiling.reducedFrames, () => ceiling.channels])
+      assert.throws(use, /disposed/);
+  });
+});
+
+describe('DcFilter', () => {
+  const { DcFilter } = vorni;
+  const rate = 48000;
+
+  /** The gain of the filter on a stereo sine at hz, over its last whole second, after 4 s settling. */
+  function gainAt(hz) {
+    const frames = 5 * rate;
+    const x = new Float32Array(2 * frames);
+    for (let i = 0; i < frames; ++i) x[2 * i] = x[2 * i + 1] = 0.5 * Math.sin(2 * Math.PI * hz * i / rate);
+    const y = x.slice();
+    const filter = new DcFilter(rate, 2);
+    filter.process(y);
+    filter.dispose();
+    let inPower = 0, outPower = 0;
+    for (let i = 2 * (frames - rate); i < 2 * frames; ++i) {
+      inPower += x[i] * x[i];
+      outPower += y[i] * y[i];
+    }
+    return Math.sqrt(outPower / inPower);
+  }
+
+  it('is a fourth-order Butterworth high-pass at cornerHz, by the magnitude that defines one', () => {
+    assert.equal(DcFilter.cornerHz, 10);
+    assert.equal(DcFilter.minimumRateHz, 1000);
+    for (const hz of [5, 10, 20, 100, 1000]) {
+      const butterworth = 1 / Math.sqrt(1 + (DcFilter.cornerHz / hz) ** 8);
+      assert.ok(Math.abs(20 * Math.log10(gainAt(hz) / butterworth)) < 0.01, `${hz} Hz`);
+    }
+  });
+
+  it('takes out an offset; any split gives the same bytes; channels past the second pass as they are', () => {
+    const channels = 3, frames = 2 * rate;
+    const input = signal(Float32Array, channels * frames, 5).map((v) => 0.2 * v + 0.25);
+    const whole = input.slice();
+    const filter = new DcFilter(rate, channels);
+    filter.process(whole);
+    let sum = 0;
+    for (let i = frames - rate; i < frames; ++i) sum += whole[i * channels];
+    assert.ok(Math.abs(sum / rate) < 1e-4, `mean ${sum / rate}`);
+    for (let i = 0; i < frames; ++i) assert.equal(whole[i * channels + 2], input[i * channels + 2]);
+    filter.reset();
+    const split = input.slice();
+    for (let at = 0, n = 1; at < frames; at += n, n = 3 * n + 1)
+      filter.process(split.subarray(at * channels, Math.min(frames, at + n) * channels));
+    assert.deepEqual(split, whole);
+    filter.dispose();
+  });
+
+  it('rejects what it cannot take; dispose twice does nothing the second time', () => {
+    assert.throws(() => new DcFilter(0, 2), RangeError);
+    assert.throws(() => new DcFilter(rate, 0), RangeError);
+    const filter = new DcFilter(rate, 1);
+    assert.throws(() => filter.process(new Int16Array(4)), TypeError);
+    filter.dispose();
+    filter.dispose();
+    assert.equal(filter.disposed, true);
+    assert.throws(() => filter.process(new Float32Array(4)), /disposed/);
+  });
+});
+
 describe('types', () => {
-  it('vorni.d.ts declares exactly what the module exports and Engine has', async () => {
+  it('vorni.d.ts declares exactly what the module exports and what each class has', async () => {
     const declarations = await readFile(join(packageDir, 'vorni.d.ts'), 'utf8');
-    const declared = [...declarations.matchAll(/^export declare (?:const|class) (\w+)/gm)].map((m) => m[1]);
+    const declared = [...declarations.matchAll(/^export declare (?:const|class|function) (\w+)/gm)].map((m) => m[1]);
     assert.deepEqual(declared.sort(), Object.keys(vorni).filter((name) => name !== 'default').sort());
-    const body = declarations.slice(declarations.indexOf('export declare class Engine'));
-    const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])
-      .filter((name) => name !== 'constructor');
-    const prototype = Object.getOwnPropertyNames(Engine.prototype).filter((name) => name !== 'constructor');
-    assert.deepEqual(members.sort(), prototype.sort());
-    // the getters only, no setter, for the read-only ones
-    for (const name of [...body.matchAll(/^ {2}readonly (\w+)/gm)].map((m) => m[1]))
-      assert.equal(Object.getOwnPropertyDescriptor(Engine.prototype, name).set, undefined, name);
+    for (const [name, type] of [['Engine', Engine], ['Ceiling', vorni.Ceiling], ['DcFilter', vorni.DcFilter]]) {
+      const start = declarations.indexOf(`export declare class ${name}`);
+      const body = declarations.slice(start, declarations.indexOf('\n}', start));
+      const members = [...body.matchAll(/^ {2}(?:readonly )?(\w+)\??(?:<[^>]*>)?[(:]/gm)].map((m) => m[1])
+        .filter((member) => member !== 'constructor');
+      const prototype = Object.getOwnPropertyNames(type.prototype).filter((member) => member !== 'constructor');
+      assert.deepEqual(members.sort(), prototype.sort(), name);
+      // the getters only, no setter, for the read-only ones
+      for (const member of [...body.matchAll(/^ {2}readonly (\w+)/gm)].map((m) => m[1]))
+        assert.equal(Object.getOwnPropertyDescriptor(type.prototype, member).set, undefined, `${name}.${member}`);
+    }
   });
 });

@@ -1,0 +1,42 @@
+# Every top-level folder of the checkout has its line in the map of
+# docs/architecture.md (a line of the map starting "folder/"), so
+# that a new folder cannot go undocumented. The folders are those git
+# tracks; outside a clone, those on disk but the build trees.
+#   cmake -DSOURCE_DIR=... -P CheckDocsMap.cmake
+execute_process(COMMAND git -C ${SOURCE_DIR} ls-files
+  RESULT_VARIABLE status OUTPUT_VARIABLE tracked ERROR_QUIET TIMEOUT 60)
+set(folders "")
+if(status EQUAL 0 AND tracked)
+  string(REPLACE "\n" ";" tracked "${tracked}")
+  foreach(path IN LISTS tracked)
+    if(path MATCHES "^([^/]+)/")
+      list(APPEND folders ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+else()
+  file(GLOB entries RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/* ${SOURCE_DIR}/.ci)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${SOURCE_DIR}/${entry} AND NOT entry MATCHES "^(build|out|obj-.*|\\.git)$")
+      list(APPEND folders ${entry})
+    endif()
+  endforeach()
+endif()
+list(REMOVE_DUPLICATES folders)
+if(NOT folders)
+  message(FATAL_ERROR "found no folders in ${SOURCE_DIR}")
+endif()
+
+file(READ ${SOURCE_DIR}/docs/architecture.md architecture)
+set(missing "")
+foreach(folder IN LISTS folders)
+  string(REPLACE "." "\\." pattern "${folder}")
+  if(NOT architecture MATCHES "\n${pattern}/")
+    list(APPEND missing ${folder}/)
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing " " missing)
+  message(FATAL_ERROR "docs/architecture.md's map lacks: ${missing}")
+endif()
+list(LENGTH folders count)
+message(STATUS "docs/architecture.md maps all ${count} top-level folders")
