@@ -137,6 +137,41 @@ TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
   }
 }
 
+// The bound between the 4x points, fed the exact points of a sine of any
+// frequency up to half the rate and any phase, never reads under its crest
+// (which no 4x point need reach: 0.69 dB under it at half the rate), and
+// over it by no more than its documentation says.
+TEST(TruePeakReaders, BoundBetweenPointsReachesEveryCrest) {
+  const double pi = 3.141592653589793;
+  struct Band {
+    double frequency;  // of the rate
+    double mostOverDb;
+  };
+  const Band bands[] = {{0.01, 0.01}, {0.1, 0.04}, {0.25, 0.21}, {0.4, 0.5}, {0.45, 0.62}, {0.49, 0.74}, {0.5, 0.74}};
+  for (const Band& band : bands) {
+    for (int p = 0; p < 64; ++p) {
+      const double phase = 2.0 * pi * p / 64.0, w = 2.0 * pi * band.frequency;
+      // Frames 0 ... 119 (a period of the slowest and more) and the third
+      // phase's point before each.
+      constexpr std::size_t n = 120;
+      std::vector<double> samples(n + 1), before(n), s1(n), s2(n), s3(n), refined(n, 0.0);
+      auto at = [&](double t) { return std::cos(w * t + phase); };
+      for (std::size_t i = 0; i <= n; ++i) samples[i] = at(static_cast<double>(i));
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        before[i] = at(t - 0.25);
+        s1[i] = at(t + 0.25);
+        s2[i] = at(t + 0.5);
+        s3[i] = at(t + 0.75);
+      }
+      vc::RaiseRefined(samples.data(), before.data(), s1.data(), s2.data(), s3.data(), n, refined.data());
+      const double most = *std::max_element(refined.begin(), refined.end());
+      EXPECT_GE(most, 1.0 - 1e-12) << band.frequency << " of the rate, phase " << p;
+      EXPECT_LE(most, std::pow(10.0, band.mostOverDb / 20.0)) << band.frequency << " of the rate, phase " << p;
+    }
+  }
+}
+
 // ---- Independent readers of what comes out ----
 
 // An oversampling reader of the true peak, derived here on its own:
