@@ -172,7 +172,8 @@ echo "lv2apply and sox ran the plug-ins"
 # each host's output against the installed library's own.
 for host in lv2apply ffmpeg-lv2 ffmpeg-ladspa sox-ladspa gst-lv2 gst-ladspa pipewire; do
   run /usr/bin/python3 "$repo/plugins/tests/hosts.py" \
-    --lib "$(grep -E '/libvorni\.so\.[0-9]+$' "$work/libvorni0.files")" --lv2-path /usr/lib/lv2 \
+    --lib "$(grep -E '/libvorni\.so\.[0-9]+$' "$work/libvorni0.files")" \
+    --ceiling-lib "$(grep -E '/libvorni_ceiling\.so\.[0-9]+$' "$work/libvorni-ceiling0.files")" --lv2-path /usr/lib/lv2 \
     --ladspa /usr/lib/ladspa/vorni.so --pipewire-conf /usr/share/vorni/pipewire/vorni-sink.conf \
     --work "$work/hosts/$host" "$host" >"$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
 done
