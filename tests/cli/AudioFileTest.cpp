@@ -90,9 +90,9 @@ TEST_P(ImplausibleHeaders, AreRefusedWithAMessage) {
   const HeaderCase& c = GetParam();
   TempDir dir;
   WriteBytes(dir / "in.bin", c.bytes);
-  // AddressSanitizer reserves terabytes of address space for itself: no
-  // memory limit for a sanitised tool.
-#if defined(__SANITIZE_ADDRESS__)
+  // The address and thread sanitizers reserve terabytes of address space
+  // for themselves: no memory limit for a sanitised tool.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::string limit;
 #else
   const std::string limit = "ulimit -v 2000000 && ";
