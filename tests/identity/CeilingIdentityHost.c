@@ -24,12 +24,8 @@
 
 #include "vorni/vorni_ceiling.h"
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#elif !defined(VORNI_IDENTITY_LINKED)
-#include <dlfcn.h>
-#endif
+#define IDENTITY_PROGRAM "vorni_ceiling_identity"
+#include "IdentityLoader.h"
 
 typedef VORNI_Ceiling(VORNI_CALL* CreateFunction)(uint32_t, uint32_t, float);
 typedef void(VORNI_CALL* DestroyFunction)(VORNI_Ceiling);
@@ -68,33 +64,10 @@ static int Load(const char* path, Library* library) {
 
 #else
 
-/* A symbol's address as a function pointer, through memcpy (the one
- * conversion C leaves to the platform). */
-static int Resolve(void* module, const char* name, void* function, size_t size) {
-#if defined(_WIN32)
-  FARPROC address = GetProcAddress((HMODULE)module, name);
-#else
-  void* address = dlsym(module, name);
-#endif
-  if (address == NULL || sizeof address != size) {
-    fprintf(stderr, "vorni_ceiling_identity: %s not found\n", name);
-    return 0;
-  }
-  memcpy(function, &address, size);
-  return 1;
-}
-
 static int Load(const char* path, Library* library) {
   int ok = 1;
-#if defined(_WIN32)
-  void* module = (void*)LoadLibraryA(path);
-#else
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-  if (module == NULL) {
-    fprintf(stderr, "vorni_ceiling_identity: cannot load %s\n", path);
-    return 0;
-  }
+  void* module = OpenLibrary(path);
+  if (module == NULL) return 0;
   ok &= Resolve(module, "VORNI_CeilingCreate", &library->create, sizeof library->create);
   ok &= Resolve(module, "VORNI_CeilingDestroy", &library->destroy, sizeof library->destroy);
   ok &= Resolve(module, "VORNI_CeilingProcess", &library->process, sizeof library->process);
@@ -107,11 +80,6 @@ static int Load(const char* path, Library* library) {
 }
 
 #endif
-
-static uint32_t Next(uint32_t* state) {
-  *state = *state * 1664525u + 1013904223u;
-  return *state;
-}
 
 static const uint32_t rates[] = {8000, 22050, 44100, 48000, 96000, 192000, 37337};
 static const uint32_t channelCounts[] = {1, 2, 3, 6};
@@ -134,16 +102,6 @@ static float Sample(uint32_t i, uint32_t* state) {
   float value = (float)steps * (1.0f / 16777216.0f) * (float)(1u << scale) * 0.125f;
   if (i % 4099u == 1234u) memcpy(&value, &edges[(i / 4099u) % 7u], 4);
   return value;
-}
-
-typedef struct {
-  FILE* out;
-  uint64_t bytesWritten;
-} Writer;
-
-static void Put(Writer* writer, const void* data, size_t size) {
-  fwrite(data, 1, size, writer->out);
-  writer->bytesWritten += size;
 }
 
 static void PutState(Writer* writer, const Library* library, VORNI_Ceiling ceiling) {
@@ -199,6 +157,7 @@ static int WriteCases(const Library* library, const char* path) {
   float* buffer = malloc(30000u * 6u * sizeof(float));
   writer.out = fopen(path, "wb");
   writer.bytesWritten = 0;
+  writer.buffer = NULL;
   if (writer.out == NULL || buffer == NULL) {
     fprintf(stderr, "vorni_ceiling_identity: cannot write %s\n", path);
     return 1;

@@ -35,13 +35,10 @@
 #define VORNI_IDENTITY_X86 1
 #endif
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#if !defined(VORNI_IDENTITY_LINKED)
-#include <dlfcn.h>
-#endif
+#define IDENTITY_PROGRAM "vorni_identity"
+#include "IdentityLoader.h"
+
+#if !defined(_WIN32)
 #include <time.h>
 #endif
 
@@ -95,35 +92,11 @@ static int Load(const char* path, Library* library) {
 static const char* const controlNames[controlCount] = {"BassBoost", "Sparkle", "Width", "Room",
                                                        "Limiter"};
 
-/* A symbol's address as a function pointer: the one conversion C leaves to
- * the platform, done through memcpy so that no cast between object and
- * function pointers is needed. */
-static int Resolve(void* module, const char* name, void* function, size_t size) {
-#if defined(_WIN32)
-  FARPROC address = GetProcAddress((HMODULE)module, name);
-#else
-  void* address = dlsym(module, name);
-#endif
-  if (address == NULL || sizeof address != size) {
-    fprintf(stderr, "vorni_identity: %s not found\n", name);
-    return 0;
-  }
-  memcpy(function, &address, size);
-  return 1;
-}
-
 static int Load(const char* path, Library* library) {
   char name[32];
   int ok = 1, i;
-#if defined(_WIN32)
-  void* module = (void*)LoadLibraryA(path);
-#else
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-  if (module == NULL) {
-    fprintf(stderr, "vorni_identity: cannot load %s\n", path);
-    return 0;
-  }
+  void* module = OpenLibrary(path);
+  if (module == NULL) return 0;
   ok &= Resolve(module, "VORNI_Init", &library->init, sizeof library->init);
   ok &= Resolve(module, "VORNI_Destroy", &library->destroy, sizeof library->destroy);
   ok &= Resolve(module, "VORNI_Reset", &library->reset, sizeof library->reset);
@@ -140,11 +113,6 @@ static int Load(const char* path, Library* library) {
 }
 
 #endif
-
-static uint32_t Next(uint32_t* state) {
-  *state = *state * 1664525u + 1013904223u;
-  return *state;
-}
 
 typedef struct {
   uint32_t sampleFormat;
@@ -198,17 +166,6 @@ static void WriteSample(const Format* format, unsigned char* at, uint32_t i, uin
     for (b = 0; b < format->bytesPerSample; ++b)
       at[b] = (unsigned char)(bits >> (8 * (7 - format->bytesPerSample + 1 + b)));
   }
-}
-
-typedef struct {
-  FILE* out;
-  uint64_t bytesWritten;
-  unsigned char* buffer;
-} Writer;
-
-static void Put(Writer* writer, const void* data, size_t size) {
-  fwrite(data, 1, size, writer->out);
-  writer->bytesWritten += size;
 }
 
 static void PutGetters(Writer* writer, const Library* library, VORNI_Handle handle) {
