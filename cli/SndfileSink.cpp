@@ -138,7 +138,11 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   riffLimited = Container(format.sndfileFormat) == SF_FORMAT_WAV || Container(format.sndfileFormat) == SF_FORMAT_WAVEX ||
                 Container(format.sndfileFormat) == SF_FORMAT_AIFF;
-  raw = SampleLayoutOfCodec(Codec(format.sndfileFormat)) == layout && IsRawCapableContainer(Container(format.sndfileFormat));
+  // Float samples go through libsndfile's own writer, which keeps the
+  // PEAK chunk it adds to float files up to date; written raw, the chunk
+  // would claim a silent file.
+  raw = !layout.isFloat && SampleLayoutOfCodec(Codec(format.sndfileFormat)) == layout &&
+        IsRawCapableContainer(Container(format.sndfileFormat));
   if (raw) {
     swapBytes = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
     signed8 = Codec(format.sndfileFormat) == SF_FORMAT_PCM_S8;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "CliSupport.h"
@@ -19,6 +22,60 @@ sf_count_t FramesIn(const fs::path& path) {
   if (!file) return -1;
   sf_close(file);
   return info.frames;
+}
+
+// The largest magnitude of each channel, read from the PEAK chunk of a WAV
+// or AIFF file by walking its chunks; empty when it has none.
+std::vector<float> PeakChunk(const fs::path& path) {
+  const std::string bytes = Slurp(path);
+  const bool aiff = bytes.compare(0, 4, "FORM") == 0;
+  auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto b = static_cast<std::uint8_t>(bytes[at + (aiff ? i : 3 - i)]);
+      v = v << 8 | b;
+    }
+    return v;
+  };
+  std::vector<float> peaks;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = word(at + 4);
+    if (bytes.compare(at, 4, "PEAK") == 0) {
+      for (std::size_t p = at + 16; p + 8 <= at + 8 + size; p += 8) {
+        const std::uint32_t bits = word(p);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        peaks.push_back(value);
+      }
+    }
+    at += 8 + size + (size & 1u);
+  }
+  return peaks;
+}
+
+// A float output's PEAK chunk states the peaks of what was written, as
+// readers that scale by it expect (it once said 0 for every channel).
+TEST(Outputs, FloatPeakChunkHoldsThePeaks) {
+  for (const char* output : {"out.wav", "out.aiff"}) {
+    for (const char* format : {"f32", "f64"}) {
+      SCOPED_TRACE(std::string(output) + " " + format);
+      TempDir dir;
+      WriteSmallInput(dir);
+      const Result r = TimedVorni(dir, std::string("enhance in.wav -q --format ") + format + " -o " + output);
+      ASSERT_EQ(r.status, 0) << r.err;
+      SF_INFO info{};
+      const std::vector<float> samples = ReadFloats(dir / output, info);
+      ASSERT_EQ(info.channels, 2);
+      std::vector<float> expected(2, 0.0f);
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        expected[i % 2] = std::max(expected[i % 2], std::fabs(samples[i]));
+      ASSERT_GT(expected[0], 0.01f);
+      const std::vector<float> stated = PeakChunk(dir / output);
+      if (stated.empty()) continue;  // no chunk is fine; a wrong one is not
+      ASSERT_EQ(stated.size(), 2u);
+      for (std::size_t c = 0; c < 2; ++c) EXPECT_NEAR(stated[c], expected[c], 1e-6f * expected[c]) << "channel " << c;
+    }
+  }
 }
 
 // --overwrite on a link writes the file it points at and keeps the link,
