@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DescriptorIo.h"
+#include "FfmpegSource.h"
 #include "SndfileFormats.h"
 #include "SndfileSink.h"
 #include "StreamSource.h"
@@ -120,6 +121,11 @@ bool LooksLikeMpeg(const std::string& path, int fd) {
   return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
+// libsndfile's answer for a file it has no decoder for, which FFmpeg may read.
+struct NotSndfileFormat : AudioError {
+  using AudioError::AudioError;
+};
+
 class SndfileSource final : public Source {
  public:
   /// Reads path, or with a spooled descriptor (which it then owns) that.
@@ -140,9 +146,14 @@ class SndfileSource final : public Source {
     }
     if (!file) {
       std::string why = sf_strerror(nullptr);
+      const int code = sf_error(nullptr);
       std::error_code ec;
       if (!fromSpool && !fs::exists(path, ec)) {
         why = "no such file";
+      } else if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
+        while (!why.empty() && why.back() == '.') why.pop_back();
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        throw NotSndfileFormat("libsndfile: " + why);
       } else if (why.find("possibly a pipe") != std::string::npos) {
         // libsndfile's generic answer when a decoder gave up; the decoder's
         // own reason is in its log.
@@ -156,6 +167,8 @@ class SndfileSource final : public Source {
     info.channels = static_cast<std::uint32_t>(sfInfo.channels);
     info.sndfileFormat = sfInfo.format;
     info.description = Describe(sfInfo.format);
+    info.decoder = "libsndfile";
+    info.lossy = !SampleLayoutOfCodec(Codec(sfInfo.format));
     if (sfInfo.frames >= 0 && sfInfo.frames < SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sfInfo.frames);
     info.headerFrames = PromisedFrames(file, sfInfo);
     info.channelMap.resize(info.channels);
@@ -367,7 +380,15 @@ std::unique_ptr<Source> OpenAnySource(const std::string& givenPath, const std::o
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) throw AudioError("cannot read: is a directory");
-    if (fs::is_regular_file(status) || !fs::exists(status)) return std::make_unique<SndfileSource>(path, -1);
+    if (fs::is_regular_file(status) || !fs::exists(status)) {
+      try {
+        return std::make_unique<SndfileSource>(path, -1);
+      } catch (const NotSndfileFormat& e) {
+        const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) throw AudioError("cannot read: " + ErrnoText());
+        return OpenFfmpegSource(file, path, e.what());
+      }
+    }
     // A FIFO, /dev/stdin, a shell's <(...): read once, as standard input is.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw AudioError("cannot read: " + ErrnoText());
@@ -388,7 +409,23 @@ std::unique_ptr<Source> OpenAnySource(const std::string& givenPath, const std::o
     source->ParseWavHeader(magic);
     return source;
   }
-  return std::make_unique<SndfileSource>(path, SpoolStream(fd, magic, got));
+  const int spooled = SpoolStream(fd, magic, got);
+  // libsndfile closes its descriptor when it fails; FFmpeg gets its own.
+  const int copy = ::dup(spooled);
+  if (copy < 0) {
+    ::close(spooled);
+    throw AudioError("cannot read back the input stream: " + ErrnoText());
+  }
+  try {
+    auto source = std::make_unique<SndfileSource>(path, spooled);
+    ::close(copy);
+    return source;
+  } catch (const NotSndfileFormat& e) {
+    return OpenFfmpegSource(copy, "", e.what());
+  } catch (...) {
+    ::close(copy);
+    throw;
+  }
 }
 
 }  // namespace
@@ -454,7 +491,7 @@ OutputFormat ChooseOutputFormat(const StreamInfo& input, const std::string& outp
   // decodes to float), and some lossless containers store no float: there
   // 24 bits keep everything the source has.
   std::string chosen;
-  const bool lossySource = input.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(input.sndfileFormat));
+  const bool lossySource = input.lossy;
   if (!explicitLayout && !IsLossyContainer(container) && out.layout.isFloat) {
     SF_INFO floatCheck{};
     floatCheck.samplerate = static_cast<int>(input.sampleRate);

@@ -30,6 +30,11 @@ struct StreamInfo {
   bool framesExact = false;
   int sndfileFormat = 0;               ///< container | codec, 0 for raw streams
   std::string description;             ///< "WAV s16", "FLAC s24", ...
+  /// What reads it: "libsndfile", "FFmpeg aac", "WAV stream", "raw".
+  std::string decoder;
+  /// Decoded from a lossy codec (its samples have no format of their own
+  /// worth keeping).
+  bool lossy = false;
   /// Set when the header promises more frames than the file holds.
   std::optional<std::uint64_t> headerFrames;
   /// Which speaker each channel feeds (libsndfile's SF_CHANNEL_MAP_*

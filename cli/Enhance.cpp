@@ -188,7 +188,10 @@ bool IsAudioFileName(const fs::path& path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* known : {".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".au", ".snd",
-                            ".caf", ".w64", ".rf64"}) {
+                            ".caf", ".w64", ".rf64",
+                            // read through FFmpeg
+                            ".m4a", ".m4b", ".aac", ".alac", ".wma", ".wv", ".ape", ".ac3", ".eac3", ".dts", ".mka",
+                            ".weba", ".webm", ".tta", ".mpc", ".mp2", ".amr"}) {
     if (ext == known) return true;
   }
   return false;
@@ -221,7 +224,7 @@ void ChooseCompression(OutputFormat& format, const StreamInfo& info, const std::
   }
   std::optional<double> kbps = options.bitrateKbps;
   std::error_code ec;
-  const bool lossySource = info.sndfileFormat != 0 && !SampleLayoutOfCodec(Codec(info.sndfileFormat));
+  const bool lossySource = info.lossy;
   if (!kbps && lossySource && info.frames && *info.frames > 0 && input != "-" && fs::is_regular_file(input, ec)) {
     const double seconds = static_cast<double>(*info.frames) / info.sampleRate;
     kbps = static_cast<double>(fs::file_size(input, ec)) * 8.0 / seconds / 1000.0;
@@ -386,6 +389,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["ditherMode"] = !options.dither ? "off" : options.ditherExactSamples ? "on" : "auto";
     j["loudnessLufs"] = options.loudnessLufs ? nlohmann::ordered_json(*options.loudnessLufs) : nlohmann::ordered_json(nullptr);
     j["inputFormat"] = info.description;
+    j["decoder"] = info.decoder;
     j["outputFormat"] = format.description;
     j["sampleRate"] = info.sampleRate;
     j["channels"] = info.channels;
@@ -459,6 +463,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     if (options.loudnessLufs || options.gainDb || options.normalize) report.gainDb = gainDb;
     const float gain = GainFactor(gainDb);
     report.inputFormat = info.description;
+    report.decoder = info.decoder;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
@@ -783,6 +788,7 @@ std::string FormatJsonReport(const FileReport& r) {
   }
   const double duration = r.sampleRate ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
   j["inputFormat"] = r.inputFormat;
+  j["decoder"] = r.decoder;
   j["outputFormat"] = r.outputFormat;
   j["sampleRate"] = r.sampleRate;
   j["channels"] = r.channels;

@@ -78,6 +78,7 @@ struct FileReport {
   bool ok = false;
   std::string error;
   std::string inputFormat, outputFormat;
+  std::string decoder;  ///< what read the input (StreamInfo::decoder)
   std::uint32_t sampleRate = 0, channels = 0;
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken

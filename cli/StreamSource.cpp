@@ -21,6 +21,7 @@ void StreamSource::SetRaw(const RawFormat& raw) {
   info.sampleRate = raw.sampleRate;
   info.channels = raw.channels;
   info.description = "raw " + raw.layout.Name() + (raw.bigEndian ? "be" : "le");
+  info.decoder = "raw";
   bigEndian = raw.bigEndian;
   signed8 = raw.layout.bits == 8 && !raw.signed8IsUnsigned;
 }
@@ -124,6 +125,7 @@ void StreamSource::ParseWavHeader(const std::uint8_t* firstFour) {
     info.layout = SampleLayout{isFloat, bits};
     info.channels = channels;
     info.description = "WAV " + info.layout.Name();
+    info.decoder = "WAV stream";
     haveFormat = true;
   }
 }

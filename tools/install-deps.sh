@@ -23,6 +23,7 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libmpfr-dev libgmp-dev \
   libcli11-dev libsndfile1-dev libebur128-dev nlohmann-json3-dev ffmpeg libtag1-dev libsoxr-dev \
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
   python3 python3-numpy python3-mpmath >/dev/null
 
 # The tool's installed manual page is rendered by its test.
