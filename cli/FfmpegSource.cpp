@@ -351,6 +351,12 @@ class FfmpegSource final : public Source {
     return reason;
   }
 
+  // A read or decoding error: the tool takes no packet as missing, which
+  // would move everything after it.
+  AudioError Damaged(int code) const {
+    return AudioError("damaged or cut short after " + std::to_string(delivered) + " frames: " + Reason(code));
+  }
+
   // "MP4", "ASF", "MATROSKA", ...: the demuxer's first name.
   std::string ContainerName() const {
     std::string name(format->iformat->name);
@@ -375,7 +381,7 @@ class FfmpegSource final : public Source {
         return true;
       }
       if (result == AVERROR_EOF) return false;
-      if (result != AVERROR(EAGAIN)) throw AudioError("decoding error after " + std::to_string(delivered) + " frames: " + Reason(result));
+      if (result != AVERROR(EAGAIN)) throw Damaged(result);
       if (draining) return false;
       // The decoder wants more: the next packet of the stream.
       for (;;) {
@@ -387,7 +393,7 @@ class FfmpegSource final : public Source {
           break;
         }
         if (result == AVERROR_EXIT) throw AudioError("interrupted");
-        if (result < 0) throw AudioError("read error after " + std::to_string(delivered) + " frames: " + Reason(result) + " (damaged or cut short)");
+        if (result < 0) throw Damaged(result);
         if (packet->stream_index != streamIndex) {
           av_packet_unref(packet);
           continue;
@@ -403,7 +409,7 @@ class FfmpegSource final : public Source {
         av_packet_unref(packet);
         break;
       }
-      if (result < 0 && result != AVERROR_EOF) throw AudioError("decoding error after " + std::to_string(delivered) + " frames: " + Reason(result));
+      if (result < 0 && result != AVERROR_EOF) throw Damaged(result);
     }
   }
 

@@ -327,6 +327,10 @@ int main(int argc, char** argv) {
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
         "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
+        "Input formats: what libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis and Opus, MP3, ...) and,\n"
+        "through FFmpeg's libraries, the rest they decode: M4A/MP4 (AAC, ALAC), WMA, Matroska and\n"
+        "WebM (Opus, Vorbis, FLAC), WavPack, APE, TTA, AC-3, AAC streams, the audio of a video file.\n"
+        "Gapless: the encoder's priming and padding are taken off where the file records them.\n\n"
         "Output formats (chosen by the output's extension):\n" +
         formats);
   }
