@@ -20,7 +20,7 @@ declare -A extra=(
 
 pids=()
 names=()
-for name in api wav_stream preset; do
+for name in api wav_stream preset ffmpeg_source; do
   mkdir -p "$work/corpus-$name" "$work/findings-$name"
   # libFuzzer stops itself at -max_total_time; the outer timeout only ends a
   # run that hangs outside an input (it then counts as a failure).
