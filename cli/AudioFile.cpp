@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,10 @@ class SndfileSource final : public Source {
     // libmpg123 prints its own warnings while it opens a stream; the tool
     // says what matters in its own words.
     const bool mpeg = LooksLikeMpeg(path, spooled);
+    // libsndfile keeps the reason an open failed in one variable for the
+    // whole process: inputs opened side by side (--jobs) take turns.
+    static std::mutex openMutex;
+    std::unique_lock openLock(openMutex);
     if (fromSpool) {
       tags = ReadTagsFromDescriptor(spooled);
       file = mpeg ? QuietStandardError([&] { return sf_open_fd(spooled, SFM_READ, &sfInfo, SF_TRUE); })
@@ -146,21 +151,21 @@ class SndfileSource final : public Source {
     }
     if (!file) {
       std::string why = sf_strerror(nullptr);
-      const int code = sf_error(nullptr);
       std::error_code ec;
-      if (!fromSpool && !fs::exists(path, ec)) {
-        why = "no such file";
-      } else if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
-        while (!why.empty() && why.back() == '.') why.pop_back();
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        throw NotSndfileFormat("libsndfile: " + why);
-      } else if (why.find("possibly a pipe") != std::string::npos) {
+      if (!fromSpool && !fs::exists(path, ec)) throw AudioError("cannot read: no such file");
+      if (why.find("possibly a pipe") != std::string::npos) {
         // libsndfile's generic answer when a decoder gave up; the decoder's
         // own reason is in its log.
         why = DecoderReason();
+      } else {
+        while (!why.empty() && why.back() == '.') why.pop_back();
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       }
-      throw AudioError("cannot read: " + why);
+      // What libsndfile has no decoder for (M4A, WMA, ALAC in CAF, ...)
+      // goes to FFmpeg, which is told what was tried.
+      throw NotSndfileFormat("libsndfile: " + why);
     }
+    openLock.unlock();
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0) throw AudioError("cannot read: no audio channels");
     if (!fromSpool) tags = ReadTags(path);
     info.sampleRate = static_cast<std::uint32_t>(sfInfo.samplerate);

@@ -259,9 +259,12 @@ class FfmpegSource final : public Source {
     } catch (const AudioError& e) {
       throw fail(e.what());
     }
-    const int rate = haveFrame ? frame->sample_rate : decoder->sample_rate;
-    const int channelCount = haveFrame ? frame->ch_layout.nb_channels : decoder->ch_layout.nb_channels;
-    const auto sampleFormat = static_cast<AVSampleFormat>(haveFrame ? frame->format : decoder->sample_fmt);
+    // A file only FFmpeg reads that gives no audio at all is not taken
+    // for an empty recording.
+    if (!haveFrame) throw fail("no audio in it decodes (damaged or cut short)");
+    const int rate = frame->sample_rate;
+    const int channelCount = frame->ch_layout.nb_channels;
+    const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
     if (rate <= 0 || channelCount <= 0) throw fail("its audio stream has no sample rate or no channels");
     info.sampleRate = static_cast<std::uint32_t>(rate);
     info.channels = static_cast<std::uint32_t>(channelCount);
@@ -314,7 +317,7 @@ class FfmpegSource final : public Source {
     }
     AddMetadata(format->metadata, ffmpegTags);
     AddMetadata(stream->metadata, ffmpegTags);
-    if (haveFrame) Convert();
+    Convert();
   }
 
   /// The container's own tags where the caller's reader found none.

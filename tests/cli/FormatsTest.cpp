@@ -234,6 +234,31 @@ TEST(Formats, StandardInputGivesTheFilesBytes) {
   }
 }
 
+// Files of both decoders side by side, and files neither reads: every
+// output and every message as a run of one job makes them.
+TEST(Formats, JobsChangeNoByte) {
+  TempDir dir;
+  WriteSource(dir, 44100, "pcm_s16le");
+  ASSERT_EQ(Shell(dir, "mkdir in && for f in m4a wma mka wv; do timeout 60 ffmpeg -nostdin -loglevel error -i src.wav "
+                       "in/$f.$f || exit 1; done && cp src.wav in/b.wav && timeout 60 ffmpeg -nostdin -loglevel error "
+                       "-i src.wav in/c.flac && for f in d e g h; do echo 'not audio' > in/$f.m4a; done").status,
+            0);
+  const Result one = TimedVorni(dir, "enhance -q in/* --output-dir one -t flac");
+  const Result four = TimedVorni(dir, "enhance -q in/* --output-dir four -t flac --jobs 4 --block-size 777");
+  EXPECT_EQ(one.status, 1) << "the files that are not audio";
+  EXPECT_EQ(four.status, 1);
+  EXPECT_EQ(one.err, four.err);
+  for (const char* name : {"m4a.flac", "wma.flac", "mka.flac", "wv.flac", "b.flac", "c.flac"}) {
+    ASSERT_TRUE(fs::exists(dir / "one" / name)) << name << ": " << one.err;
+  }
+  std::size_t outputs = 0;
+  for (const auto& e : fs::directory_iterator(dir.path / "one")) {
+    ++outputs;
+    EXPECT_TRUE(Slurp(e.path()) == Slurp(dir / "four" / e.path().filename().string())) << e.path().filename();
+  }
+  EXPECT_EQ(outputs, 6u);
+}
+
 // A 5.1 AAC keeps its speakers in a WAV, with the note that only the front
 // pair is enhanced.
 TEST(Formats, MultichannelLayoutIsKept) {
