@@ -217,6 +217,10 @@ class FfmpegSource final : public Source {
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = RefuseOtherInputs;
+    // Demuxers that open their entries themselves (concat lists) go through
+    // protocols: none is allowed.
+    format->protocol_whitelist = av_strdup("none");
+    if (format->protocol_whitelist == nullptr) throw std::bad_alloc();
     format->interrupt_callback.callback = StopWhenCancelled;
     // The name helps the probe (by its extension) and nothing else.
     int result = avformat_open_input(&format, name.c_str(), nullptr, nullptr);

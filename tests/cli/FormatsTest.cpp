@@ -338,6 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"garbage", "head -c 65536 /dev/urandom > bad.bin", "bad.bin", "bad.bin", "libsndfile: format not recognised; FFmpeg: "},
         BrokenCase{"garbage_after_a_valid_start", "head -c 2000 good.m4a > bad.m4a && head -c 60000 /dev/urandom >> bad.m4a",
                    "bad.m4a", "bad.m4a", "FFmpeg: "},
+        // Lists that name other files: only the one file given is read.
+        BrokenCase{"concat_list", "printf 'ffconcat version 1.0\\nfile good.m4a\\n' > bad.txt", "bad.txt", "bad.txt",
+                   "FFmpeg: "},
+        BrokenCase{"playlist", "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:3\\n#EXTINF:3.0,\\ngood.m4a\\n#EXT-X-ENDLIST\\n' > bad.m3u8",
+                   "bad.m3u8", "bad.m3u8", "FFmpeg: "},
         BrokenCase{"video_without_audio",
                    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=d=1:s=64x48:r=5 -c:v mpeg4 bad.mp4", "bad.mp4",
                    "bad.mp4", "holds no audio stream"}),
