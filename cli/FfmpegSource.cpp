@@ -231,7 +231,7 @@ class FfmpegSource final : public Source {
     if ((result = avformat_find_stream_info(format, nullptr)) < 0) throw fail(Reason(result));
     const AVCodec* codec = nullptr;
     result = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (result == AVERROR_STREAM_NOT_FOUND) throw fail("the " + std::string(format->iformat->name) + " file holds no audio stream");
+    if (result == AVERROR_STREAM_NOT_FOUND) throw fail("the " + ContainerName() + " file holds no audio stream");
     if (result < 0 || codec == nullptr) {
       std::string codecName = "its codec";
       for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -258,6 +258,7 @@ class FfmpegSource final : public Source {
 
     // The first frame says what the decoder delivers (a stream header may
     // say otherwise: AAC with SBR decodes at twice its core rate).
+    bool haveFrame = false;
     try {
       haveFrame = DecodeFrame();
     } catch (const AudioError& e) {
@@ -291,8 +292,8 @@ class FfmpegSource final : public Source {
     }
     if (info.sampleRate > maxSampleRateHz || info.channels > maxChannels) return;  // refused by OpenSource
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->codec_id);
-    info.lossy = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0 ||
-                 (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
+    // WavPack and the like are both: their integers are taken as lossless.
+    info.lossy = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
     info.decoder = "FFmpeg " + std::string(codec->name);
     info.description = ContainerName() + " " + codec->name + (info.layout.isFloat ? "" : " " + info.layout.Name()) +
                        " (FFmpeg)";
@@ -308,10 +309,10 @@ class FfmpegSource final : public Source {
     if (gapless.frames == 0) gapless = GaplessNote(stream->metadata);
     if (gapless.frames > 0) info.frames = gapless.frames;
     primingLeft = gapless.priming;
-    if (info.channels > 2 && (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ||
-                              decoder->ch_layout.order == AV_CHANNEL_ORDER_CUSTOM)) {
-      for (int c = 0; c < decoder->ch_layout.nb_channels; ++c) {
-        const int speaker = SndfileChannel(av_channel_layout_channel_from_index(&decoder->ch_layout, static_cast<unsigned>(c)));
+    const AVChannelLayout& speakers = frame->ch_layout;
+    if (info.channels > 2 && (speakers.order == AV_CHANNEL_ORDER_NATIVE || speakers.order == AV_CHANNEL_ORDER_CUSTOM)) {
+      for (int c = 0; c < speakers.nb_channels; ++c) {
+        const int speaker = SndfileChannel(av_channel_layout_channel_from_index(&speakers, static_cast<unsigned>(c)));
         if (speaker == 0) {
           info.channelMap.clear();
           break;
@@ -504,7 +505,7 @@ class FfmpegSource final : public Source {
   AVStream* stream = nullptr;
   int streamIndex = -1;
   AVSampleFormat decodedFormat = AV_SAMPLE_FMT_NONE, packedFormat = AV_SAMPLE_FMT_NONE;
-  bool haveFrame = false, draining = false, finished = false;
+  bool draining = false, finished = false;
   bool mp4 = false, exactTimeBase = false;
   std::uint64_t packetsRead = 0, delivered = 0, primingLeft = 0;
   Gapless gapless;
