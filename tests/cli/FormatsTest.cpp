@@ -260,7 +260,7 @@ TEST(Formats, JobsChangeNoByte) {
 }
 
 // A 5.1 AAC keeps its speakers in a WAV, with the note that only the front
-// pair is enhanced.
+// pair is enhanced; the report says what decoded it.
 TEST(Formats, MultichannelLayoutIsKept) {
   TempDir dir;
   ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=1:c=pink:a=0.2:r=48000 "
@@ -269,6 +269,7 @@ TEST(Formats, MultichannelLayoutIsKept) {
   const Result r = TimedVorni(dir, "enhance in.m4a -o out.wav");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("only the front pair"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("MP4 aac (FFmpeg), 48000 Hz, 6 channels"), std::string::npos) << "the report names the decoder: " << r.out;
   EXPECT_EQ(Probe(dir, "out.wav")["channel_layout"], "5.1");
 }
 
