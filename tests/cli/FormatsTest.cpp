@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     Containers, FormatTags,
     ::testing::Values(TagCase{"m4a", "-c:a aac in.m4a", "", "in.m4a"},
                       TagCase{"m4a_stdin", "-c:a aac in.m4a", "", "- < in.m4a"},
-                      TagCase{"m4a_fifo", "-c:a alac in.m4a", "mkfifo p && (cat in.m4a > p &) && ", "p"},
+                      TagCase{"m4a_fifo", "-c:a alac in.m4a", "mkfifo p && (timeout 60 sh -c 'cat in.m4a > p' &) && ", "p"},
                       TagCase{"wma", "-c:a wmav2 in.wma", "", "in.wma"},
                       TagCase{"matroska", "-c:a libopus in.mka", "", "in.mka"},
                       TagCase{"matroska_stdin", "-c:a libopus in.mka", "", "- < in.mka"},
@@ -225,7 +225,7 @@ TEST(Formats, StandardInputGivesTheFilesBytes) {
   ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -c:a aac -metadata title=T in.m4a").status, 0);
   ASSERT_EQ(TimedVorni(dir, "enhance -q in.m4a -o file.flac").status, 0);
   ASSERT_EQ(Shell(dir, "mkfifo p").status, 0);
-  for (const std::string feed : {"cat in.m4a | TOOL - -o stdin.flac", "(cat in.m4a > p &) && TOOL p -o stdin.flac"}) {
+  for (const std::string feed : {"cat in.m4a | TOOL - -o stdin.flac", "(timeout 60 sh -c 'cat in.m4a > p' &) && TOOL p -o stdin.flac"}) {
     fs::remove(dir / "stdin.flac");
     const std::string command = std::regex_replace(feed, std::regex("TOOL"), "timeout -k 5 60 '" + exe + "' enhance -q");
     const Result r = Shell(dir, command);
@@ -321,19 +321,19 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"m4a_cut_before_its_index", "head -c 20000 good.m4a > bad.m4a", "bad.m4a", "bad.m4a",
                    "libsndfile: format not recognised; FFmpeg: invalid data found when processing input (moov atom not found)"},
         BrokenCase{"m4a_cut_in_its_audio",
-                   "ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
                    "head -c 25000 fast.m4a > bad.m4a && rm fast.m4a",
                    "bad.m4a", "bad.m4a", "cut short"},
         BrokenCase{"m4a_cut_short_on_stdin",
-                   "ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
                    "head -c 25000 fast.m4a > bad.m4a && rm fast.m4a",
                    "- < bad.m4a", "(stdin)", "cut short"},
-        BrokenCase{"wma_cut", "ffmpeg -nostdin -loglevel error -i good.m4a -c:a wmav2 good.wma && head -c 20000 good.wma > bad.wma",
+        BrokenCase{"wma_cut", "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wmav2 good.wma && head -c 20000 good.wma > bad.wma",
                    "bad.wma", "bad.wma", "cut short"},
-        BrokenCase{"wavpack_cut", "ffmpeg -nostdin -loglevel error -i good.m4a -c:a wavpack good.wv && head -c 40000 good.wv > bad.wv",
+        BrokenCase{"wavpack_cut", "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wavpack good.wv && head -c 40000 good.wv > bad.wv",
                    "bad.wv", "bad.wv", "cut short"},
         BrokenCase{"matroska_cut",
-                   "ffmpeg -nostdin -loglevel error -i good.m4a -c:a libopus good.mka && head -c 20000 good.mka > bad.mka",
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a libopus good.mka && head -c 20000 good.mka > bad.mka",
                    "bad.mka", "bad.mka", "cut short"},
         BrokenCase{"text", "echo 'not audio at all' > bad.m4a", "bad.m4a", "bad.m4a", "`ffprobe` on it shows what it holds"},
         BrokenCase{"garbage", "head -c 65536 /dev/urandom > bad.bin", "bad.bin", "bad.bin", "libsndfile: format not recognised; FFmpeg: "},
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"playlist", "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:3\\n#EXTINF:3.0,\\ngood.m4a\\n#EXT-X-ENDLIST\\n' > bad.m3u8",
                    "bad.m3u8", "bad.m3u8", "FFmpeg: "},
         BrokenCase{"video_without_audio",
-                   "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=d=1:s=64x48:r=5 -c:v mpeg4 bad.mp4", "bad.mp4",
+                   "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=d=1:s=64x48:r=5 -c:v mpeg4 bad.mp4", "bad.mp4",
                    "bad.mp4", "holds no audio stream"}),
     [](const auto& param) { return std::string(param.param.what); });
 
