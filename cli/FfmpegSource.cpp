@@ -24,8 +24,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,7 +134,8 @@ int SndfileChannel(AVChannel channel) {
 // FFmpeg's metadata keys as TagLib's property names, for files TagLib reads no tags from.
 std::string PropertyName(const char* key) {
   std::string name(key);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (name == "TRACK") return "TRACKNUMBER";
   if (name == "DISC") return "DISCNUMBER";
   if (name == "ALBUM_ARTIST") return "ALBUMARTIST";
@@ -226,7 +227,8 @@ class FfmpegSource final : public Source {
     int result = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
     if (result < 0) {
       format = nullptr;  // freed by avformat_open_input
-      throw fail(Reason(result) + " (not audio either of them reads, or cut short; `ffprobe` on it shows what it holds)");
+      throw fail(Reason(result) +
+                 " (not audio either of them reads, or cut short; `ffprobe` on it shows what it holds)");
     }
     if ((result = avformat_find_stream_info(format, nullptr)) < 0) throw fail(Reason(result));
     const AVCodec* codec = nullptr;
@@ -254,7 +256,8 @@ class FfmpegSource final : public Source {
     if ((result = avcodec_parameters_to_context(decoder, stream->codecpar)) < 0) throw fail(Reason(result));
     decoder->pkt_timebase = stream->time_base;
     decoder->thread_count = 1;
-    if ((result = avcodec_open2(decoder, codec, nullptr)) < 0) throw fail("cannot open its " + std::string(codec->name) + " decoder: " + Reason(result));
+    if ((result = avcodec_open2(decoder, codec, nullptr)) < 0)
+      throw fail("cannot open its " + std::string(codec->name) + " decoder: " + Reason(result));
 
     // The first frame says what the decoder delivers (a stream header may
     // say otherwise: AAC with SBR decodes at twice its core rate).
@@ -282,7 +285,8 @@ class FfmpegSource final : public Source {
       case AV_SAMPLE_FMT_S64:
         // Left-justified 32 bits; a 24-bit source (ALAC, WavPack) keeps its 24.
         packedFormat = AV_SAMPLE_FMT_S32;
-        info.layout = SampleLayout{false, decoder->bits_per_raw_sample > 0 && decoder->bits_per_raw_sample <= 24 ? 24u : 32u};
+        info.layout =
+            SampleLayout{false, decoder->bits_per_raw_sample > 0 && decoder->bits_per_raw_sample <= 24 ? 24u : 32u};
         break;
       case AV_SAMPLE_FMT_DBL: info.layout = SampleLayout{true, 64}; break;
       default:
@@ -295,8 +299,8 @@ class FfmpegSource final : public Source {
     // WavPack and the like are both: their integers are taken as lossless.
     info.lossy = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
     info.decoder = "FFmpeg " + std::string(codec->name);
-    info.description = ContainerName() + " " + codec->name + (info.layout.isFloat ? "" : " " + info.layout.Name()) +
-                       " (FFmpeg)";
+    info.description =
+        ContainerName() + " " + codec->name + (info.layout.isFloat ? "" : " " + info.layout.Name()) + " (FFmpeg)";
     mp4 = std::strncmp(format->iformat->name, "mov", 3) == 0;
     exactTimeBase = stream->time_base.num == 1 && stream->time_base.den == rate;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -370,7 +374,8 @@ class FfmpegSource final : public Source {
     std::string name(format->iformat->name);
     name = name.substr(0, name.find(','));
     if (name == "mov") name = "mp4";
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return name;
   }
 
@@ -412,7 +417,8 @@ class FfmpegSource final : public Source {
         std::size_t sideBytes = 0;
         const std::uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &sideBytes);
         if (skip != nullptr && sideBytes >= 4 && (skip[0] | skip[1] | skip[2] | skip[3]) != 0) containerSkips = true;
-        if (packet->pts != AV_NOPTS_VALUE && packet->duration > 0) endPts = std::max(endPts, packet->pts + packet->duration);
+        if (packet->pts != AV_NOPTS_VALUE && packet->duration > 0)
+          endPts = std::max(endPts, packet->pts + packet->duration);
         result = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);
         break;
@@ -457,18 +463,19 @@ class FfmpegSource final : public Source {
     // An MP4's sample table gives its last packet only the frames that
     // belong to the audio: the encoder's padding after them is dropped.
     if (mp4 && exactTimeBase && frame->pts != AV_NOPTS_VALUE && endPts > std::numeric_limits<std::int64_t>::min()) {
-      end = static_cast<std::size_t>(
-          std::clamp<std::int64_t>(endPts - frame->pts, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end)));
+      end = static_cast<std::size_t>(std::clamp<std::int64_t>(endPts - frame->pts, static_cast<std::int64_t>(begin),
+                                                              static_cast<std::int64_t>(end)));
     }
     std::size_t frames = end - begin;
     // iTunes' gapless note counts the frames outright.
     if (gapless.frames > 0) {
-      frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, gapless.frames > delivered ? gapless.frames - delivered : 0));
+      frames = static_cast<std::size_t>(
+          std::min<std::uint64_t>(frames, gapless.frames > delivered ? gapless.frames - delivered : 0));
     }
     if (frames == 0) return;
     if (resampler == nullptr) {
-      int result = swr_alloc_set_opts2(&resampler, &frame->ch_layout, packedFormat, frame->sample_rate, &frame->ch_layout,
-                                       decodedFormat, frame->sample_rate, 0, nullptr);
+      int result = swr_alloc_set_opts2(&resampler, &frame->ch_layout, packedFormat, frame->sample_rate,
+                                       &frame->ch_layout, decodedFormat, frame->sample_rate, 0, nullptr);
       if (result >= 0) result = swr_init(resampler);
       if (result < 0) throw AudioError("cannot interleave its samples: " + Reason(result));
     }
@@ -482,7 +489,8 @@ class FfmpegSource final : public Source {
     for (std::size_t p = 0; p < inPlanes.size(); ++p) {
       inPlanes[p] = frame->extended_data[p] + begin * inBytes * (planar ? 1 : info.channels);
     }
-    const int got = swr_convert(resampler, outPlanes, static_cast<int>(frames), inPlanes.data(), static_cast<int>(frames));
+    const int got =
+        swr_convert(resampler, outPlanes, static_cast<int>(frames), inPlanes.data(), static_cast<int>(frames));
     if (got != static_cast<int>(frames)) throw AudioError("cannot interleave its samples");
     if (info.layout.BytesPerSample() == wordBytes) {
       pending.swap(words);

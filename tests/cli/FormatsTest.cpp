@@ -24,15 +24,18 @@ void WriteSource(const TempDir& dir, int rate, const std::string& codec) {
   const std::string r = std::to_string(rate);
   ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=c=pink:a=0.3:seed=5:r=" + r +
                            " -af atrim=end_sample=" + std::to_string(SourceFrames(rate)) + " -ac 2 -c:a " + codec +
-                           " src.wav").status,
+                           " src.wav")
+                .status,
             0);
 }
 
 // The first audio stream as ffprobe sees it.
 nlohmann::json Probe(const TempDir& dir, const std::string& name) {
-  const Result r = Shell(dir, "timeout 60 ffprobe -v error -select_streams a:0 -show_entries "
-                              "stream=sample_rate,channels,channel_layout,duration_ts,time_base,bits_per_raw_sample "
-                              "-of json '" + name + "'");
+  const Result r = Shell(dir,
+                         "timeout 60 ffprobe -v error -select_streams a:0 -show_entries "
+                         "stream=sample_rate,channels,channel_layout,duration_ts,time_base,bits_per_raw_sample "
+                         "-of json '" +
+                             name + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) {
@@ -44,8 +47,8 @@ nlohmann::json Probe(const TempDir& dir, const std::string& name) {
 
 // The frames ffmpeg's own decoding of name gives (its first audio stream).
 std::size_t FfmpegFrames(const TempDir& dir, const std::string& name, int channels) {
-  const Result r = Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i '" + name +
-                                  "' -map 0:a:0 -f s16le - | wc -c");
+  const Result r =
+      Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i '" + name + "' -map 0:a:0 -f s16le - | wc -c");
   EXPECT_EQ(r.status, 0) << r.err;
   return static_cast<std::size_t>(std::stoull(r.out)) / (2u * static_cast<std::size_t>(channels));
 }
@@ -159,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"m4a_aac", "pcm_s16le", 44100, "-c:a aac in.m4a", "in.m4a", Length::container, true, ""},
         FormatCase{"m4a_aac_itunes_note", "pcm_s16le", 44100,
-                   "-c:a aac -use_editlist 0 -movflags use_metadata_tags " ITUNES_NOTE " in.m4a", "in.m4a", Length::exact,
-                   true, ""},
+                   "-c:a aac -use_editlist 0 -movflags use_metadata_tags " ITUNES_NOTE " in.m4a", "in.m4a",
+                   Length::exact, true, ""},
         FormatCase{"mp4_aac_beside_video", "pcm_s16le", 44100,
                    "-f lavfi -i testsrc=d=4:s=160x120:r=10 -map 1:v -map 0:a -c:v mpeg4 -c:a aac in.mp4", "in.mp4",
                    Length::container, true, ""},
@@ -172,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"flac_in_matroska", "pcm_s16le", 44100, "-c:a flac in.mka", "in.mka", Length::exact, true, "s16"},
         FormatCase{"opus_in_matroska", "pcm_s16le", 48000, "-c:a libopus in.mka", "in.mka", Length::exact, true, ""},
         FormatCase{"opus_in_webm", "pcm_s16le", 48000, "-c:a libopus in.webm", "in.webm", Length::exact, true, ""},
-        FormatCase{"vorbis_in_matroska", "pcm_s16le", 44100, "-c:a libvorbis in.mka", "in.mka", Length::decoder, true, ""},
+        FormatCase{"vorbis_in_matroska", "pcm_s16le", 44100, "-c:a libvorbis in.mka", "in.mka", Length::decoder, true,
+                   ""},
         FormatCase{"wma", "pcm_s16le", 44100, "-c:a wmav2 in.wma", "in.wma", Length::decoder, false, ""},
         FormatCase{"ac3", "pcm_s16le", 44100, "-c:a ac3 in.ac3", "in.ac3", Length::decoder, false, ""},
         FormatCase{"aac_adts", "pcm_s16le", 44100, "-c:a aac in.aac", "in.aac", Length::decoder, false, ""},
@@ -197,9 +201,11 @@ TEST_P(FormatTags, AreKept) {
   TempDir dir;
   ASSERT_EQ(Shell(dir, std::string("timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=44100:d=1 "
                                    "-ac 2 -metadata 'title=Über Tag' -metadata artist=Someone -metadata album=Third ") +
-                           c.make).status,
+                           c.make)
+                .status,
             0);
-  const Result r = Shell(dir, std::string(c.feed) + "timeout -k 5 60 '" + exe + "' enhance -q " + c.run + " -o out.flac");
+  const Result r =
+      Shell(dir, std::string(c.feed) + "timeout -k 5 60 '" + exe + "' enhance -q " + c.run + " -o out.flac");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto tags = ProbeTags(dir, "out.flac");
   EXPECT_EQ(tags.count("title") ? tags.at("title") : "", "Über Tag");
@@ -207,27 +213,30 @@ TEST_P(FormatTags, AreKept) {
   EXPECT_EQ(tags.count("album") ? tags.at("album") : "", "Third");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Containers, FormatTags,
-    ::testing::Values(TagCase{"m4a", "-c:a aac in.m4a", "", "in.m4a"},
-                      TagCase{"m4a_stdin", "-c:a aac in.m4a", "", "- < in.m4a"},
-                      TagCase{"m4a_fifo", "-c:a alac in.m4a", "mkfifo p && (timeout 60 sh -c 'cat in.m4a > p' &) && ", "p"},
-                      TagCase{"wma", "-c:a wmav2 in.wma", "", "in.wma"},
-                      TagCase{"matroska", "-c:a libopus in.mka", "", "in.mka"},
-                      TagCase{"matroska_stdin", "-c:a libopus in.mka", "", "- < in.mka"},
-                      TagCase{"wavpack", "-c:a wavpack in.wv", "", "in.wv"}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Containers, FormatTags,
+                         ::testing::Values(TagCase{"m4a", "-c:a aac in.m4a", "", "in.m4a"},
+                                           TagCase{"m4a_stdin", "-c:a aac in.m4a", "", "- < in.m4a"},
+                                           TagCase{"m4a_fifo", "-c:a alac in.m4a",
+                                                   "mkfifo p && (timeout 60 sh -c 'cat in.m4a > p' &) && ", "p"},
+                                           TagCase{"wma", "-c:a wmav2 in.wma", "", "in.wma"},
+                                           TagCase{"matroska", "-c:a libopus in.mka", "", "in.mka"},
+                                           TagCase{"matroska_stdin", "-c:a libopus in.mka", "", "- < in.mka"},
+                                           TagCase{"wavpack", "-c:a wavpack in.wv", "", "in.wv"}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // From standard input or a pipe the tool writes what it writes from the file.
 TEST(Formats, StandardInputGivesTheFilesBytes) {
   TempDir dir;
   WriteSource(dir, 44100, "pcm_s16le");
-  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -c:a aac -metadata title=T in.m4a").status, 0);
+  ASSERT_EQ(
+      Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -i src.wav -c:a aac -metadata title=T in.m4a").status, 0);
   ASSERT_EQ(TimedVorni(dir, "enhance -q in.m4a -o file.flac").status, 0);
   ASSERT_EQ(Shell(dir, "mkfifo p").status, 0);
-  for (const std::string feed : {"cat in.m4a | TOOL - -o stdin.flac", "(timeout 60 sh -c 'cat in.m4a > p' &) && TOOL p -o stdin.flac"}) {
+  for (const std::string feed :
+       {"cat in.m4a | TOOL - -o stdin.flac", "(timeout 60 sh -c 'cat in.m4a > p' &) && TOOL p -o stdin.flac"}) {
     fs::remove(dir / "stdin.flac");
-    const std::string command = std::regex_replace(feed, std::regex("TOOL"), "timeout -k 5 60 '" + exe + "' enhance -q");
+    const std::string command =
+        std::regex_replace(feed, std::regex("TOOL"), "timeout -k 5 60 '" + exe + "' enhance -q");
     const Result r = Shell(dir, command);
     ASSERT_EQ(r.status, 0) << feed << ": " << r.err;
     EXPECT_TRUE(Slurp(dir / "file.flac") == Slurp(dir / "stdin.flac")) << feed;
@@ -239,9 +248,11 @@ TEST(Formats, StandardInputGivesTheFilesBytes) {
 TEST(Formats, JobsChangeNoByte) {
   TempDir dir;
   WriteSource(dir, 44100, "pcm_s16le");
-  ASSERT_EQ(Shell(dir, "mkdir in && for f in m4a wma mka wv; do timeout 60 ffmpeg -nostdin -loglevel error -i src.wav "
-                       "in/$f.$f || exit 1; done && cp src.wav in/b.wav && timeout 60 ffmpeg -nostdin -loglevel error "
-                       "-i src.wav in/c.flac && for f in d e g h; do echo 'not audio' > in/$f.m4a; done").status,
+  ASSERT_EQ(Shell(dir,
+                  "mkdir in && for f in m4a wma mka wv; do timeout 60 ffmpeg -nostdin -loglevel error -i src.wav "
+                  "in/$f.$f || exit 1; done && cp src.wav in/b.wav && timeout 60 ffmpeg -nostdin -loglevel error "
+                  "-i src.wav in/c.flac && for f in d e g h; do echo 'not audio' > in/$f.m4a; done")
+                .status,
             0);
   const Result one = TimedVorni(dir, "enhance -q in/* --output-dir one -t flac");
   const Result four = TimedVorni(dir, "enhance -q in/* --output-dir four -t flac --jobs 4 --block-size 777");
@@ -263,21 +274,26 @@ TEST(Formats, JobsChangeNoByte) {
 // pair is enhanced; the report says what decoded it.
 TEST(Formats, MultichannelLayoutIsKept) {
   TempDir dir;
-  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=1:c=pink:a=0.2:r=48000 "
-                       "-af 'pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0' -c:a aac in.m4a").status,
+  ASSERT_EQ(Shell(dir,
+                  "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=1:c=pink:a=0.2:r=48000 "
+                  "-af 'pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0' -c:a aac in.m4a")
+                .status,
             0);
   const Result r = TimedVorni(dir, "enhance in.m4a -o out.wav");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("only the front pair"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("MP4 aac (FFmpeg), 48000 Hz, 6 channels"), std::string::npos) << "the report names the decoder: " << r.out;
+  EXPECT_NE(r.out.find("MP4 aac (FFmpeg), 48000 Hz, 6 channels"), std::string::npos)
+      << "the report names the decoder: " << r.out;
   EXPECT_EQ(Probe(dir, "out.wav")["channel_layout"], "5.1");
 }
 
 // A loud AAC master comes out under the ceiling, as ffmpeg's meter reads it.
 TEST(Formats, CeilingHoldsOnALoudM4a) {
   TempDir dir;
-  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.9:seed=2 "
-                       "-af volume=8dB -ac 2 -c:a aac -b:a 256k in.m4a").status,
+  ASSERT_EQ(Shell(dir,
+                  "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.9:seed=2 "
+                  "-af volume=8dB -ac 2 -c:a aac -b:a 256k in.m4a")
+                .status,
             0);
   ASSERT_GT(FfmpegLoudness(dir, "in.m4a").truePeakDbtp, -1.0) << "the input should be over the ceiling";
   const Result r = TimedVorni(dir, "enhance -q in.m4a -o out.flac");
@@ -303,7 +319,9 @@ TEST_P(BrokenFormats, AreRefusedCleanly) {
   const BrokenCase& c = GetParam();
   TempDir dir;
   ASSERT_EQ(Shell(dir, std::string("timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=d=3:c=pink:a=0.3 "
-                                   "-ac 2 -ar 44100 -c:a aac good.m4a && ") + c.setup).status,
+                                   "-ac 2 -ar 44100 -c:a aac good.m4a && ") +
+                           c.setup)
+                .status,
             0);
   const auto before = Listing(dir);
   const Result r = TimedVorni(dir, std::string("enhance ") + c.input + " -o out.wav");
@@ -319,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // ffmpeg writes the index last: cut, the file has none.
         BrokenCase{"m4a_cut_before_its_index", "head -c 20000 good.m4a > bad.m4a", "bad.m4a", "bad.m4a",
-                   "libsndfile: format not recognised; FFmpeg: invalid data found when processing input (moov atom not found)"},
+                   "libsndfile: format not recognised; FFmpeg: invalid data found when processing input (moov atom not "
+                   "found)"},
         BrokenCase{"m4a_cut_in_its_audio",
                    "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
                    "head -c 25000 fast.m4a > bad.m4a && rm fast.m4a",
@@ -328,25 +347,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c copy -movflags +faststart fast.m4a && "
                    "head -c 25000 fast.m4a > bad.m4a && rm fast.m4a",
                    "- < bad.m4a", "(stdin)", "cut short"},
-        BrokenCase{"wma_cut", "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wmav2 good.wma && head -c 20000 good.wma > bad.wma",
+        BrokenCase{"wma_cut",
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wmav2 good.wma && head -c 20000 "
+                   "good.wma > bad.wma",
                    "bad.wma", "bad.wma", "cut short"},
-        BrokenCase{"wavpack_cut", "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wavpack good.wv && head -c 40000 good.wv > bad.wv",
+        BrokenCase{"wavpack_cut",
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a wavpack good.wv && head -c 40000 "
+                   "good.wv > bad.wv",
                    "bad.wv", "bad.wv", "cut short"},
         BrokenCase{"matroska_cut",
-                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a libopus good.mka && head -c 20000 good.mka > bad.mka",
+                   "timeout 60 ffmpeg -nostdin -loglevel error -i good.m4a -c:a libopus good.mka && head -c 20000 "
+                   "good.mka > bad.mka",
                    "bad.mka", "bad.mka", "cut short"},
-        BrokenCase{"text", "echo 'not audio at all' > bad.m4a", "bad.m4a", "bad.m4a", "`ffprobe` on it shows what it holds"},
-        BrokenCase{"garbage", "head -c 65536 /dev/urandom > bad.bin", "bad.bin", "bad.bin", "libsndfile: format not recognised; FFmpeg: "},
-        BrokenCase{"garbage_after_a_valid_start", "head -c 2000 good.m4a > bad.m4a && head -c 60000 /dev/urandom >> bad.m4a",
-                   "bad.m4a", "bad.m4a", "FFmpeg: "},
+        BrokenCase{"text", "echo 'not audio at all' > bad.m4a", "bad.m4a", "bad.m4a",
+                   "`ffprobe` on it shows what it holds"},
+        BrokenCase{"garbage", "head -c 65536 /dev/urandom > bad.bin", "bad.bin", "bad.bin",
+                   "libsndfile: format not recognised; FFmpeg: "},
+        BrokenCase{"garbage_after_a_valid_start",
+                   "head -c 2000 good.m4a > bad.m4a && head -c 60000 /dev/urandom >> bad.m4a", "bad.m4a", "bad.m4a",
+                   "FFmpeg: "},
         // Lists that name other files: only the one file given is read.
         BrokenCase{"concat_list", "printf 'ffconcat version 1.0\\nfile good.m4a\\n' > bad.txt", "bad.txt", "bad.txt",
                    "FFmpeg: "},
-        BrokenCase{"playlist", "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:3\\n#EXTINF:3.0,\\ngood.m4a\\n#EXT-X-ENDLIST\\n' > bad.m3u8",
-                   "bad.m3u8", "bad.m3u8", "FFmpeg: "},
+        BrokenCase{
+            "playlist",
+            "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:3\\n#EXTINF:3.0,\\ngood.m4a\\n#EXT-X-ENDLIST\\n' > bad.m3u8",
+            "bad.m3u8", "bad.m3u8", "FFmpeg: "},
         BrokenCase{"video_without_audio",
-                   "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=d=1:s=64x48:r=5 -c:v mpeg4 bad.mp4", "bad.mp4",
-                   "bad.mp4", "holds no audio stream"}),
+                   "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=d=1:s=64x48:r=5 -c:v mpeg4 bad.mp4",
+                   "bad.mp4", "bad.mp4", "holds no audio stream"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 struct HeaderCase {
@@ -380,12 +409,11 @@ TEST_P(ImplausibleFormatHeaders, AreRefused) {
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, ImplausibleFormatHeaders,
-    ::testing::Values(HeaderCase{"rate", "-f lavfi -i sine=r=2000000:d=0.01 -c:a pcm_s16le in.mka", 0,
-                                 "in.mka: cannot read: its header declares 2000000 Hz"},
-                      HeaderCase{"channels", "-f lavfi -i sine=r=8000:d=0.1 -c:a pcm_s16le in.mka", 72,
-                                 "in.mka: cannot read: its header declares 72 channels"}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Headers, ImplausibleFormatHeaders,
+                         ::testing::Values(HeaderCase{"rate", "-f lavfi -i sine=r=2000000:d=0.01 -c:a pcm_s16le in.mka",
+                                                      0, "in.mka: cannot read: its header declares 2000000 Hz"},
+                                           HeaderCase{"channels", "-f lavfi -i sine=r=8000:d=0.1 -c:a pcm_s16le in.mka",
+                                                      72, "in.mka: cannot read: its header declares 72 channels"}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 }  // namespace
