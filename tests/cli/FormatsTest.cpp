@@ -270,6 +270,22 @@ TEST(Formats, JobsChangeNoByte) {
   EXPECT_EQ(outputs, 6u);
 }
 
+// --recursive takes the files FFmpeg reads too, by their extensions, and
+// leaves what is not audio by its name alone.
+TEST(Formats, RecursiveTakesThem) {
+  TempDir dir;
+  ASSERT_EQ(Shell(dir, "mkdir -p tree/sub && for f in m4a wma wv mka ac3; do timeout 60 ffmpeg -nostdin -loglevel error "
+                       "-f lavfi -i sine=r=44100:d=0.5 tree/sub/$f.$f || exit 1; done && echo notes > tree/notes.txt")
+                .status,
+            0);
+  const Result r = TimedVorni(dir, "enhance -q -r tree --output-dir out -t flac");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"m4a", "wma", "wv", "mka", "ac3"}) {
+    EXPECT_TRUE(fs::exists(dir / "out" / "sub" / (std::string(name) + ".flac"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "notes.flac"));
+}
+
 // A 5.1 AAC keeps its speakers in a WAV, with the note that only the front
 // pair is enhanced; the report says what decoded it.
 TEST(Formats, MultichannelLayoutIsKept) {
