@@ -158,6 +158,20 @@ void AddMetadata(const AVDictionary* dictionary, TagSet& tags) {
   }
 }
 
+// The frames of a stream's DURATION tag ("00:03:25.041000000", as
+// Matroska writers keep each track's length), or none.
+std::optional<std::uint64_t> TaggedFrames(const AVDictionary* dictionary, std::uint32_t rate) {
+  const AVDictionaryEntry* entry = av_dict_get(dictionary, "DURATION", nullptr, 0);
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0.0;
+  if (entry == nullptr || std::sscanf(entry->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3 || minutes >= 60 ||
+      !(seconds >= 0.0 && seconds < 60.0) || hours > 1000) {
+    return std::nullopt;
+  }
+  const double total = (static_cast<double>(hours) * 60.0 + minutes) * 60.0 + seconds;
+  return static_cast<std::uint64_t>(std::llround(total * rate));
+}
+
 // An iTunes gapless note (" 00000000 PRIMING PADDING TOTAL ..."): the
 // encoder's priming frames and the frames of audio after them.
 struct Gapless {
@@ -303,12 +317,18 @@ class FfmpegSource final : public Source {
         ContainerName() + " " + codec->name + (info.layout.isFloat ? "" : " " + info.layout.Name()) + " (FFmpeg)";
     mp4 = std::strncmp(format->iformat->name, "mov", 3) == 0;
     exactTimeBase = stream->time_base.num == 1 && stream->time_base.den == rate;
+    // The stream's own length, where its container states one (not an
+    // estimate from the bitrate); a Matroska track's is a tag. The whole
+    // file's may belong to a longer video.
+    const bool estimated = format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
       info.frames = static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}));
+      if (!estimated) statedFrames = info.frames;
+    } else if (const auto tagged = TaggedFrames(stream->metadata, info.sampleRate)) {
+      info.frames = statedFrames = tagged;
     } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
       info.frames = static_cast<std::uint64_t>(av_rescale(format->duration, rate, AV_TIME_BASE));
     }
-    if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) statedFrames = info.frames;
     gapless = GaplessNote(format->metadata);
     if (gapless.frames == 0) gapless = GaplessNote(stream->metadata);
     if (gapless.frames > 0) info.frames = gapless.frames;
@@ -439,10 +459,11 @@ class FfmpegSource final : public Source {
 
   // A container that states its length (not an estimate from its bitrate)
   // and ends well before it was cut short. The margin allows for codecs
-  // whose last frames a container counts differently (WMA's, by 46 ms).
+  // whose last block a container counts and the decoder does not (WMA's
+  // 2048 frames, 46 ms at 44.1 kHz).
   void CheckLength() const {
     if (!statedFrames) return;
-    const std::uint64_t margin = std::max<std::uint64_t>(info.sampleRate / 2, *statedFrames / 100);
+    const std::uint64_t margin = info.sampleRate / 5;
     if (delivered + margin < *statedFrames) {
       throw AudioError("cut short: it ends after " + std::to_string(delivered) + " of the " +
                        std::to_string(*statedFrames) + " frames its header gives");

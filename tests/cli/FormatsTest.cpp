@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"tta", "pcm_s16le", 44100, "-c:a tta in.tta", "in.tta", Length::exact, true, "s16"},
         FormatCase{"flac_in_matroska", "pcm_s16le", 44100, "-c:a flac in.mka", "in.mka", Length::exact, true, "s16"},
         FormatCase{"opus_in_matroska", "pcm_s16le", 48000, "-c:a libopus in.mka", "in.mka", Length::exact, true, ""},
+        // The file's length is the video's, a second longer than the audio.
+        FormatCase{"opus_beside_a_longer_video", "pcm_s16le", 48000,
+                   "-f lavfi -i testsrc=d=4:s=160x120:r=10 -map 1:v -map 0:a -c:v mpeg4 -c:a libopus in.mkv", "in.mkv",
+                   Length::exact, true, ""},
         FormatCase{"opus_in_webm", "pcm_s16le", 48000, "-c:a libopus in.webm", "in.webm", Length::exact, true, ""},
         FormatCase{"vorbis_in_matroska", "pcm_s16le", 44100, "-c:a libvorbis in.mka", "in.mka", Length::decoder, true,
                    ""},
