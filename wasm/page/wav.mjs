@@ -93,12 +93,26 @@ export function writeWav(encoded, layoutName, sampleRate, channels, timestampSec
     view.setUint32(at + 4, 4, true);
     view.setUint32(at + 8, frames, true);
     at += 12;
-    // The tool's PEAK chunk: version 1, the time, then per channel a peak
-    // and its position, which it leaves at 0.
+    // The tool's PEAK chunk: version 1, the time, then per channel the
+    // largest magnitude and the first frame that reaches it.
     ascii(at, 'PEAK');
     view.setUint32(at + 4, 8 + 8 * channels, true);
     view.setUint32(at + 8, 1, true);
     view.setUint32(at + 12, timestampSeconds >>> 0, true);
+    const samples = new DataView(encoded.buffer, encoded.byteOffset, encoded.byteLength);
+    for (let c = 0; c < channels; ++c) {
+      let peak = 0;
+      let position = 0;
+      for (let i = 0; i < frames; ++i) {
+        const magnitude = Math.abs(samples.getFloat32((i * channels + c) * 4, true));
+        if (magnitude > peak) {
+          peak = magnitude;
+          position = i;
+        }
+      }
+      view.setFloat32(at + 16 + 8 * c, peak, true);
+      view.setUint32(at + 20 + 8 * c, position, true);
+    }
     at += 16 + 8 * channels;
   }
   ascii(at, 'data');
