@@ -202,7 +202,8 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
       return;
   }
 
-  // The channels are independent, so each band runs both at once. The mid
+  // Otherwise (at rates where a band is not filtered) band by band. The
+  // channels are independent, so each band runs both at once. The mid
   // band runs in place in its own buffers, its gain applied in float
   // between its two stages.
   if (runs(midMode)) {
@@ -217,19 +218,9 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
     SilenceBand(bands.mid, frameCount);
   }
 
-  // The low and high bands read the same input: filtered together, their
-  // four recurrences overlap.
-  const bool lowRuns = runs(lowMode);
-  const bool highRuns = runs(highMode);
-  const bool together = lowRuns && highRuns &&
-                        IirFilter::ProcessTwoPairs(*lowFilters.left, *lowFilters.right, *highFilters.left,
-                                                   *highFilters.right, left, right, bands.low.Left(),
-                                                   bands.low.Right(), bands.high.Left(), bands.high.Right(),
-                                                   frameCount);
-  if (lowRuns) {
-    if (!together)
-      IirFilter::ProcessPair(*lowFilters.left, *lowFilters.right, left, bands.low.Left(), right,
-                             bands.low.Right(), frameCount);
+  if (runs(lowMode)) {
+    IirFilter::ProcessPair(*lowFilters.left, *lowFilters.right, left, bands.low.Left(), right, bands.low.Right(),
+                           frameCount);
     ApplyGain(bands.low, lowGain, frameCount);
   } else if (lowMode == BandMode::Unity) {
     PassBand(left, right, bands.low, frameCount);
@@ -237,10 +228,9 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
     SilenceBand(bands.low, frameCount);
   }
 
-  if (highRuns) {
-    if (!together)
-      IirFilter::ProcessPair(*highFilters.left, *highFilters.right, left, bands.high.Left(), right,
-                             bands.high.Right(), frameCount);
+  if (runs(highMode)) {
+    IirFilter::ProcessPair(*highFilters.left, *highFilters.right, left, bands.high.Left(), right,
+                           bands.high.Right(), frameCount);
     ApplyGain(bands.high, highGain, frameCount);
   } else {
     SilenceBand(bands.high, frameCount);

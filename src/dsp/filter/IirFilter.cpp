@@ -167,15 +167,6 @@ bool IirFilter::ProcessChainPair(IirFilter* const* firsts, IirFilter* const* sec
                              states1, static_cast<int32_t>(count)) == primOk;
 }
 
-bool IirFilter::ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB, IirFilter& secondB,
-                                const float* input0, const float* input1, float* outputA0, float* outputA1,
-                                float* outputB0, float* outputB1, uint32_t frameCount) noexcept {
-  if (!AllReady({&firstA, &secondA, &firstB, &secondB}, frameCount)) return false;
-  return PrimIir32fTwoPairs(static_cast<int32_t>(frameCount), input0, input1, outputA0, firstA.state,
-                            outputA1, secondA.state, outputB0, firstB.state, outputB1, secondB.state) ==
-         primOk;
-}
-
 void IirFilter::GetDelayLine(double* delay) const noexcept {
   if (state != nullptr) PrimIirGetDelayLine(state, delay);
 }

@@ -56,16 +56,6 @@ class IirFilter {
   static void ProcessPair(IirFilter& first, IirFilter& second, const float* input0, float* output0,
                           const float* input1, float* output1, uint32_t frameCount) noexcept;
 
-  /// ProcessPair(firstA, secondA, input0, outputA0, input1, outputA1) and
-  /// ProcessPair(firstB, secondB, input0, outputB0, input1, outputB1) in one
-  /// pass, bit for bit, when the kit can fuse them (two pairs of
-  /// two-section cascades, each pair with the same taps); true then. False,
-  /// with nothing written, when it cannot: the caller makes the two calls.
-  [[nodiscard]] static bool ProcessTwoPairs(IirFilter& firstA, IirFilter& secondA, IirFilter& firstB,
-                                            IirFilter& secondB, const float* input0, const float* input1,
-                                            float* outputA0, float* outputA1, float* outputB0,
-                                            float* outputB1, uint32_t frameCount) noexcept;
-
   /// The most pairs ProcessChainPair takes.
   static constexpr uint32_t maxChainPairs = 16;
 

@@ -78,35 +78,52 @@ using iir::maxLaneOrder;
 // output between sections.
 constexpr int32_t maxPairSections = 2;
 
-// A cascade of S (1 or 2) sections for two channels, sample by sample:
-// section 1 takes section 0's output of the same sample. Run one after the
-// other over the block, each section waits on its own recurrence alone;
-// interleaved, the two recurrences overlap. A local object whose address
-// never escapes, so that its fields stay in registers.
-template <int32_t S>
-struct CascadeLanes {
-  static constexpr auto size = static_cast<std::size_t>(S);
-  SectionTaps<double> taps[size];
+// M second-order sections for two channels, lanes (left, right) of a
+// vector: each section's taps, the same in both lanes and held widened so
+// that the products take them from memory without a shuffle when the
+// registers run out, and its delay line. The schedules below arrange
+// their steps: a cascade, every section on the same sample, or a chain on
+// the diagonal. A local object whose address never escapes, so that its
+// fields stay in registers.
+template <int32_t M>
+struct SectionLanes {
+  static constexpr auto size = static_cast<std::size_t>(M);
+  SectionTaps<F64x2> taps[size];
   F64x2 d0[size], d1[size];
 
+  // Section k: taps b0 b1 b2 at b, a1 a2 at a, the delay line of each
+  // channel at delay0 and delay1.
+  void Load(int32_t k, const double* b, const double* a, const double* delay0, const double* delay1) noexcept {
+    taps[k] = SectionTapsAt<F64x2>(b, a);
+    d0[k] = LoadPair(delay0, delay1, 0);
+    d1[k] = LoadPair(delay0, delay1, 1);
+  }
+
+  F64x2 Step(int32_t k, F64x2 x) noexcept { return SectionStep(taps[k], x, d0[k], d1[k]); }
+
+  void Save(int32_t k, double* delay0, double* delay1) const noexcept {
+    const F64x2 d[2] = {d0[k], d1[k]};
+    StoreDelayPairs(d, 2, delay0, delay1);
+  }
+};
+
+// A cascade of S (1 or 2) sections of one state for two channels, sample
+// by sample: section 1 takes section 0's output of the same sample. Run
+// one after the other over the block, each section waits on its own
+// recurrence alone; interleaved, the two recurrences overlap.
+template <int32_t S>
+struct CascadeLanes : SectionLanes<S> {
   CascadeLanes(const double* b, const double* a, const double* delay0, const double* delay1) noexcept {
-    for (std::size_t j = 0; j < size; ++j) {
-      taps[j] = SectionTapsAt(b + 3 * j, a + 2 * j);
-      d0[j] = LoadPair(delay0 + 2 * j, delay1 + 2 * j, 0);
-      d1[j] = LoadPair(delay0 + 2 * j, delay1 + 2 * j, 1);
-    }
+    for (int32_t j = 0; j < S; ++j) this->Load(j, b + 3 * j, a + 2 * j, delay0 + 2 * j, delay1 + 2 * j);
   }
 
   F64x2 Step(F64x2 x) noexcept {
-    for (std::size_t j = 0; j < size; ++j) x = SectionStep(taps[j], x, d0[j], d1[j]);
+    for (int32_t j = 0; j < S; ++j) x = SectionLanes<S>::Step(j, x);
     return x;
   }
 
   void Save(double* delay0, double* delay1) const noexcept {
-    for (std::size_t j = 0; j < size; ++j) {
-      const F64x2 d[2] = {d0[j], d1[j]};
-      StoreDelayPairs(d, 2, delay0 + 2 * j, delay1 + 2 * j);
-    }
+    for (int32_t j = 0; j < S; ++j) SectionLanes<S>::Save(j, delay0 + 2 * j, delay1 + 2 * j);
   }
 };
 
@@ -231,21 +248,14 @@ constexpr int32_t maxDiagonalSections = 10;
 // recurrences overlap. A value passes to the next section rounded to float
 // with StorePair's clamp, exactly as through a float block. The skew fills
 // and drains inside each call, so the call boundaries change nothing; only
-// the delay lines carry over. The taps are held widened into both lanes,
-// so that the products take them from memory without a shuffle when the
-// registers run out.
+// the delay lines carry over.
 template <int32_t M>
-struct DiagonalLanes {
-  static constexpr auto size = static_cast<std::size_t>(M);
-  SectionTaps<F64x2> taps[size];
-  F64x2 d0[size], d1[size];
-  F64x2 in[size];  // section k's next input; for k > 0, section k - 1's last output, rounded
+struct DiagonalLanes : SectionLanes<M> {
+  F64x2 in[SectionLanes<M>::size];  // section k's next input; for k > 0, section k - 1's last output, rounded
 
   DiagonalLanes(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
     for (int32_t k = 0; k < M; ++k) {
-      taps[k] = SectionTapsAt<F64x2>(states0[k]->b, states0[k]->a);
-      d0[k] = LoadPair(states0[k]->delay, states1[k]->delay, 0);
-      d1[k] = LoadPair(states0[k]->delay, states1[k]->delay, 1);
+      this->Load(k, states0[k]->b, states0[k]->a, states0[k]->delay, states1[k]->delay);
       in[k] = F64x2{0.0, 0.0};
     }
   }
@@ -260,7 +270,7 @@ struct DiagonalLanes {
     for (int32_t k = M - 1; k >= 0; --k) {
       if (edge && (t - k < 0 || t - k >= len)) continue;
       const F64x2 x = k == 0 ? LoadPair(src0, src1, t) : in[k];
-      const F64x2 y = SectionStep(taps[k], x, d0[k], d1[k]);
+      const F64x2 y = SectionLanes<M>::Step(k, x);
       if (k == M - 1)
         StorePair(dst0, dst1, t - k, y);
       else
@@ -269,10 +279,7 @@ struct DiagonalLanes {
   }
 
   void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
-    for (int32_t k = 0; k < M; ++k) {
-      const F64x2 d[2] = {d0[k], d1[k]};
-      StoreDelayPairs(d, 2, states0[k]->delay, states1[k]->delay);
-    }
+    for (int32_t k = 0; k < M; ++k) SectionLanes<M>::Save(k, states0[k]->delay, states1[k]->delay);
   }
 };
 
