@@ -86,7 +86,33 @@ PLUGIN_CHAIN = """context.modules = [
 ]
 """ % {"lsp": LSP, "calf": CALF, "eq": EQ_CONTROLS}
 
-CHAINS = {"vorni": "vorni", "lsp": "plugin-chain"}  # chain: its sink's node.name
+# A control: the same filter-chain plumbing around PipeWire's own copy
+# nodes, which do no work. Whatever late cycles it "explains" come from the
+# machine (stalls, late wake-ups), not from any processing: the baseline
+# the other chains' counts are read against.
+COPY_CHAIN = """context.modules = [
+  { name = libpipewire-module-filter-chain
+    args = {
+      node.description = "copy chain"
+      media.name = "copy chain"
+      filter.graph = {
+        nodes = [
+          { type = builtin name = left label = copy }
+          { type = builtin name = right label = copy }
+        ]
+        inputs = [ "left:In" "right:In" ]
+        outputs = [ "left:Out" "right:Out" ]
+      }
+      audio.channels = 2
+      audio.position = [ FL FR ]
+      capture.props = { node.name = "copy-chain" media.class = Audio/Sink }
+      playback.props = { node.name = "copy-chain.output" node.passive = true }
+    }
+  }
+]
+"""
+
+CHAINS = {"vorni": "vorni", "lsp": "plugin-chain", "copy": "copy-chain"}  # chain: its sink's node.name
 
 
 def server_conf(quantum):
@@ -162,8 +188,8 @@ def run_one(args, chain, quantum, stream):
         subprocess.run([args.vorni, "sink", "install", "--no-restart"], env=env, check=True, timeout=30,
                        stdout=subprocess.DEVNULL)
     else:
-        with open(os.path.join(config, "pipewire.conf.d", "plugin-chain.conf"), "w") as f:
-            f.write(PLUGIN_CHAIN)
+        with open(os.path.join(config, "pipewire.conf.d", f"{CHAINS[chain]}.conf"), "w") as f:
+            f.write(PLUGIN_CHAIN if chain == "lsp" else COPY_CHAIN)
     pin = ["taskset", "-c", "0"]
     daemons = hosts.Daemons(work)
     profile = Profile()
