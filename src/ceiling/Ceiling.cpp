@@ -50,7 +50,7 @@ static_assert(longGainBound > sharpGainBound);
 // and long, what the long reader's bound reads above the sharp one's was at
 // most 0.033 |a| plus 0.005 of the loudest sample, and bursts just under
 // the level on a loud bass hold the ceiling by a 128-tap reader. On the engine's default output of loud
-// music about one group of points in 500 is selected.
+// music 0.13 % of the groups of points are selected.
 constexpr std::size_t alternationBlock = 8;
 constexpr double longReaderSelect = 1.0;
 // The blocks are summed from the samples scaled by 1/16, exactly (a power
