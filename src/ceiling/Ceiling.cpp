@@ -290,8 +290,8 @@ void Ceiling::RequiredGains(double target, std::size_t channels, const float* da
   // line[i] is stream frame firstFrame - kept + i: blocks start at the line
   // indices o, o + 8, ... that fall on multiples of eight frames.
   const std::size_t o = static_cast<std::size_t>((block - (firstFrame - kept) % block) % block);
-  const float alternationLimit =
-      static_cast<float>(std::min(target * longReaderSelect * static_cast<double>(alternationScale), double{FLT_MAX}));
+  const double limit = target * longReaderSelect * static_cast<double>(alternationScale);
+  const float alternationLimit = static_cast<float>(std::min(limit, static_cast<double>(FLT_MAX)));
   // Each frame's peak over the channels, first in float (the samples and
   // the float readings, exact as they are) and then, where a group's
   // samples are too loud for float, in double.
