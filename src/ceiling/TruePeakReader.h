@@ -97,9 +97,11 @@ inline constexpr std::array<std::array<double, shortPeakTapCount>, 3> shortPeakP
 /// the rate starts or stops at once, the signal rings between the samples
 /// further out than that (the sinc's tail falls as 1/m, and such a tone
 /// keeps its sign pattern with it), and a reader that looks further, as a
-/// careful meter does, reads up to 1.3 dB more. This one reads such edges
-/// above a 128-sample reader's reading. The ceiling reads with it only
-/// where such content is strong (see Ceiling.cpp).
+/// careful meter does, reads up to 1.3 dB more. With the bound between its
+/// points (RaiseRefined) this one read such edges 0.3 to 0.5 dB above a
+/// 128-sample Blackman reader at 32 times the rate, on every burst
+/// measured; 64 taps did not always. The ceiling reads with it only where
+/// such content is strong (see Ceiling.cpp).
 inline constexpr std::size_t longPeakTapCount = 96;
 inline constexpr std::size_t longPeakTapsBefore = 47;
 inline constexpr std::array<std::array<double, longPeakTapCount>, 3> longPeakPhases = Mirrored<longPeakTapCount>({
@@ -333,8 +335,8 @@ using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
 /// phase reads sum_t middle_t u_t, and the first and third read E + O and
 /// E - O, where E = sum_t even_t u_t and O = sum_t odd_t v_t, even_t and
 /// odd_t half the sum and half the difference of the first phase's taps t
-/// and T-1-t: half the products of three separate sums. Each rounded once
-/// to float, in all four lanes of a vector.
+/// and T-1-t: three sums of T/2 products each, for 3 T products unfolded.
+/// Each rounded once to float, in all four lanes of a vector.
 template <std::size_t Taps>
 struct FloatTaps {
   static_assert(Taps % 2 == 0);
@@ -395,10 +397,10 @@ inline FloatQuad QuadMax(FloatQuad a, FloatQuad b) { return a > b ? a : b; }
 /// FloatTaps says, 2 * lanes points at a time in the lanes of two Vectors
 /// (four floats, or eight in the AVX forms) and the rest one by one. Each
 /// sum runs over the folded taps in order from zero in a lane of its own,
-/// so every target and every Vector computes the same bits. With KeepSums, sums[k][i] gets phase k's
-/// reading, signed; without, peaks[i] is raised to the largest magnitude of
-/// the three. line must hold count + Taps - 1 samples, none NaN nor larger
-/// in magnitude than floatReadingLimit.
+/// so every target and every Vector computes the same bits. With KeepSums,
+/// sums[k][i] gets phase k's reading, signed; without, peaks[i] is raised
+/// to the largest magnitude of the three. line must hold count + Taps - 1
+/// samples, none NaN nor larger in magnitude than floatReadingLimit.
 template <typename Vector, bool KeepSums, std::size_t Taps>
 [[gnu::always_inline]] inline void FloatPhaseKernel(const FloatTaps<Taps>& phases, const float* line, std::size_t count,
                                                     float* const* sums, float* peaks) {
