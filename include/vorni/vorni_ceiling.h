@@ -11,16 +11,16 @@
  * What comes out, whatever goes in: no NaN, and a true peak at or below the
  * ceiling, read at four times the rate by a sharp 32-tap reader, with a
  * bound of the crest between its points from their slope and curvature,
- * and by the short 12-tap reader loudness meters use. Read at 16 or 32
- * times the rate, its output holds the ceiling too, but for a tone that
- * starts or stops at once within a hair of half the rate: the ringing of
- * such an edge comes from samples further away than the ceiling looks. A
- * NaN sample is taken as silence (+0.0), an infinite one as the largest
- * finite float of its sign.
+ * and by the short 12-tap reader loudness meters use; where strong content
+ * lies near half the rate, by a long 96-tap reader as well, since a tone
+ * there that starts or stops at once rings between the samples further out
+ * than 32 taps reach. Read at 16 or 32 times the rate, its output holds the
+ * ceiling too. A NaN sample is taken as silence (+0.0), an infinite one as
+ * the largest finite float of its sign.
  *
- * Latency: LatencyFrames() = round(sampleRate / 500) + 31 frames, the
- * rounding half up and the first term at least 1 (119 frames at 44.1 kHz,
- * 127 at 48 kHz). To keep a file aligned, drop the first LatencyFrames()
+ * Latency: LatencyFrames() = round(sampleRate / 500) + 95 frames, the
+ * rounding half up and the first term at least 1 (183 frames at 44.1 kHz,
+ * 191 at 48 kHz). To keep a file aligned, drop the first LatencyFrames()
  * output frames and push that many frames of silence at the end. Live hosts
  * report their own latency plus this one.
  *
@@ -102,7 +102,7 @@ VORNI_CEILING_API void VORNI_CALL VORNI_CeilingProcess(VORNI_Ceiling ceiling, fl
 
 /**
  * The delay in frames between input and output, fixed for the object's
- * life: round(sampleRate / 500) (half up, at least 1) + 31.
+ * life: round(sampleRate / 500) (half up, at least 1) + 95.
  */
 VORNI_CEILING_API uint32_t VORNI_CALL VORNI_CeilingLatencyFrames(VORNI_Ceiling ceiling);
 

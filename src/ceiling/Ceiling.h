@@ -77,17 +77,22 @@ class Ceiling {
   /// Linear, below the ceiling by the margin.
   [[nodiscard]] double Target() const noexcept { return target; }
 
-  /// Samples each channel's line keeps from one call to the next: the
-  /// sharp reader's window and one before it.
-  static constexpr std::size_t keptSamples = 32;
+  /// Samples each channel's line keeps from one call to the next: the long
+  /// reader's window and one before it.
+  static constexpr std::size_t keptSamples = 96;
+  /// Frames either side of a frame whose samples its readings are made
+  /// from, at most: the running minimum spans them beyond one attack.
+  static constexpr std::size_t minimumReach = 48;
   /// Each of frameCount frames' required gain, from their samples (already
   /// made finite) and the kept samples before them: lines holds channels
   /// lines of lineStride (at least keptSamples + frameCount) floats, each
   /// starting with the last keptSamples of its channel (silence at first),
-  /// and is moved on. For the tests that take every frame through the gain
-  /// computer as well.
+  /// and is moved on. firstFrame is the index of data's first frame in the
+  /// stream. For the tests that take every frame through the gain computer
+  /// as well.
   static void RequiredGains(double target, std::size_t channels, const float* data, std::size_t frameCount,
-                            float* lines, std::size_t lineStride, double* required) noexcept;
+                            std::uint64_t firstFrame, float* lines, std::size_t lineStride,
+                            double* required) noexcept;
   /// Replaces each NaN of count samples with +0 and each infinity with the
   /// largest finite float of its sign.
   static void MakeFinite(float* samples, std::size_t count) noexcept;
@@ -128,7 +133,7 @@ class Ceiling {
   // Memory, one block.
   void* memory = nullptr;
   float* history = nullptr;  // the last historyMask + 1 input frames
-  // The interpolators' input: per channel, the last truePeakTapCount - 1
+  // The interpolators' input: per channel, the last keptSamples
   // samples (the lead-in's silence at first), then a chunk's; and each
   // frame's required gain, read from them a chunk at a time.
   float* lines = nullptr;

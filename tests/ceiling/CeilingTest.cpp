@@ -129,11 +129,19 @@ TEST(TruePeakReaders, TapsAreTheWindowedSincsTheyDocument) {
       const double d = static_cast<double>(t) - static_cast<double>(vc::shortPeakTapsBefore) - at;
       hann.push_back(sinc(d) * 0.5 * (1.0 + std::cos(pi * d / 6.0)));
     }
-    double sharpSum = 0.0, hannSum = 0.0;
+    std::vector<double> wide;
+    for (std::size_t t = 0; t < vc::longPeakTapCount; ++t) {
+      const double d = static_cast<double>(t) - static_cast<double>(vc::longPeakTapsBefore) - at;
+      const double r = d / 48.0;
+      wide.push_back(sinc(d) * i0(6.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(6.0));
+    }
+    double sharpSum = 0.0, hannSum = 0.0, wideSum = 0.0;
     for (double v : sharp) sharpSum += v;
     for (double v : hann) hannSum += v;
+    for (double v : wide) wideSum += v;
     for (std::size_t t = 0; t < sharp.size(); ++t) EXPECT_NEAR(vc::truePeakPhases[k - 1][t], sharp[t] / sharpSum, 1e-12) << t;
     for (std::size_t t = 0; t < hann.size(); ++t) EXPECT_NEAR(vc::shortPeakPhases[k - 1][t], hann[t] / hannSum, 1e-12) << t;
+    for (std::size_t t = 0; t < wide.size(); ++t) EXPECT_NEAR(vc::longPeakPhases[k - 1][t], wide[t] / wideSum, 1e-12) << t;
   }
 }
 
@@ -340,20 +348,14 @@ bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
 
 struct HardCase {
   const char* what;
-  enum Kind { sine, square, spike, burst, pattern, cut, toneBurst, master } kind;
+  enum Kind { sine, square, spike, burst, pattern, cut, toneBurst, burstOnBass, master } kind;
   double frequency;  // of the rate, for sines and squares
   double phase;
   double level;      // amplitude; for spikes and bursts the value itself
   std::uint32_t rate;
   std::uint32_t channels;
   float ceilingDbtp;
-  // Read by the 16x reader only: a tone that starts or stops at once within
-  // a hair of half the rate, or the sharp reader's worst sign pattern, has
-  // an ideal peak between its samples made of samples far from it (the
-  // ringing of an onset at half the rate grows as the logarithm of its
-  // length), beyond the 16 frames either side the ceiling reads; the 32x
-  // reader's 128 taps reach them.
-  bool beyondReach = false;
+  std::size_t burstFrames = 400;  // for tone bursts
 };
 
 void PrintTo(const HardCase& c, std::ostream* os) { *os << c.what; }
@@ -419,13 +421,32 @@ std::vector<float> HardSignal(const HardCase& c, std::size_t frames) {
     case HardCase::cut:
     case HardCase::toneBurst: {
       // A sine that starts and stops at once: after a cut at full swing
-      // its last cycles ring between the samples. Bursts are 400 frames.
-      const std::size_t end = c.kind == HardCase::cut ? frames / 2 : frames / 2 + 400;
+      // its last cycles ring between the samples.
+      const std::size_t end = c.kind == HardCase::cut ? frames / 2 : frames / 2 + c.burstFrames;
       for (std::size_t i = c.kind == HardCase::cut ? frames / 8 : frames / 2; i < end; ++i) {
         const double s = std::sin(2.0 * pi * c.frequency * static_cast<double>(i) + c.phase);
         for (std::size_t ch = 0; ch < c.channels; ++ch) {
           x[i * c.channels + ch] = static_cast<float>((ch == 0 ? 1.0 : -0.8) * c.level * s);
         }
+      }
+      break;
+    }
+    case HardCase::burstOnBass: {
+      // A bass tone at c.level under a 400-frame burst of c.frequency, just
+      // too weak for the ceiling to read it with its long reader: the
+      // alternating sum of first differences over eight frames that selects
+      // that reader gives 2 sin(pi f) |sin(8 pi (1/2 - f)) / sin(pi (1/2 - f))|
+      // times a tone's amplitude, and the burst's is 0.95 of what reaches
+      // the target with it.
+      const double target = std::pow(10.0, (static_cast<double>(c.ceilingDbtp) - vc::marginDb) / 20.0);
+      const double g = 0.5 - c.frequency;
+      const double gain = 2.0 * std::sin(pi * c.frequency) * std::fabs(std::sin(8.0 * pi * g) / std::sin(pi * g));
+      const double burst = 0.95 * target / gain;
+      for (std::size_t i = frames / 8; i < frames; ++i) {
+        const double t = static_cast<double>(i);
+        double v = c.level * std::sin(2.0 * pi * 100.0 / c.rate * t);
+        if (i >= frames / 2 && i < frames / 2 + 400) v += burst * std::sin(2.0 * pi * c.frequency * t + c.phase);
+        for (std::size_t ch = 0; ch < c.channels; ++ch) x[i * c.channels + ch] = static_cast<float>(ch == 0 ? v : -v);
       }
       break;
     }
@@ -474,9 +495,7 @@ TEST_P(HardSignals, HoldTheCeiling) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FALSE(std::isnan(out[i])) << "sample " << i;
   const double ceiling = std::pow(10.0, static_cast<double>(c.ceilingDbtp) / 20.0);
   EXPECT_LE(TruePeak16(out, c.channels), ceiling);
-  if (!c.beyondReach) {
-    EXPECT_LE(TruePeak32(out, c.channels), ceiling);
-  }
+  EXPECT_LE(TruePeak32(out, c.channels), ceiling);
 #if defined(VORNI_TEST_EBUR128)
   EXPECT_LE(Ebur128TruePeak(out, c.channels, c.rate), ceiling);
 #endif
@@ -497,7 +516,7 @@ TEST_P(HardSignals, HoldTheCeiling) {
     if (!(std::fabs(static_cast<double>(in[i])) <= target)) firstLoud = i / c.channels;
   }
   ASSERT_GT(firstLoud, latency + 100) << "nothing to compare";
-  const std::size_t untouched = firstLoud - latency - vc::truePeakTapCount;
+  const std::size_t untouched = firstLoud - latency - vc::longPeakTapCount;
   EXPECT_EQ(0, std::memcmp(out.data() + latency * c.channels, in.data(), untouched * c.channels * sizeof(float)));
 }
 
@@ -524,13 +543,19 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"burst_flt_max", HardCase::burst, 0, 0, static_cast<double>(FLT_MAX), 44100, 2, -1.0f},
         HardCase{"burst_nan", HardCase::burst, 0, 0, std::numeric_limits<double>::quiet_NaN(), 44100, 2, -1.0f},
         HardCase{"burst_1e20_at_0dbtp", HardCase::burst, 0, 0, 1e20, 192000, 2, 0.0f},
-        HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f, true},
+        HardCase{"reader_worst_pattern", HardCase::pattern, 0, 0, 1.2, 44100, 2, -1.0f},
         HardCase{"cut_19k_at_48k", HardCase::cut, 19000.0 / 48000.0, 0.2, 1.0, 48000, 2, -1.0f},
         HardCase{"cut_19k_at_44k", HardCase::cut, 19000.0 / 44100.0, 0.2, 1.0, 44100, 2, -1.0f},
         HardCase{"cut_21k_at_44k_loud", HardCase::cut, 21000.0 / 44100.0, 1.1, 3.0, 44100, 2, -1.0f},
-        HardCase{"burst_near_half_rate", HardCase::toneBurst, 0.5 - 0.003, 0.4, 1.0, 44100, 2, -1.0f, true},
-        HardCase{"burst_nearer_half_rate_48k", HardCase::toneBurst, 0.5 - 0.0005, 1.3, 1.0, 48000, 2, -1.0f, true},
-        HardCase{"burst_near_half_rate_loud", HardCase::toneBurst, 0.5 - 0.01, 0.0, 8.0, 44100, 1, -1.0f, true},
+        HardCase{"burst_near_half_rate", HardCase::toneBurst, 0.5 - 0.003, 0.4, 1.0, 44100, 2, -1.0f},
+        HardCase{"burst_nearer_half_rate_48k", HardCase::toneBurst, 0.5 - 0.0005, 1.3, 1.0, 48000, 2, -1.0f},
+        HardCase{"burst_near_half_rate_loud", HardCase::toneBurst, 0.5 - 0.01, 0.0, 8.0, 44100, 1, -1.0f},
+        HardCase{"burst_049_of_rate", HardCase::toneBurst, 0.49, 0.8, 1.0, 44100, 2, -1.0f},
+        HardCase{"burst_20_frames_045_of_rate", HardCase::toneBurst, 0.45, 1.3, 1.0, 44100, 2, -1.0f, 20},
+        HardCase{"burst_20_frames_044_of_rate", HardCase::toneBurst, 0.44, 0.4, 1.0, 44100, 2, -1.0f, 20},
+        HardCase{"burst_12_frames_047_of_rate", HardCase::toneBurst, 0.47, 0.8, 1.0, 44100, 2, -1.0f, 12},
+        HardCase{"burst_099_of_half_rate_on_bass", HardCase::burstOnBass, 0.5 - 0.003, 0.4, 2.0, 44100, 2, -1.0f},
+        HardCase{"burst_044_of_rate_on_bass", HardCase::burstOnBass, 0.44, 1.3, 2.0, 48000, 2, -1.0f},
         HardCase{"engine_loud_master_44k", HardCase::master, 0, 0, 0.97, 44100, 2, -1.0f},
         HardCase{"engine_loud_master_48k", HardCase::master, 0, 0, 0.99, 48000, 2, -1.0f}),
     [](const auto& param) { return std::string(param.param.what); });
@@ -539,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ceiling's output, derived frame by frame from the formulas its
 // documentation gives, each window taken whole: the running minimum over
-// attack + 32 frames, the release (its depth below 1 decaying by a constant
+// attack + 96 frames, the release (its depth below 1 decaying by a constant
 // factor a frame, to 1 below a millionth), and the average of the last attack's
 // released gains, summed as the ceiling sums them (the last block's tail
 // from its end, then this block's head from its start).
@@ -553,10 +578,11 @@ std::vector<float> EveryFrame(std::vector<float> in, std::uint32_t rate, std::si
   std::vector<float> lines(channels * stride, 0.0f);
   for (std::size_t done = 0; done < frames; done += read) {
     const std::size_t n = std::min(read, frames - done);
-    vc::Ceiling::RequiredGains(target, channels, in.data() + done * channels, n, lines.data(), stride, &required[done]);
+    vc::Ceiling::RequiredGains(target, channels, in.data() + done * channels, n, done, lines.data(), stride,
+                               &required[done]);
   }
   const std::size_t attack = vc::AttackFrames(rate), delay = vc::LatencyFrames(rate);
-  const std::size_t span = attack + vc::truePeakTapCount;
+  const std::size_t span = attack + 2 * vc::Ceiling::minimumReach;
   const double decay = vorni::Exp(-1.0 / (vc::releaseSeconds * static_cast<double>(rate)));
   std::vector<double> released(frames);
   std::vector<float> out(in.size());
@@ -598,8 +624,9 @@ class GainComputer : public ::testing::TestWithParam<RunsCase> {};
 // its gain rests at 1 and keeps the average's sums block by block; the
 // frame-by-frame derivation must give the same bits. Loud bursts start and
 // end on either side of the ceiling's chunk edges and of the caller's
-// blocks, with gaps shorter and longer than the release, and one of 1e20,
-// so that runs begin and end everywhere the state can be.
+// blocks, with gaps shorter and longer than the release, one of 1e20 and
+// two that the long reader reads, so that runs begin and end everywhere the
+// state can be.
 TEST_P(GainComputer, GivesTheBitsOfTheFrameByFrameDerivation) {
   const RunsCase& c = GetParam();
   const std::uint32_t rate = 44100;
@@ -613,6 +640,14 @@ TEST_P(GainComputer, GivesTheBitsOfTheFrameByFrameDerivation) {
     }
   }
   in[(frames - rate) * c.channels] = 1e20f;
+  // Tones just below half the rate that start and stop at once, which the
+  // long reader reads, across a chunk's edge and a read's.
+  for (std::size_t start : {170900u, 200900u}) {
+    for (std::size_t i = start; i < start + 400; ++i) {
+      const float v = static_cast<float>(0.5 * std::sin(3.141592653589793 * 0.994 * static_cast<double>(i) + 0.3));
+      for (std::size_t ch = 0; ch < c.channels; ++ch) in[i * c.channels + ch] += v;
+    }
+  }
   std::uint64_t reduced = 0;
   const std::vector<float> out = RunCeiling(in, rate, c.channels, -1.0f, c.blockFrames, &reduced);
   in.resize(out.size(), 0.0f);
@@ -664,9 +699,9 @@ TEST(CeilingInterface, RefusesWhatItCannotServe) {
 }
 
 TEST(CeilingInterface, LatencyIsTheDocumentedFormula) {
-  // round(rate / 500) half up, at least 1, plus 31.
-  const std::uint32_t rates[][2] = {{1, 32},       {249, 32},      {250, 32},       {8000, 47},     {44100, 119},
-                                    {44250, 120},  {48000, 127},   {96000, 223},    {192000, 415},  {1000000, 2031}};
+  // round(rate / 500) half up, at least 1, plus 95.
+  const std::uint32_t rates[][2] = {{1, 96},       {249, 96},      {250, 96},       {8000, 111},    {44100, 183},
+                                    {44250, 184},  {48000, 191},   {96000, 287},    {192000, 479},  {1000000, 2095}};
   for (const auto& r : rates) {
     VORNI_Ceiling ceiling = VORNI_CeilingCreate(r[0], 1, -1.0f);
     ASSERT_NE(ceiling, nullptr);
@@ -680,7 +715,10 @@ TEST(CeilingInterface, LatencyIsTheDocumentedFormula) {
 // reset starts the stream again.
 TEST(CeilingInterface, PassesFramesBitForBitWhereItMay) {
   const std::uint32_t rate = 48000, channels = 2;
-  std::vector<float> quiet = Bed(rate, channels, 3u);
+  // Half as loud again would read above -1 dBTP by the 32x reader (white
+  // noise at 0.3 peaks between its samples at -0.99 dBTP).
+  std::vector<float> quiet = Bed(rate, channels, 3u, 0.2);
+  ASSERT_LT(TruePeak32(quiet, channels), std::pow(10.0, -1.5 / 20.0));
   const std::size_t latency = vc::LatencyFrames(rate);
   std::uint64_t reduced = 1;
   const std::vector<float> out = RunCeiling(quiet, rate, channels, -1.0f, 512, &reduced);

@@ -22,7 +22,7 @@ static int CheckCeiling(void) {
   }
   reduced = VORNI_CeilingReducedFrames(ceiling) > 0 && VORNI_CeilingGetCeiling(ceiling) == -1.0f;
   VORNI_CeilingDestroy(ceiling);
-  if (!reduced || latency != 119) return 5;
+  if (!reduced || latency != 183) return 5;
   printf("consumer: the ceiling held 4096 frames, latency %u\n", (unsigned)latency);
   return 0;
 }
