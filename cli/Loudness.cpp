@@ -1,9 +1,7 @@
-// Loudness figures through libebur128 and peaks through our reader,
-// measured on the caller's thread or on one of the meter's own beside the
-// engine.
+// Loudness figures and peaks, measured on the caller's thread or on one of
+// the meter's own beside the engine.
 #include "Loudness.h"
 
-#include <ebur128.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -40,64 +38,57 @@ const Sample* As(const std::uint8_t* data) {
 
 LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope measured)
     : channelCount(channels), scope(measured) {
-  // libebur128's own true peak, a 4x oversampler per channel below 96 kHz,
-  // cost more than the engine; there ours reads it through the ceiling's
-  // vectorised kernel, within 0.1 dB of libebur128's figure. At higher rates
-  // libebur128 oversamples less, by a filter of its own whose reading on
-  // broadband signals ours does not reproduce, so its figure stays.
-  const bool ownTruePeak = sampleRate < 96000;
-  int mode = EBUR128_MODE_I;
-  if (scope == Scope::all) mode |= EBUR128_MODE_LRA | (ownTruePeak ? 0 : EBUR128_MODE_TRUE_PEAK);
-  state = ebur128_init(channels, sampleRate, mode);
-  if (state && scope == Scope::all) peaks.emplace(channels, ownTruePeak);
+  if (channels == 0 || sampleRate < KWeightedMeter::minimumRateHz) return;
+  loudness.emplace(channels, sampleRate, scope == Scope::all);
+  if (scope == Scope::all) peaks.emplace(channels);
+  widened.resize(chunkFrames * channels);
 }
 
-LoudnessMeter::~LoudnessMeter() {
-  if (state) ebur128_destroy(&state);
+LoudnessMeter::~LoudnessMeter() = default;
+
+template <typename Sample>
+void LoudnessMeter::Widen(const Sample* interleaved, double scale, std::size_t sampleCount) {
+  for (std::size_t i = 0; i < sampleCount; ++i) widened[i] = static_cast<double>(interleaved[i]) * scale;
+}
+
+void LoudnessMeter::Measure(std::size_t frameCount) {
+  loudness->Add(widened.data(), frameCount);
+  if (peaks) peaks->Add(widened.data(), frameCount);
 }
 
 void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
-  if (!state) return;
-  if (peaks) peaks->Add(data, layout, frameCount);
-  // libebur128 takes the common layouts as they are; its figures from them
-  // are those of their values widened to double to the last bit (on music
-  // at 44.1 and 96 kHz, and in the tests), without the pass that widens
-  // them. The others are widened here.
-  if constexpr (std::endian::native == std::endian::little) {
-    if (layout.isFloat && layout.bits == 32) return void(ebur128_add_frames_float(state, As<float>(data), frameCount));
-    if (layout.isFloat) return void(ebur128_add_frames_double(state, As<double>(data), frameCount));
-    if (layout.bits == 16) return void(ebur128_add_frames_short(state, As<short>(data), frameCount));
-    if (layout.bits == 32) return void(ebur128_add_frames_int(state, As<int>(data), frameCount));
+  if (!loudness) return;
+  const std::size_t frameBytes = channelCount * layout.BytesPerSample();
+  for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
+    const std::size_t n = std::min(chunkFrames, frameCount - done);
+    const std::uint8_t* at = data + done * frameBytes;
+    // The common layouts are read in place: little-endian 16-bit integers
+    // and floats scale exactly as SamplesToDouble scales them.
+    if (std::endian::native == std::endian::little && layout == SampleLayout{false, 16}) {
+      Widen(As<std::int16_t>(at), 1.0 / 32768.0, n * channelCount);
+    } else if (std::endian::native == std::endian::little && layout == SampleLayout{true, 32}) {
+      Widen(As<float>(at), 1.0, n * channelCount);
+    } else {
+      SamplesToDouble(at, layout, widened.data(), n * channelCount);
+    }
+    Measure(n);
   }
-  const std::size_t samples = frameCount * channelCount;
-  if (samples > scratchSize) {
-    scratch = std::make_unique<double[]>(samples);
-    scratchSize = samples;
-  }
-  SamplesToDouble(data, layout, scratch.get(), samples);
-  ebur128_add_frames_double(state, scratch.get(), frameCount);
 }
 
 LoudnessFigures LoudnessMeter::Result() const {
   LoudnessFigures f;
-  if (!state) {
+  if (!loudness) {
     f.measurable = false;
     return f;
   }
   auto toDb = [](double linear) {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
   };
-  if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) f.integratedLufs = -HUGE_VAL;
+  f.integratedLufs = loudness->IntegratedLufs();
   if (scope == Scope::integrated) return f;
-  if (ebur128_loudness_range(state, &f.rangeLu) != EBUR128_SUCCESS) f.rangeLu = 0.0;
-  const double samplePeak = peaks->SamplePeak();
-  double truePeak = peaks->TruePeak();
-  for (unsigned c = 0; c < channelCount; ++c) {
-    double v = 0.0;
-    if (ebur128_true_peak(state, c, &v) == EBUR128_SUCCESS) truePeak = std::max(truePeak, v);
-  }
-  f.samplePeakDbfs = toDb(samplePeak);
-  f.truePeakDbtp = toDb(truePeak);
+  f.rangeLu = loudness->RangeLu();
+  f.samplePeakDbfs = toDb(peaks->SamplePeak());
+  f.truePeakDbtp = toDb(peaks->TruePeak());
   return f;
 }
 
@@ -105,6 +96,9 @@ namespace {
 // Enough blocks in flight to ride out scheduling jitter, few enough that a
 // slow meter holds back the reader instead of filling memory.
 constexpr std::size_t maxQueuedBlocks = 16;
+// The measuring thread is woken for this many blocks at once: on a core it
+// shares with the reader, a wake-up per block cost as much as measuring.
+constexpr std::size_t wakeBlocks = 8;
 }  // namespace
 
 BackgroundMeter::BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate)
@@ -115,7 +109,7 @@ BackgroundMeter::~BackgroundMeter() { Finish(); }
 void BackgroundMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
   const std::size_t size = frameCount * bytesPerFrameUnit * layout.BytesPerSample();
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return queue.size() < maxQueuedBlocks; });
+  space.wait(lock, [this] { return queue.size() < maxQueuedBlocks; });
   Block block;
   if (!spare.empty()) {
     block.bytes = std::move(spare.back());
@@ -127,21 +121,23 @@ void BackgroundMeter::Add(const std::uint8_t* data, SampleLayout layout, std::si
   block.frames = frameCount;
   lock.lock();
   queue.push_back(std::move(block));
-  changed.notify_all();
+  if (queue.size() >= wakeBlocks) ready.notify_one();
 }
 
 void BackgroundMeter::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    changed.wait(lock, [this] { return closing || !queue.empty(); });
+    ready.wait(lock, [this] { return closing || queue.size() >= wakeBlocks; });
     if (queue.empty()) return;  // closing, and everything measured
-    Block block = std::move(queue.front());
-    queue.pop_front();
-    changed.notify_all();
-    lock.unlock();
-    meter.Add(block.bytes.data(), block.layout, block.frames);
-    lock.lock();
-    spare.push_back(std::move(block.bytes));
+    while (!queue.empty()) {
+      Block block = std::move(queue.front());
+      queue.pop_front();
+      space.notify_one();
+      lock.unlock();
+      meter.Add(block.bytes.data(), block.layout, block.frames);
+      lock.lock();
+      spare.push_back(std::move(block.bytes));
+    }
   }
 }
 
@@ -151,7 +147,7 @@ void BackgroundMeter::Finish() {
     std::lock_guard<std::mutex> lock(mutex);
     closing = true;
   }
-  changed.notify_all();
+  ready.notify_one();
   worker.join();
   finished = true;
 }

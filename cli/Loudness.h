@@ -1,5 +1,5 @@
-// Loudness and peak measurement: EBU R 128 loudness through libebur128,
-// the peaks through the tool's own reader.
+// Loudness and peak measurement: EBU R 128 loudness and the peaks, by the
+// tool's own meters.
 #pragma once
 
 #include <condition_variable>
@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <ebur128.h>
-
+#include "KWeightedMeter.h"
 #include "Pcm.h"
 #include "TruePeakMeter.h"
-
-
 
 namespace vorni::cli {
 
@@ -25,19 +22,19 @@ struct LoudnessFigures {
   double rangeLu = 0.0;
   double samplePeakDbfs = 0.0;
   double truePeakDbtp = 0.0;
-  /// False when the meter could not be set up for the stream's layout
-  /// (libebur128 takes at most 64 channels and only some rates); the
+  /// False when the meter could not be set up for the stream's layout (no
+  /// channels, or a rate under 4 kHz, below the K-weighting's shelf); the
   /// figures are then meaningless.
   bool measurable = true;
 };
 
-/// A stream libebur128 cannot measure is still enhanced: such a meter
+/// A stream the meter cannot measure is still enhanced: such a meter
 /// measures nothing and its Result says so.
 class LoudnessMeter {
  public:
   /// What is measured: the integrated loudness alone costs a fraction of
-  /// every figure (the range keeps every short-term block; the peaks read
-  /// every sample), and is all that levelling needs.
+  /// every figure (the peaks read every sample), and is all that levelling
+  /// needs.
   enum class Scope { all, integrated };
   LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope scope = Scope::all);
   ~LoudnessMeter();
@@ -49,12 +46,16 @@ class LoudnessMeter {
   [[nodiscard]] LoudnessFigures Result() const;
 
  private:
-  ebur128_state* state = nullptr;
+  static constexpr std::size_t chunkFrames = 1024;
+  template <typename Sample>
+  void Widen(const Sample* interleaved, double scale, std::size_t sampleCount);
+  void Measure(std::size_t frameCount);
+
   std::uint32_t channelCount;
   Scope scope;
-  std::optional<TruePeakMeter> peaks;  // the peaks are read here, libebur128 measures loudness
-  std::unique_ptr<double[]> scratch;
-  std::size_t scratchSize = 0;
+  std::optional<KWeightedMeter> loudness;
+  std::optional<TruePeakMeter> peaks;
+  std::vector<double> widened;  // a chunk of frames as doubles, both meters read it
 };
 
 /// A LoudnessMeter fed from a thread of its own, so that measuring (the true
@@ -85,7 +86,8 @@ class BackgroundMeter {
   LoudnessMeter meter;
   std::size_t bytesPerFrameUnit;  // channel count, for sizing the copies
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable ready;  // blocks to measure, or closing
+  std::condition_variable space;  // room in the queue
   std::deque<Block> queue;
   std::vector<std::vector<std::uint8_t>> spare;  // storage of measured blocks, reused
   bool closing = false;

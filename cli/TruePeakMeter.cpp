@@ -1,85 +1,161 @@
-// The meters' true-peak reading, through the kernel the output ceiling reads with.
+// The meters' true-peak reading, through the kernel the output ceiling
+// reads with, and the bound that leaves most of a stream unread.
 #include "TruePeakMeter.h"
 
-#include <bit>
+#include <array>
+#include <cstring>
 
 namespace vorni::cli {
 
 using namespace ceiling;
 
-TruePeakMeter::TruePeakMeter(std::uint32_t channelCount, bool readBetween)
-    : channels(channelCount),
-      between(readBetween),
-      lines(channelCount * (kept + chunkFrames), 0.0),
-      peaks(chunkFrames) {}
+namespace {
 
-void TruePeakMeter::Add(const std::uint8_t* interleaved, SampleLayout layout, std::size_t frameCount) {
-  const std::size_t frameBytes = channels * layout.BytesPerSample();
-  for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
-    const std::size_t n = std::min(chunkFrames, frameCount - done);
-    const std::uint8_t* at = interleaved + done * frameBytes;
-    // The common layouts are read in place: little-endian 16-bit integers
-    // and floats scale exactly as SamplesToDouble scales them.
-    if constexpr (std::endian::native == std::endian::little) {
-      if (layout == SampleLayout{false, 16}) {
-        AddChunk(reinterpret_cast<const std::int16_t*>(at), 1.0 / 32768.0, n);
-        continue;
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+
+Pair Load(const double* at) {
+  Pair v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+Pair Abs(Pair v) {
+  PairBits bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0x7fffffffffffffffu;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Lane by lane the larger, a NaN in v passed over.
+Pair Max(Pair most, Pair v) { return v > most ? v : most; }
+
+double Larger(Pair v) { return std::max(v[0], v[1]); }
+
+// Each phase's reading as the straight line between its two middle samples
+// plus the rest, written in the samples' second differences:
+//
+//   r_k = (1 - w) x0 + w x1 + alpha_k (x1 - x0) + sum_j g_kj d_j,
+//
+// with w = (k + 1) / 4, d_j = x[j+1] - 2 x[j] + x[j-1] over the window and
+// x0, x1 its samples at shortPeakTapsBefore and after. The taps sum to 1,
+// so c = h - (the line's taps) sums to 0 and c . x is
+// -sum_t C_t (x[t+1] - x[t]) with C_t = c_0 + ... + c_t; every first
+// difference is the middle one, x1 - x0, plus the second differences
+// between, which gives alpha_k = -sum_t C_t and the g_kj. Since the line
+// is no louder than x0 or x1,
+//
+//   |r_k| <= (1 + 2 |alpha_k|) max|x| + (sum_j |g_kj|) max|d_j|.
+//
+// The taps reproduce a straight line almost exactly (alpha is a rounding's
+// size), so on music, whose second differences are small beside its
+// samples, the bound sits just above the loudest sample.
+struct CurvatureBound {
+  double loudest = 0.0;    // max over k of 1 + 2 |alpha_k|
+  double curvature = 0.0;  // max over k of sum_j |g_kj|
+};
+
+constexpr double Abs(double x) { return x < 0.0 ? -x : x; }
+
+constexpr CurvatureBound MakeCurvatureBound() {
+  constexpr std::size_t taps = shortPeakTapCount, middle = shortPeakTapsBefore;
+  CurvatureBound bound;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::array<double, taps> c = shortPeakPhases[k];
+    const double w = static_cast<double>(k + 1) / 4.0;
+    c[middle] -= 1.0 - w;
+    c[middle + 1] -= w;
+    std::array<double, taps> cumulative{};
+    double running = 0.0;
+    for (std::size_t t = 0; t < taps; ++t) cumulative[t] = running += c[t];
+    double alpha = 0.0, curvature = 0.0;
+    for (std::size_t t = 0; t + 1 < taps; ++t) alpha -= cumulative[t];
+    for (std::size_t j = 1; j + 1 < taps; ++j) {
+      double g = 0.0;
+      if (j <= middle) {
+        for (std::size_t t = 0; t < j; ++t) g += cumulative[t];
+      } else {
+        for (std::size_t t = j; t + 1 < taps; ++t) g -= cumulative[t];
       }
-      if (layout == SampleLayout{true, 32}) {
-        AddChunk(reinterpret_cast<const float*>(at), 1.0, n);
-        continue;
-      }
+      curvature += Abs(g);
     }
-    widened.resize(n * channels);
-    SamplesToDouble(at, layout, widened.data(), n * channels);
-    AddChunk(widened.data(), 1.0, n);
+    bound.loudest = std::max(bound.loudest, 1.0 + 2.0 * Abs(alpha));
+    bound.curvature = std::max(bound.curvature, curvature);
+  }
+  return bound;
+}
+
+constexpr CurvatureBound curvatureBound = MakeCurvatureBound();
+static_assert(curvatureBound.curvature > 0.2 && curvatureBound.curvature < 0.4);
+static_assert(curvatureBound.loudest < 1.0 + 1e-12);
+
+// Points weighed against the bound at once.
+constexpr std::size_t groupFrames = 32;
+
+}  // namespace
+
+double TruePeakMeter::ReadingBound(double loudest, double curvature) {
+  // With ReadingBound's margin, far above the roundings of the readings'
+  // sums and of the differences.
+  return (curvatureBound.loudest * loudest + curvatureBound.curvature * curvature) * (1.0 + 1e-9);
+}
+
+TruePeakMeter::TruePeakMeter(std::uint32_t channelCount)
+    : channels(channelCount), lines(channelCount * (kept + chunkFrames), 0.0) {}
+
+void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
+  for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
+    AddChunk(interleaved + done * channels, std::min(chunkFrames, frameCount - done));
   }
 }
 
-template <typename Sample>
-void TruePeakMeter::AddChunk(const Sample* interleaved, double scale, std::size_t frameCount) {
+void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) {
+  // The largest magnitude is the same in any order (a NaN, never larger,
+  // is passed over either way), so it is taken in lanes.
+  const std::size_t samples = frameCount * channels;
+  Pair most = Pair{samplePeak, samplePeak};
+  std::size_t i = 0;
+  for (; i + 2 <= samples; i += 2) most = Max(most, Abs(Load(interleaved + i)));
+  samplePeak = Larger(most);
+  for (; i < samples; ++i) samplePeak = std::max(samplePeak, ceiling::Magnitude(interleaved[i]));
   const std::size_t stride = kept + chunkFrames;
-  for (std::size_t c = 0; c < channels; ++c) {
-    double* line = &lines[c * stride + kept];
-    for (std::size_t i = 0; i < frameCount; ++i) line[i] = static_cast<double>(interleaved[i * channels + c]) * scale;
-  }
-  Measure(frameCount);
-}
-
-void TruePeakMeter::Measure(std::size_t frameCount) {
-  const std::size_t stride = kept + chunkFrames;
-  std::fill(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(frameCount), 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
     double* line = &lines[c * stride];
-    // The largest magnitude is the same in any order (a NaN, never larger,
-    // is passed over either way), so it is taken in lanes.
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    __m128d most = _mm_set1_pd(samplePeak);
-    for (; i + 2 <= frameCount; i += 2) most = _mm_max_pd(_mm_and_pd(_mm_loadu_pd(line + kept + i), magnitude), most);
-    double lanes[2];
-    _mm_storeu_pd(lanes, most);
-    samplePeak = std::max(lanes[0], lanes[1]);
-#endif
-    for (; i < frameCount; ++i) samplePeak = std::max(samplePeak, std::fabs(line[kept + i]));
+    for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
     // The lead-in before the first sample is silence, as a meter's
     // oversampler starts.
-    if (between) ReadBetween(line, frameCount);
+    ReadBetween(line, frameCount);
     std::memmove(line, line + frameCount, kept * sizeof(double));
-  }
-  if (between) {
-    for (std::size_t i = 0; i < frameCount; ++i) betweenPeak = std::max(betweenPeak, peaks[i]);
   }
 }
 
 void TruePeakMeter::ReadBetween(const double* line, std::size_t frameCount) {
-  // Points that cannot read above the peak so far cannot change it.
-  constexpr double bound = ReadingBound(shortPeakPhases);
-  for (std::size_t g = 0; g < frameCount; g += readingGroupFrames) {
-    const std::size_t n = std::min(readingGroupFrames, frameCount - g);
-    if (Loudest(line + g, n + kept) * bound <= betweenPeak) continue;
-    RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g, n, &peaks[g], betweenPeak);
+  constexpr std::size_t before = shortPeakTapsBefore;
+  for (std::size_t g = 0; g < frameCount; g += groupFrames) {
+    const std::size_t n = std::min(groupFrames, frameCount - g);
+    // Point i reads line[i] ... line[i + kept]: between line[i + before]
+    // and the next, with second differences at line[i + 1] ... line[i + kept - 1].
+    const double figure = std::max(samplePeak, betweenPeak);
+    Pair loudest{}, curved{};
+    std::size_t j = g + before;
+    for (; j + 2 <= g + n + before + 1; j += 2) loudest = Max(loudest, Abs(Load(line + j)));
+    double loud = Larger(loudest);
+    for (; j <= g + n + before; ++j) loud = std::max(loud, ceiling::Magnitude(line[j]));
+    j = g + 1;
+    for (; j + 2 <= g + n + kept - 1; j += 2) {
+      const Pair before1 = Load(line + j - 1), at = Load(line + j), after = Load(line + j + 1);
+      curved = Max(curved, Abs((after - at) - (at - before1)));
+    }
+    double curve = Larger(curved);
+    for (; j < g + n + kept - 1; ++j) {
+      curve = std::max(curve, ceiling::Magnitude((line[j + 1] - line[j]) - (line[j] - line[j - 1])));
+    }
+    // A NaN or an infinity compares false and is read.
+    if (ReadingBound(loud, curve) <= figure) continue;
+    double peaks[groupFrames] = {};
+    RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g, n, peaks, figure);
+    for (std::size_t p = 0; p < n; ++p) betweenPeak = std::max(betweenPeak, peaks[p]);
   }
 }
 
