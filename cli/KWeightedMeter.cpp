@@ -22,6 +22,9 @@ constexpr double highPassHz = 38.13547087602444;
 constexpr double highPassQ = 0.5003270373238773;
 
 constexpr double absoluteGateLufs = -70.0;
+// The range's 3 s windows start every second, overlapping by 2 s, as
+// libebur128 takes them.
+constexpr std::uint64_t windowSteps = 10;
 constexpr double binsPerLu = 100.0;
 constexpr std::size_t binCount = 10000;  // -70 to +30 LUFS; louder blocks share the last bin
 
@@ -254,7 +257,9 @@ void KWeightedMeter::CloseStep() {
     return sum / static_cast<double>(count * stepFrames);
   };
   if (stepCount >= 4) blocks.Add(sumOfLast(4));
-  if (range && stepCount >= steps.size()) windows.Add(sumOfLast(steps.size()));
+  if (range && stepCount >= steps.size() && (stepCount - steps.size()) % windowSteps == 0) {
+    windows.Add(sumOfLast(steps.size()));
+  }
 }
 
 }  // namespace vorni::cli

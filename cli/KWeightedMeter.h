@@ -1,7 +1,7 @@
 // A stream's integrated loudness and loudness range, as ITU-R BS.1770 and
 // EBU R 128 (with its loudness range, EBU Tech 3342) define them: the
 // K-weighting's two filters, channel weights, 400 ms blocks every 100 ms
-// under an absolute and a relative gate, and 3 s windows every 100 ms for
+// under an absolute and a relative gate, and 3 s windows every second for
 // the range.
 #pragma once
 

@@ -34,13 +34,18 @@ const Sample* As(const std::uint8_t* data) {
   return reinterpret_cast<const Sample*>(data);
 }
 
+// From this rate on the true peak is read by the sharp reader: the short
+// one, flat only to 0.3 of the rate, reads broadband content there lower
+// than a meter oversampling less (by 1 dB on white noise at 96 kHz).
+constexpr std::uint32_t sharpPeakRateHz = 96000;
+
 }  // namespace
 
 LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, Scope measured)
     : channelCount(channels), scope(measured) {
   if (channels == 0 || sampleRate < KWeightedMeter::minimumRateHz) return;
   loudness.emplace(channels, sampleRate, scope == Scope::all);
-  if (scope == Scope::all) peaks.emplace(channels);
+  if (scope == Scope::all) peaks.emplace(channels, sampleRate >= sharpPeakRateHz);
   widened.resize(chunkFrames * channels);
 }
 

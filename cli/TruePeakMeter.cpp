@@ -58,11 +58,11 @@ struct CurvatureBound {
 
 constexpr double Abs(double x) { return x < 0.0 ? -x : x; }
 
-constexpr CurvatureBound MakeCurvatureBound() {
-  constexpr std::size_t taps = shortPeakTapCount, middle = shortPeakTapsBefore;
+template <std::size_t taps>
+constexpr CurvatureBound MakeCurvatureBound(const std::array<std::array<double, taps>, 3>& phases, std::size_t middle) {
   CurvatureBound bound;
   for (std::size_t k = 0; k < 3; ++k) {
-    std::array<double, taps> c = shortPeakPhases[k];
+    std::array<double, taps> c = phases[k];
     const double w = static_cast<double>(k + 1) / 4.0;
     c[middle] -= 1.0 - w;
     c[middle + 1] -= w;
@@ -86,23 +86,28 @@ constexpr CurvatureBound MakeCurvatureBound() {
   return bound;
 }
 
-constexpr CurvatureBound curvatureBound = MakeCurvatureBound();
-static_assert(curvatureBound.curvature > 0.2 && curvatureBound.curvature < 0.4);
-static_assert(curvatureBound.loudest < 1.0 + 1e-12);
+constexpr CurvatureBound shortCurvatureBound = MakeCurvatureBound(shortPeakPhases, shortPeakTapsBefore);
+constexpr CurvatureBound sharpCurvatureBound = MakeCurvatureBound(truePeakPhases, truePeakTapsBefore);
+static_assert(shortCurvatureBound.curvature > 0.2 && shortCurvatureBound.curvature < 0.4);
+static_assert(shortCurvatureBound.loudest < 1.0 + 1e-12);
 
 // Points weighed against the bound at once.
 constexpr std::size_t groupFrames = 32;
 
 }  // namespace
 
-double TruePeakMeter::ReadingBound(double loudest, double curvature) {
+double TruePeakMeter::ReadingBound(bool sharp, double loudest, double curvature) {
+  const CurvatureBound& b = sharp ? sharpCurvatureBound : shortCurvatureBound;
   // With ReadingBound's margin, far above the roundings of the readings'
   // sums and of the differences.
-  return (curvatureBound.loudest * loudest + curvatureBound.curvature * curvature) * (1.0 + 1e-9);
+  return (b.loudest * loudest + b.curvature * curvature) * (1.0 + 1e-9);
 }
 
-TruePeakMeter::TruePeakMeter(std::uint32_t channelCount)
-    : channels(channelCount), lines(channelCount * (kept + chunkFrames), 0.0) {}
+TruePeakMeter::TruePeakMeter(std::uint32_t channelCount, bool sharpReader)
+    : channels(channelCount),
+      sharp(sharpReader),
+      kept((sharp ? truePeakTapCount : shortPeakTapCount) - 1),
+      lines(channelCount * (kept + chunkFrames), 0.0) {}
 
 void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
   for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
@@ -125,17 +130,24 @@ void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) 
     for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
     // The lead-in before the first sample is silence, as a meter's
     // oversampler starts.
-    ReadBetween(line, frameCount);
+    if (sharp) {
+      ReadBetween(truePeakPhases, truePeakNearBound, truePeakTapsBefore, line, frameCount);
+    } else {
+      ReadBetween(shortPeakPhases, shortPeakNearBound, shortPeakTapsBefore, line, frameCount);
+    }
     std::memmove(line, line + frameCount, kept * sizeof(double));
   }
 }
 
-void TruePeakMeter::ReadBetween(const double* line, std::size_t frameCount) {
-  constexpr std::size_t before = shortPeakTapsBefore;
+template <std::size_t Taps>
+void TruePeakMeter::ReadBetween(const std::array<std::array<double, Taps>, 3>& phases,
+                                const NearReadingBound<Taps>& nearBound, std::size_t before, const double* line,
+                                std::size_t frameCount) {
   for (std::size_t g = 0; g < frameCount; g += groupFrames) {
     const std::size_t n = std::min(groupFrames, frameCount - g);
-    // Point i reads line[i] ... line[i + kept]: between line[i + before]
-    // and the next, with second differences at line[i + 1] ... line[i + kept - 1].
+    // Point i reads line[i] ... line[i + Taps - 1]: between line[i + before]
+    // and the next, with second differences at line[i + 1] ...
+    // line[i + Taps - 2].
     const double figure = std::max(samplePeak, betweenPeak);
     Pair loudest{}, curved{};
     std::size_t j = g + before;
@@ -152,9 +164,9 @@ void TruePeakMeter::ReadBetween(const double* line, std::size_t frameCount) {
       curve = std::max(curve, ceiling::Magnitude((line[j + 1] - line[j]) - (line[j] - line[j - 1])));
     }
     // A NaN or an infinity compares false and is read.
-    if (ReadingBound(loud, curve) <= figure) continue;
+    if (ReadingBound(sharp, loud, curve) <= figure) continue;
     double peaks[groupFrames] = {};
-    RaisePhasePeaks(shortPeakPhases, shortPeakNearBound, line + g, n, peaks, figure);
+    RaisePhasePeaks(phases, nearBound, line + g, n, peaks, figure);
     for (std::size_t p = 0; p < n; ++p) betweenPeak = std::max(betweenPeak, peaks[p]);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,16 +12,16 @@
 
 namespace vorni::cli {
 
-using ceiling::shortPeakTapCount;
-
-/// A stream's sample peak and true peak, the latter read through the short
-/// reader at four times the rate, as a loudness meter reads it. The
+/// A stream's sample peak and true peak, the latter read at four times the
+/// rate through the short reader, as a loudness meter reads it, or the
+/// sharp one, flat to 0.4 of the rate, for high rates whose broadband
+/// content the short one reads low (1 dB on white noise at 96 kHz). The
 /// intervals after the last samples, whose reader would reach past the end,
 /// are not read. Stretches whose samples bound every reading below the peak
 /// so far are not read either: they cannot change it.
 class TruePeakMeter {
  public:
-  explicit TruePeakMeter(std::uint32_t channels);
+  TruePeakMeter(std::uint32_t channels, bool sharpReader);
 
   /// Interleaved samples, full scale 1.0.
   void Add(const double* interleaved, std::size_t frameCount);
@@ -33,15 +34,18 @@ class TruePeakMeter {
   /// What the readings of the points whose windows hold samples no louder
   /// than `loudest`, with second differences no larger than `curvature`,
   /// can reach at most.
-  [[nodiscard]] static double ReadingBound(double loudest, double curvature);
+  [[nodiscard]] static double ReadingBound(bool sharpReader, double loudest, double curvature);
 
  private:
   static constexpr std::size_t chunkFrames = 1024;
-  static constexpr std::size_t kept = shortPeakTapCount - 1;
   void AddChunk(const double* interleaved, std::size_t frameCount);
-  void ReadBetween(const double* line, std::size_t frameCount);
+  template <std::size_t Taps>
+  void ReadBetween(const std::array<std::array<double, Taps>, 3>& phases, const ceiling::NearReadingBound<Taps>& nearBound,
+                   std::size_t before, const double* line, std::size_t frameCount);
 
   std::size_t channels;
+  bool sharp;
+  std::size_t kept;  // samples before a chunk that its first points read
   std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
   double samplePeak = 0.0;
   double betweenPeak = 0.0;

@@ -368,9 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"s24", 24, false}, EncodeCase{"s32", 32, false}),
     [](const auto& param) { return std::string(param.param.what); });
 
-// The report's peaks are read by the tool's own reader; libebur128's true
-// peak (four times the rate below 96 kHz, twice below 192 kHz) is the
-// independent figure it must agree with.
+// The report's peaks are read by the tool's own reader, at four times the
+// rate; libebur128's true peak is the independent figure it must agree
+// with below 96 kHz, where libebur128 reads four times the rate too. Above,
+// libebur128 reads twice the rate (below 192 kHz) or the samples alone and
+// misses crests between them: there the report reads no lower, and a
+// sine's crest as it is (its onset from silence rings a little above).
 struct MeterPeakCase {
   const char* what;
   enum { sine, square, noise, silence } kind;
@@ -422,7 +425,16 @@ TEST_P(MeterPeaks, AgreeWithLibebur128) {
     EXPECT_EQ(want, -HUGE_VAL);
     return;
   }
-  EXPECT_NEAR(before["truePeakDbtp"].get<double>(), want, 0.1);
+  if (c.rate < 96000) {
+    EXPECT_NEAR(before["truePeakDbtp"].get<double>(), want, 0.1);
+  } else {
+    EXPECT_GE(before["truePeakDbtp"].get<double>(), want - 0.01);
+    if (c.kind == MeterPeakCase::sine) {
+      const double crest = c.channels == 1 ? 20.0 * std::log10(0.8) : 0.0;
+      EXPECT_GE(before["truePeakDbtp"].get<double>(), crest - 0.1);
+      EXPECT_LE(before["truePeakDbtp"].get<double>(), crest + 0.2);
+    }
+  }
   EXPECT_NEAR(before["samplePeakDbfs"].get<double>(), 20.0 * std::log10(samplePeak), 1e-9);
   EXPECT_GE(before["truePeakDbtp"].get<double>(), before["samplePeakDbfs"].get<double>());
 }
