@@ -125,6 +125,10 @@ KWeightedMeter::KWeightedMeter(std::uint32_t channelCount, std::uint32_t sampleR
   }
 }
 
+// The high pass's feed-forward sum: its taps are 1, -2 and 1, so that
+// (b0 y + b1 y1) + b2 y2 is, to the bit, this sum without its products.
+KWeightedMeter::Pair KWeightedMeter::HighPassSum(Pair y, Pair y1, Pair y2) { return (y - (y1 + y1)) + y2; }
+
 template <bool Odd>
 KWeightedMeter::Pair KWeightedMeter::Frame(const double* at) {
   Pair x;
@@ -151,7 +155,7 @@ void KWeightedMeter::Filter(PairState& s, const double* at, std::size_t frameCou
     // recurrence.
     const Pair x = Frame<Odd>(at);
     const Pair y = ((f.s.b0 * x + f.s.b1 * x1) + (f.s.b2 * x2 - f.s.a2 * y2)) - f.s.a1 * y1;
-    const Pair z = ((g.s.b0 * y + g.s.b1 * y1) + (g.s.b2 * y2 - g.s.a2 * z2)) - g.s.a1 * z1;
+    const Pair z = (HighPassSum(y, y1, y2) - g.s.a2 * z2) - g.s.a1 * z1;
     energy += z * z;
     s = PairState{x, x1, y, y1, z, z1, energy};
     return;
@@ -167,8 +171,8 @@ void KWeightedMeter::Filter(PairState& s, const double* at, std::size_t frameCou
     const Pair ub = (f.s.b0 * xb + f.s.b1 * xa) + f.s.b2 * x1;
     const Pair ya = (ua - f.s.a2 * y2) - f.s.a1 * y1;
     const Pair yb = ((ub - f.s.a1 * ua) + f.twoBack * y2) + f.oneBack * y1;
-    const Pair va = (g.s.b0 * ya + g.s.b1 * y1) + g.s.b2 * y2;
-    const Pair vb = (g.s.b0 * yb + g.s.b1 * ya) + g.s.b2 * y1;
+    const Pair va = HighPassSum(ya, y1, y2);
+    const Pair vb = HighPassSum(yb, ya, y1);
     const Pair za = (va - g.s.a2 * z2) - g.s.a1 * z1;
     const Pair zb = ((vb - g.s.a1 * va) + g.twoBack * z2) + g.oneBack * z1;
     energy += za * za;

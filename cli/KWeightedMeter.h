@@ -91,6 +91,7 @@ class KWeightedMeter {
   static Lookahead MakeLookahead(const KWeightingSection& s);
   template <bool Odd>
   static Pair Frame(const double* at);
+  static Pair HighPassSum(Pair y, Pair y1, Pair y2);
   /// An even count of frames, or the one frame that ends a step.
   template <bool Odd>
   void Filter(PairState& s, const double* at, std::size_t frameCount) const;

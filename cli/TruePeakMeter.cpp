@@ -33,6 +33,41 @@ Pair Max(Pair most, Pair v) { return v > most ? v : most; }
 
 double Larger(Pair v) { return std::max(v[0], v[1]); }
 
+// The largest magnitude of count samples, in four independent pairs of
+// lanes (the largest is the same in any order; a NaN is passed over).
+double LargestMagnitude(const double* x, std::size_t count) {
+  Pair m0{}, m1{}, m2{}, m3{};
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    m0 = Max(m0, Abs(Load(x + j)));
+    m1 = Max(m1, Abs(Load(x + j + 2)));
+    m2 = Max(m2, Abs(Load(x + j + 4)));
+    m3 = Max(m3, Abs(Load(x + j + 6)));
+  }
+  for (; j + 2 <= count; j += 2) m0 = Max(m0, Abs(Load(x + j)));
+  double most = Larger(Max(Max(m0, m1), Max(m2, m3)));
+  for (; j < count; ++j) most = std::max(most, ceiling::Magnitude(x[j]));
+  return most;
+}
+
+// The largest magnitude of the second differences
+// (x[j+1] - x[j]) - (x[j] - x[j-1]) for j = 1 ... count - 2.
+double LargestCurvature(const double* x, std::size_t count) {
+  auto at = [x](std::size_t j) { return Abs((Load(x + j + 1) - Load(x + j)) - (Load(x + j) - Load(x + j - 1))); };
+  Pair m0{}, m1{};
+  std::size_t j = 1;
+  for (; j + 4 <= count - 1; j += 4) {
+    m0 = Max(m0, at(j));
+    m1 = Max(m1, at(j + 2));
+  }
+  for (; j + 2 <= count - 1; j += 2) m0 = Max(m0, at(j));
+  double most = Larger(Max(m0, m1));
+  for (; j + 1 < count; ++j) {
+    most = std::max(most, ceiling::Magnitude((x[j + 1] - x[j]) - (x[j] - x[j - 1])));
+  }
+  return most;
+}
+
 // Each phase's reading as the straight line between its two middle samples
 // plus the rest, written in the samples' second differences:
 //
@@ -116,18 +151,23 @@ void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
 }
 
 void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) {
-  // The largest magnitude is the same in any order (a NaN, never larger,
-  // is passed over either way), so it is taken in lanes.
-  const std::size_t samples = frameCount * channels;
-  Pair most = Pair{samplePeak, samplePeak};
-  std::size_t i = 0;
-  for (; i + 2 <= samples; i += 2) most = Max(most, Abs(Load(interleaved + i)));
-  samplePeak = Larger(most);
-  for (; i < samples; ++i) samplePeak = std::max(samplePeak, ceiling::Magnitude(interleaved[i]));
+  samplePeak = std::max(samplePeak, LargestMagnitude(interleaved, frameCount * channels));
   const std::size_t stride = kept + chunkFrames;
+  if (channels == 2) {
+    // Stereo frames are pairs: one load for both lines.
+    double* left = &lines[kept];
+    double* right = &lines[stride + kept];
+    for (std::size_t f = 0; f < frameCount; ++f) {
+      const Pair frame = Load(interleaved + 2 * f);
+      left[f] = frame[0];
+      right[f] = frame[1];
+    }
+  }
   for (std::size_t c = 0; c < channels; ++c) {
     double* line = &lines[c * stride];
-    for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
+    if (channels != 2) {
+      for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
+    }
     // The lead-in before the first sample is silence, as a meter's
     // oversampler starts.
     if (sharp) {
@@ -149,20 +189,8 @@ void TruePeakMeter::ReadBetween(const std::array<std::array<double, Taps>, 3>& p
     // and the next, with second differences at line[i + 1] ...
     // line[i + Taps - 2].
     const double figure = std::max(samplePeak, betweenPeak);
-    Pair loudest{}, curved{};
-    std::size_t j = g + before;
-    for (; j + 2 <= g + n + before + 1; j += 2) loudest = Max(loudest, Abs(Load(line + j)));
-    double loud = Larger(loudest);
-    for (; j <= g + n + before; ++j) loud = std::max(loud, ceiling::Magnitude(line[j]));
-    j = g + 1;
-    for (; j + 2 <= g + n + kept - 1; j += 2) {
-      const Pair before1 = Load(line + j - 1), at = Load(line + j), after = Load(line + j + 1);
-      curved = Max(curved, Abs((after - at) - (at - before1)));
-    }
-    double curve = Larger(curved);
-    for (; j < g + n + kept - 1; ++j) {
-      curve = std::max(curve, ceiling::Magnitude((line[j + 1] - line[j]) - (line[j] - line[j - 1])));
-    }
+    const double loud = LargestMagnitude(line + g + before, n + 1);
+    const double curve = LargestCurvature(line + g, n + Taps - 1);
     // A NaN or an infinity compares false and is read.
     if (ReadingBound(sharp, loud, curve) <= figure) continue;
     double peaks[groupFrames] = {};
