@@ -3,6 +3,7 @@
 #include "Loudness.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -100,18 +101,30 @@ LoudnessFigures LoudnessMeter::Result() const {
 namespace {
 // Enough blocks in flight to ride out scheduling jitter, few enough that a
 // slow meter holds back the reader instead of filling memory.
-constexpr std::size_t maxQueuedBlocks = 16;
-// The measuring thread is woken for this many blocks at once: on a core it
-// shares with the reader, a wake-up per block cost as much as measuring.
-constexpr std::size_t wakeBlocks = 8;
+constexpr std::size_t maxQueuedBlocks = 32;
+// The measuring thread is woken for this many blocks at once: a wake-up per
+// block cost as much as measuring where it shares a core with the reader.
+constexpr std::size_t wakeBlocks = 16;
+
+// Whether the process may run on more than one processor: on one, a
+// measuring thread beside the reader only adds the switches between them.
+bool SeveralProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
+  return CPU_COUNT(&allowed) > 1;
+}
 }  // namespace
 
 BackgroundMeter::BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate)
-    : meter(channels, sampleRate), bytesPerFrameUnit(channels), worker(StartWithoutSignals([this] { Run(); })) {}
+    : meter(channels, sampleRate), bytesPerFrameUnit(channels), onCaller(!SeveralProcessors()) {
+  if (!onCaller) worker = StartWithoutSignals([this] { Run(); });
+}
 
 BackgroundMeter::~BackgroundMeter() { Finish(); }
 
 void BackgroundMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
+  if (onCaller) return meter.Add(data, layout, frameCount);
   const std::size_t size = frameCount * bytesPerFrameUnit * layout.BytesPerSample();
   std::unique_lock<std::mutex> lock(mutex);
   space.wait(lock, [this] { return queue.size() < maxQueuedBlocks; });
@@ -147,7 +160,7 @@ void BackgroundMeter::Run() {
 }
 
 void BackgroundMeter::Finish() {
-  if (finished) return;
+  if (finished || onCaller) return;
   {
     std::lock_guard<std::mutex> lock(mutex);
     closing = true;

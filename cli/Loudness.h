@@ -61,7 +61,8 @@ class LoudnessMeter {
 /// A LoudnessMeter fed from a thread of its own, so that measuring (the true
 /// peak's oversampling above all) runs beside
 /// the engine instead of after it. Blocks are copied and measured in the
-/// order they were added, so the figures equal a LoudnessMeter's.
+/// order they were added, so the figures equal a LoudnessMeter's. A
+/// process held to one processor measures on the caller's thread.
 class BackgroundMeter {
  public:
   BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate);
@@ -92,6 +93,7 @@ class BackgroundMeter {
   std::vector<std::vector<std::uint8_t>> spare;  // storage of measured blocks, reused
   bool closing = false;
   bool finished = false;
+  bool onCaller;  // one processor: measured on the caller's thread
   std::thread worker;
 };
 

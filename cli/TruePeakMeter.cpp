@@ -127,7 +127,7 @@ static_assert(shortCurvatureBound.curvature > 0.2 && shortCurvatureBound.curvatu
 static_assert(shortCurvatureBound.loudest < 1.0 + 1e-12);
 
 // Points weighed against the bound at once.
-constexpr std::size_t groupFrames = 32;
+constexpr std::size_t groupFrames = 64;
 
 }  // namespace
 
@@ -151,7 +151,6 @@ void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
 }
 
 void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) {
-  samplePeak = std::max(samplePeak, LargestMagnitude(interleaved, frameCount * channels));
   const std::size_t stride = kept + chunkFrames;
   if (channels == 2) {
     // Stereo frames are pairs: one load for both lines.
@@ -188,8 +187,13 @@ void TruePeakMeter::ReadBetween(const std::array<std::array<double, Taps>, 3>& p
     // Point i reads line[i] ... line[i + Taps - 1]: between line[i + before]
     // and the next, with second differences at line[i + 1] ...
     // line[i + Taps - 2].
+    // The loudest of line[g + before] ... line[g + n + Taps - 2]: it holds
+    // the samples on either side of every point of the group, and over the
+    // groups every new sample (with a few of the chunk before), so that it
+    // is the sample peak's reading as well.
+    const double loud = LargestMagnitude(line + g + before, n + Taps - 1 - before);
+    samplePeak = std::max(samplePeak, loud);
     const double figure = std::max(samplePeak, betweenPeak);
-    const double loud = LargestMagnitude(line + g + before, n + 1);
     const double curve = LargestCurvature(line + g, n + Taps - 1);
     // A NaN or an infinity compares false and is read.
     if (ReadingBound(sharp, loud, curve) <= figure) continue;

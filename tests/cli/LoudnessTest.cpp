@@ -3,6 +3,7 @@
 // true peak.
 #include <ebur128.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <array>
 #include <cmath>
@@ -247,6 +248,31 @@ TEST(MeterLoudness, RefusesWhatItCannotMeasure) {
     const std::vector<float> x(1000, 0.5f);
     meter.Add(reinterpret_cast<const std::uint8_t*>(x.data()), SampleLayout{true, 32}, channels ? 500 : 0);
     EXPECT_FALSE(meter.Result().measurable);
+  }
+}
+
+// Held to one processor, the tool measures on its reading thread instead of
+// threads of its own: the report's figures are the same to the bit.
+TEST(MeterLoudness, OneProcessorReportsTheSameFigures) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor only: the threads are never started";
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  TempDir dir;
+  const LoudnessCase c{"master", LoudnessCase::master, 2, 44100, 8.0, -3.0};
+  WriteFloats(dir / "in.wav", c.channels, c.rate, Make(c));
+  const Result threads = TimedVorni(dir, "enhance in.wav -o a.wav --json --quiet");
+  const Result one = Shell(dir, "timeout 60 taskset -c " + std::to_string(first) + " '" + exe +
+                                    "' enhance in.wav -o b.wav --json --quiet");
+  ASSERT_EQ(threads.status, 0) << threads.err;
+  ASSERT_EQ(one.status, 0) << one.err;
+  const auto a = nlohmann::json::parse(threads.out), b = nlohmann::json::parse(one.out);
+  for (const char* side : {"before", "after"}) {
+    SCOPED_TRACE(side);
+    EXPECT_TRUE(a[side]["integratedLufs"].is_number());
+    EXPECT_EQ(a[side], b[side]);
   }
 }
 
