@@ -46,8 +46,7 @@ void Report(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * block / rate, benchmark::Counter::kIsRate);
 }
 
-void RunVorni(benchmark::State& state, const std::vector<std::int16_t>& input) {
-  const auto scope = state.range(0) == 0 ? LoudnessMeter::Scope::all : LoudnessMeter::Scope::integrated;
+void RunVorni(benchmark::State& state, LoudnessMeter::Scope scope, const std::vector<std::int16_t>& input) {
   LoudnessMeter meter(2, rate, scope);
   std::size_t position = 0;
   const std::size_t frames = input.size() / 2;
@@ -59,12 +58,13 @@ void RunVorni(benchmark::State& state, const std::vector<std::int16_t>& input) {
   Report(state);
 }
 
-void BM_Meter_Vorni(benchmark::State& state) { RunVorni(state, MusicLoop()); }
+void BM_Meter_Vorni(benchmark::State& state, LoudnessMeter::Scope scope) { RunVorni(state, scope, MusicLoop()); }
 
-void BM_Meter_Libebur128(benchmark::State& state) {
+void BM_Meter_Libebur128(benchmark::State& state, LoudnessMeter::Scope scope) {
   const std::vector<std::int16_t> input = MusicLoop();
-  const int mode = state.range(0) == 0 ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM
-                                       : EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+  const int mode = scope == LoudnessMeter::Scope::all
+                       ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM
+                       : EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
   ebur128_state* meter = ebur128_init(2, rate, mode);
   std::size_t position = 0;
   for (auto _ : state) {
@@ -83,11 +83,13 @@ void BM_Meter_VorniSilentTail(benchmark::State& state) {
   const std::size_t music = rate;  // a second, then silence to six
   input.resize(2 * 6 * rate / block * block, 0);
   std::fill(input.begin() + 2 * music, input.end(), std::int16_t{0});
-  RunVorni(state, input);
+  RunVorni(state, LoudnessMeter::Scope::all, input);
 }
 
-BENCHMARK(BM_Meter_Vorni)->ArgName("integrated")->Arg(0)->Arg(1);
-BENCHMARK(BM_Meter_Libebur128)->ArgName("integrated")->Arg(0)->Arg(1);
-BENCHMARK(BM_Meter_VorniSilentTail)->Arg(0);
+BENCHMARK_CAPTURE(BM_Meter_Vorni, all, LoudnessMeter::Scope::all);
+BENCHMARK_CAPTURE(BM_Meter_Libebur128, all, LoudnessMeter::Scope::all);
+BENCHMARK_CAPTURE(BM_Meter_Vorni, integrated, LoudnessMeter::Scope::integrated);
+BENCHMARK_CAPTURE(BM_Meter_Libebur128, integrated, LoudnessMeter::Scope::integrated);
+BENCHMARK(BM_Meter_VorniSilentTail);
 
 }  // namespace

@@ -126,6 +126,10 @@ constexpr CurvatureBound sharpCurvatureBound = MakeCurvatureBound(truePeakPhases
 static_assert(shortCurvatureBound.curvature > 0.2 && shortCurvatureBound.curvature < 0.4);
 static_assert(shortCurvatureBound.loudest < 1.0 + 1e-12);
 
+// The readers' own bounds on samples no louder than 1.
+constexpr double shortCoarseBound = ceiling::ReadingBound(shortPeakPhases);
+constexpr double sharpCoarseBound = ceiling::ReadingBound(truePeakPhases);
+
 // Points weighed against the bound at once.
 constexpr std::size_t groupFrames = 64;
 
@@ -170,9 +174,9 @@ void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) 
     // The lead-in before the first sample is silence, as a meter's
     // oversampler starts.
     if (sharp) {
-      ReadBetween(truePeakPhases, truePeakNearBound, truePeakTapsBefore, line, frameCount);
+      ReadBetween(truePeakPhases, truePeakNearBound, sharpCoarseBound, line, frameCount);
     } else {
-      ReadBetween(shortPeakPhases, shortPeakNearBound, shortPeakTapsBefore, line, frameCount);
+      ReadBetween(shortPeakPhases, shortPeakNearBound, shortCoarseBound, line, frameCount);
     }
     std::memmove(line, line + frameCount, kept * sizeof(double));
   }
@@ -180,20 +184,21 @@ void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) 
 
 template <std::size_t Taps>
 void TruePeakMeter::ReadBetween(const std::array<std::array<double, Taps>, 3>& phases,
-                                const NearReadingBound<Taps>& nearBound, std::size_t before, const double* line,
+                                const NearReadingBound<Taps>& nearBound, double coarseBound, const double* line,
                                 std::size_t frameCount) {
   for (std::size_t g = 0; g < frameCount; g += groupFrames) {
     const std::size_t n = std::min(groupFrames, frameCount - g);
-    // Point i reads line[i] ... line[i + Taps - 1]: between line[i + before]
-    // and the next, with second differences at line[i + 1] ...
-    // line[i + Taps - 2].
-    // The loudest of line[g + before] ... line[g + n + Taps - 2]: it holds
-    // the samples on either side of every point of the group, and over the
-    // groups every new sample (with a few of the chunk before), so that it
-    // is the sample peak's reading as well.
-    const double loud = LargestMagnitude(line + g + before, n + Taps - 1 - before);
+    // Point i reads line[i] ... line[i + Taps - 1], its second differences
+    // lie at line[i + 1] ... line[i + Taps - 2]. The loudest of the group's
+    // window, line[g] ... line[g + n + Taps - 2], holds over the groups
+    // every new sample (with a few of the chunk before), so that it is the
+    // sample peak's reading as well.
+    const double loud = LargestMagnitude(line + g, n + Taps - 1);
     samplePeak = std::max(samplePeak, loud);
     const double figure = std::max(samplePeak, betweenPeak);
+    // A quiet group is left by the reader's own bound, without its second
+    // differences.
+    if (loud * coarseBound <= figure) continue;
     const double curve = LargestCurvature(line + g, n + Taps - 1);
     // A NaN or an infinity compares false and is read.
     if (ReadingBound(sharp, loud, curve) <= figure) continue;

@@ -41,7 +41,7 @@ class TruePeakMeter {
   void AddChunk(const double* interleaved, std::size_t frameCount);
   template <std::size_t Taps>
   void ReadBetween(const std::array<std::array<double, Taps>, 3>& phases, const ceiling::NearReadingBound<Taps>& nearBound,
-                   std::size_t before, const double* line, std::size_t frameCount);
+                   double coarseBound, const double* line, std::size_t frameCount);
 
   std::size_t channels;
   bool sharp;
