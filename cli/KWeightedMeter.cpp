@@ -251,13 +251,13 @@ void KWeightedMeter::CloseStep() {
     if (small) s = PairState{};
   }
   framesInStep = 0;
-  steps[stepCount % steps.size()] = energy;
+  steps[static_cast<std::size_t>(stepCount % steps.size())] = energy;
   ++stepCount;
   // The 400 ms block and the 3 s window that end here, their 100 ms
   // energies summed oldest first.
   auto sumOfLast = [&](std::size_t count) {
     double sum = 0.0;
-    for (std::size_t k = count; k > 0; --k) sum += steps[(stepCount - k) % steps.size()];
+    for (std::size_t k = count; k > 0; --k) sum += steps[static_cast<std::size_t>((stepCount - k) % steps.size())];
     return sum / static_cast<double>(count * stepFrames);
   };
   if (stepCount >= 4) blocks.Add(sumOfLast(4));
