@@ -31,12 +31,11 @@ class TruePeakMeter {
   /// Linear; at least the sample peak.
   [[nodiscard]] double TruePeak() const { return std::max(samplePeak, betweenPeak); }
 
+ private:
   /// What the readings of the points whose windows hold samples no louder
   /// than `loudest`, with second differences no larger than `curvature`,
   /// can reach at most.
   [[nodiscard]] static double ReadingBound(bool sharpReader, double loudest, double curvature);
-
- private:
   static constexpr std::size_t chunkFrames = 1024;
   void AddChunk(const double* interleaved, std::size_t frameCount);
   template <std::size_t Taps>
