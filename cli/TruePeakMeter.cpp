@@ -50,6 +50,37 @@ double LargestMagnitude(const double* x, std::size_t count) {
   return most;
 }
 
+// Per lane, the largest magnitude of count pairs (two channels' samples).
+Pair LargestMagnitudes(const double* pairs, std::size_t count) {
+  Pair m0{}, m1{}, m2{}, m3{};
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    m0 = Max(m0, Abs(Load(pairs + 2 * j)));
+    m1 = Max(m1, Abs(Load(pairs + 2 * j + 2)));
+    m2 = Max(m2, Abs(Load(pairs + 2 * j + 4)));
+    m3 = Max(m3, Abs(Load(pairs + 2 * j + 6)));
+  }
+  for (; j < count; ++j) m0 = Max(m0, Abs(Load(pairs + 2 * j)));
+  return Max(Max(m0, m1), Max(m2, m3));
+}
+
+// Per lane, the largest magnitude of the second differences of count pairs,
+// at j = 1 ... count - 2.
+Pair LargestCurvatures(const double* pairs, std::size_t count) {
+  auto at = [pairs](std::size_t j) {
+    const Pair before = Load(pairs + 2 * (j - 1)), x = Load(pairs + 2 * j), after = Load(pairs + 2 * (j + 1));
+    return Abs((after - x) - (x - before));
+  };
+  Pair m0{}, m1{};
+  std::size_t j = 1;
+  for (; j + 2 < count; j += 2) {
+    m0 = Max(m0, at(j));
+    m1 = Max(m1, at(j + 1));
+  }
+  for (; j + 1 < count; ++j) m0 = Max(m0, at(j));
+  return Max(m0, m1);
+}
+
 // The largest magnitude of the second differences
 // (x[j+1] - x[j]) - (x[j] - x[j-1]) for j = 1 ... count - 2.
 double LargestCurvature(const double* x, std::size_t count) {
@@ -155,30 +186,54 @@ void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
 }
 
 void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) {
-  const std::size_t stride = kept + chunkFrames;
+  // The lead-in before the first sample is silence, as a meter's
+  // oversampler starts.
   if (channels == 2) {
-    // Stereo frames are pairs: one load for both lines.
-    double* left = &lines[kept];
-    double* right = &lines[stride + kept];
-    for (std::size_t f = 0; f < frameCount; ++f) {
-      const Pair frame = Load(interleaved + 2 * f);
-      left[f] = frame[0];
-      right[f] = frame[1];
+    // Stereo stays interleaved, its channels in the lanes of a vector: only
+    // the few groups that are read are taken apart.
+    std::memcpy(&lines[2 * kept], interleaved, 2 * frameCount * sizeof(double));
+    if (sharp) {
+      ReadStereo(truePeakPhases, truePeakNearBound, sharpCoarseBound, frameCount);
+    } else {
+      ReadStereo(shortPeakPhases, shortPeakNearBound, shortCoarseBound, frameCount);
     }
+    std::memmove(lines.data(), &lines[2 * frameCount], 2 * kept * sizeof(double));
+    return;
   }
+  const std::size_t stride = kept + chunkFrames;
   for (std::size_t c = 0; c < channels; ++c) {
     double* line = &lines[c * stride];
-    if (channels != 2) {
-      for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
-    }
-    // The lead-in before the first sample is silence, as a meter's
-    // oversampler starts.
+    for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
     if (sharp) {
       ReadBetween(truePeakPhases, truePeakNearBound, sharpCoarseBound, line, frameCount);
     } else {
       ReadBetween(shortPeakPhases, shortPeakNearBound, shortCoarseBound, line, frameCount);
     }
     std::memmove(line, line + frameCount, kept * sizeof(double));
+  }
+}
+
+template <std::size_t Taps>
+void TruePeakMeter::ReadStereo(const std::array<std::array<double, Taps>, 3>& phases,
+                               const NearReadingBound<Taps>& nearBound, double coarseBound, std::size_t frameCount) {
+  // As ReadBetween, for both channels at once: frames[2 j + c] is channel
+  // c's sample j of the chunk's line.
+  const double* frames = lines.data();
+  for (std::size_t g = 0; g < frameCount; g += groupFrames) {
+    const std::size_t n = std::min(groupFrames, frameCount - g), window = n + Taps - 1;
+    const Pair loud = LargestMagnitudes(frames + 2 * g, window);
+    samplePeak = std::max(samplePeak, Larger(loud));
+    const double figure = std::max(samplePeak, betweenPeak);
+    if (loud[0] * coarseBound <= figure && loud[1] * coarseBound <= figure) continue;
+    const Pair curve = LargestCurvatures(frames + 2 * g, window);
+    for (std::size_t c = 0; c < 2; ++c) {
+      if (loud[c] * coarseBound <= figure || ReadingBound(sharp, loud[c], curve[c]) <= figure) continue;
+      double line[groupFrames + Taps - 1];
+      for (std::size_t j = 0; j < window; ++j) line[j] = frames[2 * (g + j) + c];
+      double peaks[groupFrames] = {};
+      RaisePhasePeaks(phases, nearBound, line, n, peaks, figure);
+      for (std::size_t p = 0; p < n; ++p) betweenPeak = std::max(betweenPeak, peaks[p]);
+    }
   }
 }
 

@@ -42,10 +42,14 @@ class TruePeakMeter {
   void ReadBetween(const std::array<std::array<double, Taps>, 3>& phases, const ceiling::NearReadingBound<Taps>& nearBound,
                    double coarseBound, const double* line, std::size_t frameCount);
 
+  template <std::size_t Taps>
+  void ReadStereo(const std::array<std::array<double, Taps>, 3>& phases, const ceiling::NearReadingBound<Taps>& nearBound,
+                  double coarseBound, std::size_t frameCount);
+
   std::size_t channels;
   bool sharp;
   std::size_t kept;  // samples before a chunk that its first points read
-  std::vector<double> lines;  // per channel: the last kept samples, then a chunk's
+  std::vector<double> lines;  // per channel: the last kept samples, then a chunk's (stereo: as frames)
   double samplePeak = 0.0;
   double betweenPeak = 0.0;
 };
