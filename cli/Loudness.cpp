@@ -46,20 +46,18 @@ LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sampleRate, S
     : channelCount(channels), scope(measured) {
   if (channels == 0 || sampleRate < KWeightedMeter::minimumRateHz) return;
   loudness.emplace(channels, sampleRate, scope == Scope::all);
-  if (scope == Scope::all) peaks.emplace(channels, sampleRate >= sharpPeakRateHz);
-  widened.resize(chunkFrames * channels);
+  if (scope == Scope::all) {
+    peaks.emplace(channels, sampleRate >= sharpPeakRateHz);
+  } else {
+    widened.resize(chunkFrames * channels);
+  }
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
 
 template <typename Sample>
-void LoudnessMeter::Widen(const Sample* interleaved, double scale, std::size_t sampleCount) {
-  for (std::size_t i = 0; i < sampleCount; ++i) widened[i] = static_cast<double>(interleaved[i]) * scale;
-}
-
-void LoudnessMeter::Measure(std::size_t frameCount) {
-  loudness->Add(widened.data(), frameCount);
-  if (peaks) peaks->Add(widened.data(), frameCount);
+void LoudnessMeter::Widen(const Sample* interleaved, double scale, double* out, std::size_t sampleCount) {
+  for (std::size_t i = 0; i < sampleCount; ++i) out[i] = static_cast<double>(interleaved[i]) * scale;
 }
 
 void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount) {
@@ -68,16 +66,19 @@ void LoudnessMeter::Add(const std::uint8_t* data, SampleLayout layout, std::size
   for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
     const std::size_t n = std::min(chunkFrames, frameCount - done);
     const std::uint8_t* at = data + done * frameBytes;
+    // Widened once, where the true-peak meter reads them.
+    double* out = peaks ? peaks->NextChunk() : widened.data();
     // The common layouts are read in place: little-endian 16-bit integers
     // and floats scale exactly as SamplesToDouble scales them.
     if (std::endian::native == std::endian::little && layout == SampleLayout{false, 16}) {
-      Widen(As<std::int16_t>(at), 1.0 / 32768.0, n * channelCount);
+      Widen(As<std::int16_t>(at), 1.0 / 32768.0, out, n * channelCount);
     } else if (std::endian::native == std::endian::little && layout == SampleLayout{true, 32}) {
-      Widen(As<float>(at), 1.0, n * channelCount);
+      Widen(As<float>(at), 1.0, out, n * channelCount);
     } else {
-      SamplesToDouble(at, layout, widened.data(), n * channelCount);
+      SamplesToDouble(at, layout, out, n * channelCount);
     }
-    Measure(n);
+    loudness->Add(out, n);
+    if (peaks) peaks->MeasureChunk(n);
   }
 }
 

@@ -45,16 +45,15 @@ class LoudnessMeter {
   [[nodiscard]] LoudnessFigures Result() const;
 
  private:
-  static constexpr std::size_t chunkFrames = 1024;
+  static constexpr std::size_t chunkFrames = TruePeakMeter::chunkFrames;
   template <typename Sample>
-  void Widen(const Sample* interleaved, double scale, std::size_t sampleCount);
-  void Measure(std::size_t frameCount);
+  static void Widen(const Sample* interleaved, double scale, double* out, std::size_t sampleCount);
 
   std::uint32_t channelCount;
   Scope scope;
   std::optional<KWeightedMeter> loudness;
   std::optional<TruePeakMeter> peaks;
-  std::vector<double> widened;  // a chunk of frames as doubles, both meters read it
+  std::vector<double> widened;  // without the peaks: a chunk of frames as doubles
 };
 
 /// A LoudnessMeter fed from a thread of its own, so that measuring (the true

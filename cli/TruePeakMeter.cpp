@@ -177,21 +177,26 @@ TruePeakMeter::TruePeakMeter(std::uint32_t channelCount, bool sharpReader)
     : channels(channelCount),
       sharp(sharpReader),
       kept((sharp ? truePeakTapCount : shortPeakTapCount) - 1),
-      lines(channelCount * (kept + chunkFrames), 0.0) {}
+      lines(channelCount * (kept + chunkFrames), 0.0),
+      chunk(channelCount == 2 ? 0 : channelCount * chunkFrames) {}
 
 void TruePeakMeter::Add(const double* interleaved, std::size_t frameCount) {
   for (std::size_t done = 0; done < frameCount; done += chunkFrames) {
-    AddChunk(interleaved + done * channels, std::min(chunkFrames, frameCount - done));
+    const std::size_t n = std::min(chunkFrames, frameCount - done);
+    std::copy(interleaved + done * channels, interleaved + (done + n) * channels, NextChunk());
+    MeasureChunk(n);
   }
 }
 
-void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) {
+// Stereo stays interleaved, its channels in the lanes of a vector, and is
+// written in place after the frames kept: only the few groups that are
+// read are taken apart.
+double* TruePeakMeter::NextChunk() { return channels == 2 ? &lines[2 * kept] : chunk.data(); }
+
+void TruePeakMeter::MeasureChunk(std::size_t frameCount) {
   // The lead-in before the first sample is silence, as a meter's
   // oversampler starts.
   if (channels == 2) {
-    // Stereo stays interleaved, its channels in the lanes of a vector: only
-    // the few groups that are read are taken apart.
-    std::memcpy(&lines[2 * kept], interleaved, 2 * frameCount * sizeof(double));
     if (sharp) {
       ReadStereo(truePeakPhases, truePeakNearBound, sharpCoarseBound, frameCount);
     } else {
@@ -203,7 +208,7 @@ void TruePeakMeter::AddChunk(const double* interleaved, std::size_t frameCount) 
   const std::size_t stride = kept + chunkFrames;
   for (std::size_t c = 0; c < channels; ++c) {
     double* line = &lines[c * stride];
-    for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = interleaved[f * channels + c];
+    for (std::size_t f = 0; f < frameCount; ++f) line[kept + f] = chunk[f * channels + c];
     if (sharp) {
       ReadBetween(truePeakPhases, truePeakNearBound, sharpCoarseBound, line, frameCount);
     } else {

@@ -26,6 +26,14 @@ class TruePeakMeter {
   /// Interleaved samples, full scale 1.0.
   void Add(const double* interleaved, std::size_t frameCount);
 
+  /// For a caller that widens its samples straight into the meter: where
+  /// the next chunkFrames frames at most go, interleaved, full scale 1.0;
+  /// MeasureChunk then measures the first frameCount of them. (Add is this
+  /// with a copy.)
+  static constexpr std::size_t chunkFrames = 1024;
+  [[nodiscard]] double* NextChunk();
+  void MeasureChunk(std::size_t frameCount);
+
   /// Linear, at most 1 for full scale.
   [[nodiscard]] double SamplePeak() const { return samplePeak; }
   /// Linear; at least the sample peak.
@@ -36,8 +44,6 @@ class TruePeakMeter {
   /// than `loudest`, with second differences no larger than `curvature`,
   /// can reach at most.
   [[nodiscard]] static double ReadingBound(bool sharpReader, double loudest, double curvature);
-  static constexpr std::size_t chunkFrames = 1024;
-  void AddChunk(const double* interleaved, std::size_t frameCount);
   template <std::size_t Taps>
   void ReadBetween(const std::array<std::array<double, Taps>, 3>& phases, const ceiling::NearReadingBound<Taps>& nearBound,
                    double coarseBound, const double* line, std::size_t frameCount);
@@ -50,6 +56,7 @@ class TruePeakMeter {
   bool sharp;
   std::size_t kept;  // samples before a chunk that its first points read
   std::vector<double> lines;  // per channel: the last kept samples, then a chunk's (stereo: as frames)
+  std::vector<double> chunk;  // other than stereo: the next chunk, interleaved
   double samplePeak = 0.0;
   double betweenPeak = 0.0;
 };
