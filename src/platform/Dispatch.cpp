@@ -5,6 +5,7 @@ namespace vorni {
 
 #if defined(VORNI_KERNEL_FORMS_SELECTABLE)
 std::atomic<bool> avxFormsAllowed{true};
+std::atomic<bool> avx512FormsAllowed{true};
 #endif
 
 }  // namespace vorni

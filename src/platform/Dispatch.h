@@ -91,6 +91,35 @@ constexpr bool AvxRuns() noexcept { return false; }
 }  // namespace vorni
 #endif
 
+/// The same for a kernel written for AVX-512 (eight doubles in one
+/// register), beside its AVX form: VORNI_AVX512_CODE where it exists,
+/// VORNI_AVX512 on its definition, Avx512Runs() on the caller's side.
+/// Where VORNI_DISPATCH clones, it is compiled for x86-64-v4 alone and the
+/// v3 clone takes it when the CPU has AVX-512 (F, DQ, BW, VL); in a build
+/// that targets AVX-512 throughout it is the form that runs. The tests'
+/// switch holds it back too (avx512FormsAllowed at false, the AVX form
+/// runs), so that one machine tests all three forms.
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define VORNI_AVX512_CODE 1
+#define VORNI_AVX512
+namespace vorni {
+constexpr bool Avx512Runs() noexcept { return true; }
+}  // namespace vorni
+#elif defined(VORNI_DISPATCHED)
+#define VORNI_AVX512_CODE 1
+#define VORNI_AVX512 __attribute__((target("arch=x86-64-v4")))
+namespace vorni {
+extern std::atomic<bool> avx512FormsAllowed;
+inline bool Avx512Runs() noexcept {
+  return AvxRuns() && avx512FormsAllowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("x86-64-v4");
+}
+}  // namespace vorni
+#else
+namespace vorni {
+constexpr bool Avx512Runs() noexcept { return false; }
+}  // namespace vorni
+#endif
+
 /// On the helpers that take or return lane vectors (the power function's
 /// kernels, DoubleDouble.h's error-free steps): always inlined, so that
 /// each is compiled for its caller's target. An out-of-line copy is

@@ -321,18 +321,19 @@ TEST_F(MathsPow, ExactCasesAndMidpoints) {
       [this](Args a) { return Theirs(a); });
 }
 
-// The block form (in lanes of four or two where it can) gives Pow's results
-// bit for bit, in place too, with special bases mixed in at every lane
-// position, and with every count left over after the groups of four (a last
-// pair, a single base, both, none) and blocks shorter than one group.
+// The block form (in lanes of eight, four or two where it can) gives Pow's
+// results bit for bit, in place too, with special bases mixed in at every
+// lane position, and with every count left over after the groups of eight
+// (a last four, pair, single base, each combination of them, none) and
+// blocks shorter than one group.
 TEST_F(MathsPow, BlockMatchesScalar) {
   ArgumentSource source(18);
-  std::vector<double> bases(4100);
+  std::vector<double> bases(4104);
   for (double& b : bases) b = source.Coin() ? source.Uniform(0.0, 1e6) : source.AnyFinite();
   const double specials[] = {0.0, -0.0, inf, nan, 1.0, -3.0, minSubnormal, 0x1p-1022, maxDouble, -inf};
   for (size_t i = 0; i < std::size(specials); ++i) bases[3 * i + 1] = specials[i];
   const double exponents[] = {-0.75, 0.0, 2.0, 3.0, -1.0, 0.5, nan, -inf, 1e-300, -123.0, 0x1p-61, 700.5};
-  const uint32_t counts[] = {4100, 4099, 4098, 4097, 3, 2, 1};
+  const uint32_t counts[] = {4104, 4103, 4102, 4101, 4100, 4099, 4098, 4097, 7, 5, 4, 3, 2, 1};
   for (const double y : exponents) {
     for (const uint32_t count : counts) {
       SCOPED_TRACE(testing::Message() << "y " << y << ", count " << count);
@@ -346,6 +347,52 @@ TEST_F(MathsPow, BlockMatchesScalar) {
         if (!SameDouble(out[i], want) || !SameDouble(inPlace[i], want)) ++differences;
       }
       EXPECT_EQ(differences, 0);
+    }
+  }
+}
+
+// Each way a lane can leave the lanes' fast path, alone in a group of
+// plain bases at every lane position and in every group width: the whole
+// group then goes to the scalar path, and every lane must still give Pow's
+// result.
+TEST_F(MathsPow, BlockLaneLeavingTheFastPath) {
+  struct Case {
+    const char* what;
+    double y;
+    double x;
+  };
+  const Case cases[] = {
+      // (1 - k 2^-27)^2 for odd k lies halfway between two doubles
+      {"an exact midpoint", 2.0, 1.0 - 0x1p-27},
+      {"an exact midpoint", 2.0, 1.0 - 3 * 0x1p-27},
+      {"y log x above 710: overflow", 3.0, 1e200},
+      {"y log x below -746: zero", 3.0, 1e-200},
+      {"|y log x| below 2^-60: one", 0x1p-59, 1.0 + 0x1p-52},
+      {"a subnormal result", 3.0, 0x1p-341},
+      {"a result below 2^-1022", 3.0, 0x1.428a2f98d723fp-341},
+      {"a result at 2^-1022", 3.0, 0x1.428a2f98d7240p-341},
+      {"a result above 2^-1022", 3.0, 0x1.428a2f98d7241p-341},
+      {"a result in the top binade", 3.0, 0x1p+341},
+      {"a result just below 2^1024", 3.0, 0x1.428a2f98d723fp+341},
+      {"a result at 2^1024: overflow", 3.0, 0x1.428a2f98d7241p+341},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t width : {8u, 4u, 2u}) {
+      for (uint32_t lane = 0; lane < width; ++lane) {
+        SCOPED_TRACE(testing::Message() << c.what << ", lane " << lane << " of " << width);
+        std::vector<double> bases(width);
+        for (uint32_t i = 0; i < width; ++i) bases[i] = 1.25 + 0.5 * i;
+        bases[lane] = c.x;
+        std::vector<double> out(width);
+        PowBlock(bases.data(), c.y, out.data(), width);
+        std::vector<double> inPlace = bases;
+        PowBlock(inPlace.data(), c.y, inPlace.data(), width);
+        for (uint32_t i = 0; i < width; ++i) {
+          const double want = Pow(bases[i], c.y);
+          EXPECT_TRUE(SameDouble(out[i], want)) << "lane " << i << ": " << out[i] << " for " << want;
+          EXPECT_TRUE(SameDouble(inPlace[i], want)) << "lane " << i << " in place";
+        }
+      }
     }
   }
 }
@@ -714,6 +761,16 @@ TEST_P(MathsHardCases, ClosestToMidpointsRoundCorrectly) {
                                      : mpfr.Tan(a.first);
     }
     tally.Check(a, search.ours(a.first, a.second), want);
+    if (search.exact == hardCaseSearches[1].exact || search.exact == hardCaseSearches[2].exact) {
+      // and through the block form's lanes, at a lane that moves from case
+      // to case, beside plain bases
+      double bases[8] = {1.25, 1.75, 2.25, 2.75, 3.25, 3.75, 4.25, 4.75};
+      const size_t lane = static_cast<size_t>(&c - closest.data()) % std::size(bases);
+      bases[lane] = a.first;
+      double out[8];
+      PowBlock(bases, a.second, out, 8);
+      tally.Check(a, out[lane], want);
+    }
   }
   std::printf("%s: closest of %" PRIu64 " lies 2^%.1f ulp from a midpoint\n", search.name, Count() / 4,
               test::Log2(closest.front().first));

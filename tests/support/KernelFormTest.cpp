@@ -1,5 +1,6 @@
 // The kernel-form switch took (KernelForm.cpp): a run that asked for the
-// SSE2 forms gets them, one that did not gets what the CPU supports.
+// SSE2 forms gets them, one that asked for the AVX forms gets no AVX-512
+// one, one that asked for nothing gets what the CPU supports.
 #include <gtest/gtest.h>
 
 #include "platform/Dispatch.h"
@@ -8,15 +9,16 @@
 namespace {
 
 TEST(KernelForm, AsRequested) {
-  if (vorni::test::Sse2FormsRequested()) {
-    EXPECT_FALSE(vorni::AvxRuns());
-  } else {
 #if defined(VORNI_KERNEL_FORMS_SELECTABLE)
-    EXPECT_EQ(vorni::AvxRuns(), __builtin_cpu_supports("x86-64-v3") != 0);
+  const bool avx2 = __builtin_cpu_supports("x86-64-v3") != 0;
+  const bool avx512 = __builtin_cpu_supports("x86-64-v4") != 0;
+  using vorni::test::KernelForm;
+  const KernelForm form = vorni::test::RequestedKernelForm();
+  EXPECT_EQ(vorni::AvxRuns(), form != KernelForm::sse2 && avx2);
+  EXPECT_EQ(vorni::Avx512Runs(), form == KernelForm::cpu && avx512);
 #else
-    GTEST_SKIP() << "one form of each kernel in this build";
+  GTEST_SKIP() << "one form of each kernel in this build";
 #endif
-  }
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ VORNI_LANE_INLINE IntsOf<V> ShifterInteger(V shifted) noexcept {
 template <LaneVector V>
 VORNI_LANE_INLINE void ExpTableEntry(IntsOf<V> k, V& value, V& low) noexcept {
   const IntsOf<V> slot = k & 1023;
-  value = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][0]; });
-  low = LanesFrom<V>([&](size_t lane) { return expTable[slot[lane]][1]; });
+  PairsFrom<V>([&](size_t lane) { return expTable[slot[lane]]; }, value, low);
 }
 #endif
 

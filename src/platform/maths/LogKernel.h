@@ -51,16 +51,20 @@ VORNI_LANE_INLINE void ReduceForLog(V x, V& m, V& ed, V& c, V& logC, V& logCLow)
   using Unsigned = BitsOfLanes<V>;
   const Unsigned bits = BitsOf(x);
   const Ints index = BitCast<Ints>((bits >> 42) & 0x3ffULL);
-  const Ints split = index >= logSplitIndex;  // -1 where m is taken halved
+  // -1 where m is taken halved (index >= logSplitIndex), from the sign of a
+  // difference: a compare in this template, which is compiled for the
+  // file's own target before it is inlined into a wider one, would be taken
+  // apart lane by lane where that target lacks the lane width
+  const Ints split = (logSplitIndex - 1 - index) >> 63;
   const Unsigned fraction = bits & fractionMask;
   const Unsigned halved = BitCast<Unsigned>(split);
   m = BitCast<V>(fraction | ((PowerOfTwoBits(-1) & halved) | (PowerOfTwoBits(0) & ~halved)));
   const Ints e = BitCast<Ints>(bits >> fractionBits) - exponentBias - split;
-  // |e| < 2^11: through int, as a 64-bit conversion would use x87 on i686
-  ed = LanesFrom<V>([&](size_t lane) { return static_cast<double>(static_cast<int>(e[lane])); });
-  c = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][0]; });
-  logC = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][1]; });
-  logCLow = LanesFrom<V>([&](size_t lane) { return logTable[index[lane]][2]; });
+  ed = SmallIntegersToDoubles<V>(e);  // |e| < 2^11
+  // each row as two overlapping pairs, (c, log c) and (log c, its low part)
+  V logCAgain;
+  PairsFrom<V>([&](size_t lane) { return &logTable[index[lane]][0]; }, c, logC);
+  PairsFrom<V>([&](size_t lane) { return &logTable[index[lane]][1]; }, logCAgain, logCLow);
 }
 #endif
 

@@ -21,16 +21,17 @@
 // infinities, NaNs and negative bases are settled first on the bits and
 // signs (C's Annex F results), and y = 1, 2, -1 and 0.5 by the exact IEEE
 // operation. PowBlock runs the fast path on several bases at a time in
-// vector lanes (four where the CPU has AVX, two otherwise), the same kernels
-// instantiated on the lane vectors, and hands each lane the test leaves
-// open to the scalar path.
+// vector lanes (eight where the CPU has AVX-512, four where it has AVX, two
+// otherwise), the same kernels instantiated on the lane vectors, and hands
+// a group with a lane the test leaves open to the scalar path.
 
 // The lane kernels in the headers below are templates, and a template
-// instantiated on four lanes is compiled first for the file's own target:
-// where that lacks AVX, GCC warns that such a function would pass its
-// vectors differently if it were ever called. None is: they are inlined
-// into PowQuads, which is compiled for AVX (the library holds no function
-// of four lanes but PowQuads itself).
+// instantiated on four or eight lanes is compiled first for the file's own
+// target: where that lacks AVX (AVX-512), GCC warns that such a function
+// would pass its vectors differently if it were ever called. None is: they
+// are inlined into PowQuads and PowOctets, which are compiled for AVX and
+// AVX-512 (the library holds no function of four or eight lanes but
+// those).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -124,51 +125,89 @@ inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
 }
 
 #if defined(__GNUC__)
+// PowPositive on each of x[0..lanes): out of line, in the file's own code,
+// so that the lane kernels stay short.
+__attribute__((noinline)) void PowPositiveEach(const double* x, int lanes, double y, double yHi, double yLo,
+                                               double* out) noexcept {
+  for (int lane = 0; lane < lanes; ++lane) out[lane] = PowPositive(x[lane], y, yHi, yLo);
+}
+
 // PowPositive's fast path in the lanes of V: the kernels instantiated on V,
 // so each lane runs the scalar operations in the scalar order, and a lane
 // whose rounding test passes holds the correctly rounded power, which is
-// what Pow returns. Lanes that need more (special results, the accurate
-// path) are redone by PowPositive. x[0..lanes) positive and normal; y with
-// 2^-60 <= |y| < 2^60. Inlined only into PowPairs and PowQuads, below.
+// what Pow returns. When any lane needs more (special results, the
+// accurate path), PowPositive redoes them all: a lane that passed gets the
+// same correctly rounded power from it. x[0..lanes) positive and normal; y
+// with 2^-60 <= |y| < 2^60. Inlined only into the lane kernels below.
+//
+// The tests are on bits, each a (wrapping) difference whose top bit is set
+// where it fails, gathered by OR: a vector compare in this template,
+// compiled for the file's own target and only then inlined into a kernel
+// of a wider one, is taken apart lane by lane (GCC 12, eight lanes). The
+// results are stored whole: a choice of result or scalar path per lane
+// took half of the kernel's time.
 template <LaneVector V>
 __attribute__((always_inline)) inline void PowLanes(const double* x, double y, double yHi, double yLo,
                                                     double* out) noexcept {
+  using Unsigned = BitsOfLanes<V>;
   V bases;
   std::memcpy(&bases, x, sizeof bases);
   const LogPair<V> l = LogKernel(bases);
-  // y log x, and the cases PowPositive settles before the exponential
+  // y log x, and the cases PowPositive settles before the exponential:
+  // -746 <= y log x <= 710 and |y log x| >= 2^-60 (it is finite), its
+  // magnitude's bits against the bound for its sign
   const V yLanes = Broadcast<V>(y);
   const V product = yLanes * l.hi;
-  const V absProduct = Abs(product);
-  const IntsOf<V> plain = (product <= 710.0) & (product >= -746.0) & (absProduct >= 0x1p-60);
+  const Unsigned productBits = BitsOf(product);
+  const Unsigned magnitude = productBits & magnitudeMask;
+  constexpr uint64_t above = 0x4086300000000000ULL;  // 710
+  constexpr uint64_t below = 0x4087500000000000ULL;  // 746
+  const Unsigned bound = above + (BitCast<Unsigned>(BitCast<IntsOf<V>>(productBits) >> 63) & (below - above));
+  Unsigned fails = (bound - magnitude) | (magnitude - PowerOfTwoBits(-60));
   V th;
   V tl;
   TwoProdSplit(l.hi, Broadcast<V>(yHi), Broadcast<V>(yLo), th, tl);
   tl = tl + yLanes * l.lo;
   const ScaledPair<V> e = ExpKernel(th, tl);
-  // the rounding test and the scaling of PowPositive
+  // the rounding test (both ends the same double: their bits equal, as
+  // both lie near 1) and the scaling of PowPositive, -1022 < exponent < 1023
   const V eps = expKernelError + Abs(yLanes) * l.error + Abs(th) * 0x1p-100 + 0x1p-100;
   const V margin = eps * Abs(e.hi);
   const V up = e.hi + (e.lo + margin);
   const V down = e.hi + (e.lo - margin);
-  const IntsOf<V> decided = plain & (up == down) & (e.exponent > -1022) & (e.exponent < 1023);
+  const Unsigned ends = BitsOf(up) ^ BitsOf(down);
+  const Unsigned exponent = BitCast<Unsigned>(e.exponent);
+  fails = fails | (-ends | ends) | (exponent + 1021) | (1022 - exponent);
   const V scale = BitCast<V>((e.exponent + exponentBias) << fractionBits);
   const V result = up * scale;
-  for (int lane = 0; lane < laneCount<V>; ++lane)
-    out[lane] = decided[lane] != 0 ? result[lane] : PowPositive(x[lane], y, yHi, yLo);
+  // out may be x: the bases are kept in a register
+  std::memcpy(out, &result, sizeof result);
+  if (AnyTopBit(fails)) [[unlikely]] {
+    double laneBases[laneCount<V>];
+    std::memcpy(laneBases, &bases, sizeof laneBases);
+    PowPositiveEach(laneBases, laneCount<V>, y, yHi, yLo, out);
+  }
 }
 
-// PowLanes on two and on four bases, out of line: inlined into PowBlock's
-// loop beside the scalar fallbacks, its registers were allocated worse and
-// the pairs ran 8 % slower on SSE2. Four lanes take half the instructions
-// of two pairs in one AVX register; without AVX, GCC splits them into two
-// SSE2 halves at a tenth more instructions than pairs and no gain in time,
-// so the quads exist only as AVX code (Dispatch.h).
+// PowLanes on two, four and eight bases, out of line: inlined into
+// PowBlock's loop beside the scalar fallbacks, its registers were allocated
+// worse and the pairs ran 8 % slower on SSE2. Four lanes take half the
+// instructions of two pairs in one AVX register; without AVX, GCC splits
+// them into two SSE2 halves at a tenth more instructions than pairs and no
+// gain in time, so the quads exist only as AVX code (Dispatch.h), and the
+// octets, for the same reason, only as AVX-512 code.
 using PowLanesKernel = void (*)(const double* x, double y, double yHi, double yLo, double* out) noexcept;
 
 __attribute__((noinline)) void PowPairs(const double* x, double y, double yHi, double yLo, double* out) noexcept {
   PowLanes<F64x2>(x, y, yHi, yLo, out);
 }
+
+#if defined(VORNI_AVX512_CODE)
+VORNI_AVX512 __attribute__((noinline)) void PowOctets(const double* x, double y, double yHi, double yLo,
+                                                      double* out) noexcept {
+  PowLanes<F64x8>(x, y, yHi, yLo, out);
+}
+#endif
 
 #if defined(VORNI_AVX_CODE)
 VORNI_AVX __attribute__((noinline)) void PowQuads(const double* x, double y, double yHi, double yLo,
@@ -278,6 +317,9 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
 #if defined(__GNUC__)
   if (plainExponent) {
 #if defined(VORNI_AVX_CODE)
+#if defined(VORNI_AVX512_CODE)
+    if (Avx512Runs()) i = maths::PowLanesBlock<8, maths::PowOctets>(bases, c, out, i, count);
+#endif
     if (AvxRuns()) i = maths::PowLanesBlock<4, maths::PowQuads>(bases, c, out, i, count);
 #endif
     i = maths::PowLanesBlock<2, maths::PowPairs>(bases, c, out, i, count);
