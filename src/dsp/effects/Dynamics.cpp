@@ -181,15 +181,16 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
       const double peak = target[j];
       // The power only above the threshold: below it the target is exactly
       // 1 and costs nothing. A NaN threshold fails the test, so nothing is
-      // reduced.
+      // reduced. Every peak is written and only those above kept, without
+      // a branch: on music the signal crosses the threshold too often for
+      // one to be predicted.
       target[j] = 1.0;
-      if (peak > threshold) {
-        base[loud] = peak / threshold;
-        above[loud] = j;
-        ++loud;
-      }
+      base[loud] = peak;
+      above[loud] = j;
+      loud += peak > threshold ? 1u : 0u;
     }
     if (loud != 0) {
+      for (uint32_t k = 0; k < loud; ++k) base[k] = base[k] / threshold;
       PowBlock(base, exponent, base, loud);
       for (uint32_t k = 0; k < loud; ++k) target[above[k]] = base[k];
     }
