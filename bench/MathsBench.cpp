@@ -102,16 +102,21 @@ void BM_CRuntime_Pow_General(benchmark::State& state) {
 }
 
 // The block form over a block of level ratios with one exponent, as the
-// gain computer calls it; items are samples.
+// gain computer calls it; items are samples. The argument is the count per
+// call: the whole table, or a few (the samples above the threshold in a
+// short block), each call taking the next ones of the table.
 void BM_Maths_PowBlock(benchmark::State& state) {
   const std::vector<double>& bases = GainRatios();
   std::vector<double> out(argumentCount);
+  const auto count = static_cast<uint32_t>(state.range(0));
+  size_t start = 0;
   for (auto _ : state) {
-    vorni::PowBlock(bases.data(), -0.75, out.data(), static_cast<uint32_t>(argumentCount));
+    vorni::PowBlock(bases.data() + start, -0.75, out.data() + start, count);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
+    start = start + 2 * count <= argumentCount ? start + count : 0;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(argumentCount));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count));
 }
 void BM_CRuntime_PowBlock(benchmark::State& state) {
   const std::vector<double>& bases = GainRatios();
@@ -189,7 +194,7 @@ BENCHMARK(BM_Maths_Pow_Decibels);
 BENCHMARK(BM_CRuntime_Pow_Decibels);
 BENCHMARK(BM_Maths_Pow_General);
 BENCHMARK(BM_CRuntime_Pow_General);
-BENCHMARK(BM_Maths_PowBlock);
+BENCHMARK(BM_Maths_PowBlock)->Arg(4096)->Arg(13)->Arg(5);
 BENCHMARK(BM_CRuntime_PowBlock);
 BENCHMARK(BM_Maths_Exp);
 BENCHMARK(BM_CRuntime_Exp);

@@ -263,8 +263,13 @@ double PowClassified(double x, const Exponent& c) noexcept {
 
 #if defined(__GNUC__)
 // PowBlock's lanes from out[i] on, as many whole groups of `lanes` as fit
-// before count, each through `kernel`; returns where they stopped. The
-// exponent is plain.
+// before count, each through `kernel`, and then the last few bases, if
+// all take the lanes, as one more group filled up with copies of the last
+// (each lane's result is its own, whatever its neighbours); returns where
+// they stopped. The exponent is plain. The filled group costs less than
+// narrower groups and the scalar path for what is left: a gain computer's
+// loud samples seldom come in whole groups, and short blocks leave a
+// remainder every call.
 template <uint32_t lanes, PowLanesKernel kernel>
 uint32_t PowLanesBlock(const double* bases, const Exponent& c, double* out, uint32_t i, uint32_t count) noexcept {
   for (; i + lanes <= count; i += lanes) {
@@ -273,6 +278,15 @@ uint32_t PowLanesBlock(const double* bases, const Exponent& c, double* out, uint
     } else {
       for (uint32_t lane = 0; lane < lanes; ++lane) out[i + lane] = PowClassified(bases[i + lane], c);
     }
+  }
+  const uint32_t left = count - i;
+  if (left != 0 && AllPositiveNormal(bases + i, left)) {
+    double group[lanes];
+    double results[lanes];
+    for (uint32_t lane = 0; lane < lanes; ++lane) group[lane] = bases[i + (lane < left ? lane : left - 1)];
+    kernel(group, c.y, c.yHi, c.yLo, results);
+    for (uint32_t lane = 0; lane < left; ++lane) out[i + lane] = results[lane];
+    i = count;
   }
   return i;
 }
