@@ -124,21 +124,24 @@ inline double PowPositive(double x, double y, double yHi, double yLo) noexcept {
   return PowAccurate(x, y);
 }
 
+double PowClassified(double x, const Exponent& c) noexcept;
+
 #if defined(__GNUC__)
-// PowPositive on each of x[0..lanes): out of line, in the file's own code,
-// so that the lane kernels stay short.
-__attribute__((noinline)) void PowPositiveEach(const double* x, int lanes, double y, double yHi, double yLo,
-                                               double* out) noexcept {
-  for (int lane = 0; lane < lanes; ++lane) out[lane] = PowPositive(x[lane], y, yHi, yLo);
+// PowClassified on each of x[0..lanes): out of line, in the file's own
+// code, so that the lane kernels stay short.
+__attribute__((noinline)) void PowClassifiedEach(const double* x, int lanes, const Exponent& c,
+                                                 double* out) noexcept {
+  for (int lane = 0; lane < lanes; ++lane) out[lane] = PowClassified(x[lane], c);
 }
 
 // PowPositive's fast path in the lanes of V: the kernels instantiated on V,
 // so each lane runs the scalar operations in the scalar order, and a lane
 // whose rounding test passes holds the correctly rounded power, which is
-// what Pow returns. When any lane needs more (special results, the
-// accurate path), PowPositive redoes them all: a lane that passed gets the
-// same correctly rounded power from it. x[0..lanes) positive and normal; y
-// with 2^-60 <= |y| < 2^60. Inlined only into the lane kernels below.
+// what Pow returns. When any lane needs more (a base that is not positive
+// and normal, special results, the accurate path), PowClassified redoes
+// them all: a lane that passed gets the same correctly rounded power from
+// it. The exponent is plain, 2^-60 <= |y| < 2^60. Inlined only into the
+// lane kernels below.
 //
 // The tests are on bits, each a (wrapping) difference whose top bit is set
 // where it fails, gathered by OR: a vector compare in this template,
@@ -147,11 +150,15 @@ __attribute__((noinline)) void PowPositiveEach(const double* x, int lanes, doubl
 // results are stored whole: a choice of result or scalar path per lane
 // took half of the kernel's time.
 template <LaneVector V>
-__attribute__((always_inline)) inline void PowLanes(const double* x, double y, double yHi, double yLo,
-                                                    double* out) noexcept {
+__attribute__((always_inline)) inline void PowLanes(const double* x, const Exponent& c, double* out) noexcept {
   using Unsigned = BitsOfLanes<V>;
+  const double y = c.y;
   V bases;
   std::memcpy(&bases, x, sizeof bases);
+  // positive and normal: bits - 2^-1022's below infinity's, unsigned (the
+  // other lanes' arithmetic below is discarded)
+  const Unsigned normal = BitsOf(bases) - implicitBit;
+  Unsigned fails = normal | ~(normal - (infinityBits - implicitBit));
   const LogPair<V> l = LogKernel(bases);
   // y log x, and the cases PowPositive settles before the exponential:
   // -746 <= y log x <= 710 and |y log x| >= 2^-60 (it is finite), its
@@ -163,10 +170,10 @@ __attribute__((always_inline)) inline void PowLanes(const double* x, double y, d
   constexpr uint64_t above = 0x4086300000000000ULL;  // 710
   constexpr uint64_t below = 0x4087500000000000ULL;  // 746
   const Unsigned bound = above + (BitCast<Unsigned>(BitCast<IntsOf<V>>(productBits) >> 63) & (below - above));
-  Unsigned fails = (bound - magnitude) | (magnitude - PowerOfTwoBits(-60));
+  fails = fails | (bound - magnitude) | (magnitude - PowerOfTwoBits(-60));
   V th;
   V tl;
-  TwoProdSplit(l.hi, Broadcast<V>(yHi), Broadcast<V>(yLo), th, tl);
+  TwoProdSplit(l.hi, Broadcast<V>(c.yHi), Broadcast<V>(c.yLo), th, tl);
   tl = tl + yLanes * l.lo;
   const ScaledPair<V> e = ExpKernel(th, tl);
   // the rounding test (both ends the same double: their bits equal, as
@@ -185,7 +192,7 @@ __attribute__((always_inline)) inline void PowLanes(const double* x, double y, d
   if (AnyTopBit(fails)) [[unlikely]] {
     double laneBases[laneCount<V>];
     std::memcpy(laneBases, &bases, sizeof laneBases);
-    PowPositiveEach(laneBases, laneCount<V>, y, yHi, yLo, out);
+    PowClassifiedEach(laneBases, laneCount<V>, c, out);
   }
 }
 
@@ -196,32 +203,24 @@ __attribute__((always_inline)) inline void PowLanes(const double* x, double y, d
 // them into two SSE2 halves at a tenth more instructions than pairs and no
 // gain in time, so the quads exist only as AVX code (Dispatch.h), and the
 // octets, for the same reason, only as AVX-512 code.
-using PowLanesKernel = void (*)(const double* x, double y, double yHi, double yLo, double* out) noexcept;
+using PowLanesKernel = void (*)(const double* x, const Exponent& c, double* out) noexcept;
 
-__attribute__((noinline)) void PowPairs(const double* x, double y, double yHi, double yLo, double* out) noexcept {
-  PowLanes<F64x2>(x, y, yHi, yLo, out);
+__attribute__((noinline)) void PowPairs(const double* x, const Exponent& c, double* out) noexcept {
+  PowLanes<F64x2>(x, c, out);
 }
 
 #if defined(VORNI_AVX512_CODE)
-VORNI_AVX512 __attribute__((noinline)) void PowOctets(const double* x, double y, double yHi, double yLo,
-                                                      double* out) noexcept {
-  PowLanes<F64x8>(x, y, yHi, yLo, out);
+VORNI_AVX512 __attribute__((noinline)) void PowOctets(const double* x, const Exponent& c, double* out) noexcept {
+  PowLanes<F64x8>(x, c, out);
 }
 #endif
 
 #if defined(VORNI_AVX_CODE)
-VORNI_AVX __attribute__((noinline)) void PowQuads(const double* x, double y, double yHi, double yLo,
-                                                  double* out) noexcept {
-  PowLanes<F64x4>(x, y, yHi, yLo, out);
+VORNI_AVX __attribute__((noinline)) void PowQuads(const double* x, const Exponent& c, double* out) noexcept {
+  PowLanes<F64x4>(x, c, out);
 }
 #endif
 
-// Whether bases[0..count) all take PowLanes: positive and normal.
-bool AllPositiveNormal(const double* bases, uint32_t count) noexcept {
-  bool all = true;
-  for (uint32_t lane = 0; lane < count; ++lane) all = all & IsPositiveNormalBits(Bits(bases[lane]));
-  return all;
-}
 #endif
 
 double PowClassified(double x, const Exponent& c) noexcept {
@@ -262,33 +261,24 @@ double PowClassified(double x, const Exponent& c) noexcept {
 }
 
 #if defined(__GNUC__)
-// PowBlock's lanes from out[i] on, as many whole groups of `lanes` as fit
-// before count, each through `kernel`, and then the last few bases, if
-// all take the lanes, as one more group filled up with copies of the last
-// (each lane's result is its own, whatever its neighbours); returns where
-// they stopped. The exponent is plain. The filled group costs less than
-// narrower groups and the scalar path for what is left: a gain computer's
-// loud samples seldom come in whole groups, and short blocks leave a
-// remainder every call.
+// PowBlock's bases from i on, in groups of `lanes` through `kernel`, the
+// last few (fewer than a group) as one more group filled up with copies of
+// the last: each lane's result is its own, whatever its neighbours. The
+// filled group costs less than narrower groups and the scalar path for
+// what is left: a gain computer's loud samples seldom come in whole
+// groups, and short blocks leave a remainder every call. The exponent is
+// plain.
 template <uint32_t lanes, PowLanesKernel kernel>
-uint32_t PowLanesBlock(const double* bases, const Exponent& c, double* out, uint32_t i, uint32_t count) noexcept {
-  for (; i + lanes <= count; i += lanes) {
-    if (AllPositiveNormal(bases + i, lanes)) {
-      kernel(bases + i, c.y, c.yHi, c.yLo, out + i);
-    } else {
-      for (uint32_t lane = 0; lane < lanes; ++lane) out[i + lane] = PowClassified(bases[i + lane], c);
-    }
-  }
+void PowLanesBlock(const double* bases, const Exponent& c, double* out, uint32_t i, uint32_t count) noexcept {
+  for (; i + lanes <= count; i += lanes) kernel(bases + i, c, out + i);
   const uint32_t left = count - i;
-  if (left != 0 && AllPositiveNormal(bases + i, left)) {
+  if (left != 0) {
     double group[lanes];
     double results[lanes];
     for (uint32_t lane = 0; lane < lanes; ++lane) group[lane] = bases[i + (lane < left ? lane : left - 1)];
-    kernel(group, c.y, c.yHi, c.yLo, results);
+    kernel(group, c, results);
     for (uint32_t lane = 0; lane < left; ++lane) out[i + lane] = results[lane];
-    i = count;
   }
-  return i;
 }
 #endif
 
@@ -327,19 +317,18 @@ void PowBlock(const double* bases, double exponent, double* out, uint32_t count)
   const maths::Exponent c = maths::Classify(exponent);
   // the common case of Pow, with the exponent's split done once
   const bool plainExponent = maths::IsPlainExponentBits(maths::Bits(exponent));
-  uint32_t i = 0;
 #if defined(__GNUC__)
   if (plainExponent) {
-#if defined(VORNI_AVX_CODE)
 #if defined(VORNI_AVX512_CODE)
-    if (Avx512Runs()) i = maths::PowLanesBlock<8, maths::PowOctets>(bases, c, out, i, count);
+    if (Avx512Runs()) return maths::PowLanesBlock<8, maths::PowOctets>(bases, c, out, 0, count);
 #endif
-    if (AvxRuns()) i = maths::PowLanesBlock<4, maths::PowQuads>(bases, c, out, i, count);
+#if defined(VORNI_AVX_CODE)
+    if (AvxRuns()) return maths::PowLanesBlock<4, maths::PowQuads>(bases, c, out, 0, count);
 #endif
-    i = maths::PowLanesBlock<2, maths::PowPairs>(bases, c, out, i, count);
+    return maths::PowLanesBlock<2, maths::PowPairs>(bases, c, out, 0, count);
   }
 #endif
-  for (; i < count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const double x = bases[i];
     if (plainExponent && maths::IsPositiveNormalBits(maths::Bits(x))) {
       out[i] = maths::PowPositive(x, exponent, c.yHi, c.yLo);
