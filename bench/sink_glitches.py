@@ -261,6 +261,19 @@ def run_one(args, chain, quantum, stream):
     result["late_cycles_sink_explains"] = sum(
         1 for period, end, cycle in profile.late
         if end - sum(cycle[i][1] for i in ids if i in cycle and cycle[i][0] == FINISHED) <= period)
+    # The sink's own time in each of those cycles: its work per cycle is
+    # nearly the same every time, so a duration far above its usual ones is
+    # time its thread was not running (preempted, or the machine stalled).
+    # The cycles it explains at its usual pace (at most its 99.9th
+    # percentile, summed over its nodes) are the ones its work can have
+    # made late.
+    explained = [sum(cycle[i][1] for i in ids if i in cycle and cycle[i][0] == FINISHED)
+                 for period, end, cycle in profile.late
+                 if end - sum(cycle[i][1] for i in ids if i in cycle and cycle[i][0] == FINISHED) <= period]
+    usual = sum(float(np.percentile(profile.durations[i], 99.9)) for i in ids if i in profile.durations)
+    result["sink_busy_p999_us"] = usual
+    result["late_cycles_sink_explains_busy_us"] = sorted(explained, reverse=True)
+    result["late_cycles_sink_work_explains"] = sum(1 for d in explained if d <= usual)
     result["late_cycles_overrun_us"] = sorted((end - period for period, end, _ in profile.late), reverse=True)[:10]
     print(json.dumps(result), flush=True)
     return result
