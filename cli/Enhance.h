@@ -49,6 +49,9 @@ struct EnhanceOptions {
   /// --rate: the output's sample rate (resampled after the engine, before
   /// the ceiling); empty: the input's.
   std::optional<std::uint32_t> rateHz;
+  /// --channels 1|2: mono input made stereo before the engine, stereo
+  /// mixed to mono after it; empty: the input's channels.
+  std::optional<std::uint32_t> channels;
   /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
   /// outputs; with neither, a lossy source's own bitrate is aimed at.
   std::optional<double> quality, bitrateKbps;
@@ -71,6 +74,9 @@ struct EnhanceOptions {
   /// False: the input's own samples take the engine's place (compare's
   /// original), with the gain and the ceiling after them as ever.
   bool useEngine = true;
+  /// Set by the run, not the command line: each file's stages on threads
+  /// of their own, for the cores the files run at once leave over.
+  bool stageThreads = false;
 };
 
 struct FileReport {
@@ -80,6 +86,8 @@ struct FileReport {
   std::string inputFormat, outputFormat;
   std::string decoder;  ///< what read the input (StreamInfo::decoder)
   std::uint32_t sampleRate = 0, channels = 0;
+  /// The channels written, where --channels changed them.
+  std::optional<std::uint32_t> outputChannels;
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken
   LoudnessFigures before, after;  ///< measured only for a report (json, or not quiet)
