@@ -302,6 +302,11 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--rate", enhance.rateHz, "the output's sample rate in Hz, resampled with libsoxr after the engine")
       ->check(CLI::Range(1000u, maxSampleRateHz))
       ->type_name("HZ");
+  enhanceCmd->add_option("--channels", enhance.channels,
+                         "1: stereo mixed to mono ((L+R)/2) after the engine, before the ceiling; 2: mono made "
+                         "stereo before the engine (mono or stereo input only)")
+      ->check(CLI::IsMember({1u, 2u}))
+      ->type_name("1|2");
   std::optional<unsigned> bits;
   enhanceCmd->add_option("--bits", bits, "integer output of N bits (8, 16, 24, 32): as --format sN")
       ->check(CLI::IsMember({8u, 16u, 24u, 32u}))
@@ -325,7 +330,8 @@ int main(int argc, char** argv) {
         "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n"
         "  vorni enhance song.flac -o song-14.flac --loudness -14   levelled as streaming services do\n\n"
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
-        "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
+        "or the output's extension says otherwise (--channels 1|2 for mono or stereo). Channels\n"
+        "beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
         "Input formats: what libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis and Opus, MP3, ...) and,\n"
         "through FFmpeg's libraries, the rest they decode: M4A/MP4 (AAC, ALAC), WMA, Matroska and\n"
@@ -517,6 +523,9 @@ int main(int argc, char** argv) {
       if (!typeText.empty()) formatTexts.push_back(typeText);
       if (bits) formatTexts.push_back(*bits == 8 ? "u8" : "s" + std::to_string(*bits));
       if (enhance.rateHz && enhance.engineExact) throw CLI::ValidationError("--rate", "changes the engine's bytes; not with --engine-exact");
+      if (enhance.channels && enhance.engineExact) {
+        throw CLI::ValidationError("--channels", "changes the engine's bytes; not with --engine-exact");
+      }
       for (const std::string& text : formatTexts) {
         SampleLayout layout;
         int codec = 0;
