@@ -240,17 +240,53 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
 /// and a half times the excess and 0.2 dB more headroom.
 constexpr double lossyHeadroomDb = 0.5;
 constexpr int lossyAttempts = 6;
+/// The passes through the ceiling --loudness makes at the most, after its
+/// first without it.
+constexpr unsigned loudnessPassesThroughCeiling = 4;
 
-LoudnessFigures MeasureDecoded(const std::string& path) {
+PassProgress::PassProgress(ProgressBar& progressBar, std::size_t barSlot, std::optional<std::uint64_t> passFrames,
+                           unsigned measuring, unsigned after)
+    : bar(progressBar), slot(barSlot), frames(passFrames), measuringPlanned(measuring), afterPlanned(after) {
+  if (frames) bar.SetTotal(slot, *frames * (measuringPlanned + afterPlanned));
+}
+
+void PassProgress::Begin(std::uint64_t passIndex, const char* stage) {
+  // A stream of unknown length counts its audio, pass after pass.
+  doneBefore = frames ? *frames * passIndex : doneBefore;
+  // A file read once needs no word on which pass it is in.
+  if (measuringPlanned + afterPlanned > 1) bar.SetStage(slot, stage);
+  bar.Update(slot, doneBefore);
+}
+
+void PassProgress::BeginMeasuring() {
+  if (++measuringStarted > measuringPlanned) {
+    measuringPlanned = measuringStarted;
+    if (frames) bar.SetTotal(slot, *frames * (measuringPlanned + afterPlanned));
+  }
+  Begin(measuringStarted - 1, "measuring");
+}
+
+void PassProgress::BeginFinal(unsigned left, const char* stage) {
+  Begin(measuringPlanned + afterPlanned - std::min(left, afterPlanned), stage);
+}
+
+void PassProgress::Update(std::uint64_t framesInPass) { bar.Update(slot, doneBefore + framesInPass); }
+
+// progress counts frames at inputRate.
+LoudnessFigures MeasureDecoded(const std::string& path, PassProgress* progress, std::uint32_t inputRate) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) throw FileError{path, std::string("cannot read back what was written: ") + sf_strerror(nullptr)};
   const auto channels = static_cast<std::uint32_t>(info.channels);
   LoudnessMeter meter(channels, static_cast<std::uint32_t>(info.samplerate));
   std::vector<float> block(4096 * channels);
+  if (progress) progress->BeginFinal(1, "checking");
+  std::uint64_t done = 0;
   for (;;) {
     const sf_count_t frames = sf_readf_float(file, block.data(), 4096);
     if (frames <= 0) break;
+    done += static_cast<std::uint64_t>(frames);
+    if (progress) progress->Update(done * inputRate / static_cast<std::uint64_t>(info.samplerate));
     meter.Add(reinterpret_cast<const std::uint8_t*>(block.data()), SampleLayout{true, 32},
               static_cast<std::size_t>(frames));
   }
@@ -258,12 +294,13 @@ LoudnessFigures MeasureDecoded(const std::string& path) {
   return meter.Result();
 }
 
-double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
-  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated);
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options, PassProgress* progress) {
+  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated, progress);
   return figures.measurable ? figures.integratedLufs : std::nan("");
 }
 
-LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope) {
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope,
+                              PassProgress* progress) {
   const std::unique_ptr<Source> source = OpenExcerpt(input, options);
   const StreamInfo& info = source->Info();
   // What the writing pass would hand its encoder, at the input's rate.
@@ -272,15 +309,19 @@ LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& op
   Pipeline pipeline(options.settings, info, plan);
   LoudnessMeter meter(pipeline.Written().channels, pipeline.Written().sampleRate, scope);
   pipeline.MeasureTo(meter);
-  pipeline.Run(*source, options.blockFrames, UseThreads(options, info), input, input);
+  if (progress) progress->BeginMeasuring();
+  pipeline.Run(*source, options.blockFrames, UseThreads(options, info), input, input, [&](std::uint64_t frames) {
+    if (progress) progress->Update(frames);
+  });
   return meter.Result();
 }
 
-std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs,
+                                      PassProgress* progress) {
   EnhanceOptions pass = options;
   pass.gainDb = 0.0;
   pass.ceilingDbtp.reset();
-  double measured = MeasureLoudness(input, pass);
+  double measured = MeasureLoudness(input, pass, progress);
   if (!std::isfinite(measured)) return std::nullopt;
   double gainDb = targetLufs - measured;
   if (!options.ceilingDbtp || options.engineExact) return gainDb;  // a gain alone moves loudness by itself exactly
@@ -288,9 +329,9 @@ std::optional<double> GainForLoudness(const std::string& input, const EnhanceOpt
   // more the louder the target: measure again through it and make up the
   // difference, until it is within what a meter's one decimal shows.
   pass.ceilingDbtp = options.ceilingDbtp;
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < loudnessPassesThroughCeiling; ++i) {
     pass.gainDb = gainDb;
-    measured = MeasureLoudness(input, pass);
+    measured = MeasureLoudness(input, pass, progress);
     if (!std::isfinite(measured)) break;
     const double errorLu = targetLufs - measured;
     if (std::fabs(errorLu) < 0.02) break;
@@ -377,6 +418,29 @@ void InstallInterruptHandlers() {
 
 namespace {
 
+// The most measuring passes the options may take: GainForLoudness's first
+// and those through the ceiling, the peak's for --normalize.
+unsigned MeasuringPasses(const EnhanceOptions& options) {
+  unsigned passes = 0;
+  if (options.loudnessLufs && !options.gainDb) passes += options.ceilingDbtp ? 1u + loudnessPassesThroughCeiling : 1u;
+  if (options.normalize && !options.gainDb) ++passes;
+  return passes;
+}
+
+// Whether a lossy output is read back after it is written (for its figures,
+// or the ceiling on what it decodes to).
+bool ChecksDecoded(const EnhanceOptions& options, const StreamInfo& info, const std::string& output) {
+  StreamInfo written = info;
+  written.sampleRate = options.rateHz.value_or(info.sampleRate);
+  try {
+    const OutputFormat format = ChooseOutputFormat(written, output, options.format, options.raw);
+    const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
+    return lossy && (options.json || !options.quiet || (options.ceilingDbtp && !options.engineExact));
+  } catch (const AudioError&) {
+    return false;  // the writing pass says what is wrong with the output
+  }
+}
+
 /// One pass over the input into the output; a lossy output's input held
 /// headroomDb further under the ceiling.
 FileReport EnhanceFileOnce(const std::string& input, const std::string& output, const EnhanceOptions& options,
@@ -397,11 +461,20 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     }
     const StreamInfo& info = source->Info();
     report.startFrame = FrameAt(options.startSeconds, info.sampleRate);
+    // The bar covers every pass: those that measure for the gain, the one
+    // that writes, and the one that reads a lossy output back.
+    std::optional<PassProgress> passes;
+    if (progress) {
+      slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
+      passes.emplace(*progress, *slot, info.frames, MeasuringPasses(options),
+                     ChecksDecoded(options, info, output) ? 2u : 1u);
+    }
+    PassProgress* const passProgress = passes ? &*passes : nullptr;
     double gainDb = options.gainDb.value_or(0.0);
     if (options.loudnessLufs && !options.gainDb) {
       // The first pass measures what the engine makes; the gain goes in
       // before the ceiling, so that the ceiling has the last word on peaks.
-      gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
+      gainDb = GainForLoudness(input, options, *options.loudnessLufs, passProgress).value_or(0.0);
       report.loudnessTargetLufs = options.loudnessLufs;
     }
     if (options.normalize && !options.gainDb) {
@@ -410,7 +483,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
       EnhanceOptions pass = options;
       pass.gainDb = 0.0;
       pass.ceilingDbtp.reset();
-      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all);
+      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all, passProgress);
       const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
       if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
     }
@@ -478,7 +551,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
       before.emplace(info.channels, info.sampleRate);
       after.emplace(written.channels, written.sampleRate);
     }
-    if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
+    if (passes) passes->BeginFinal(lossy && (after || plan.ceilingDbtp) ? 2 : 1, "writing");
     if (pipeline->FiltersDc()) report.dcFilterHz = dcFilterCornerHz;
     pipeline->MeasureInput(before ? &*before : nullptr);
     std::optional<TpdfDither> dither;
@@ -488,7 +561,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     // or a terminal is written from the thread that takes signals.
     const bool threads = UseThreads(options, info) && !format.toStdout && !format.inPlace;
     report.frames = pipeline->Run(*source, options.blockFrames, threads, input, output, [&](std::uint64_t frames) {
-      if (slot) progress->Update(*slot, frames);
+      if (passes) passes->Update(frames);
     });
     report.clippedSamples = pipeline->ClippedSamples();
     // An input that ended before the frames its header promised (cut short
@@ -512,7 +585,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     // What a listener gets from a lossy file is what it decodes to: the
     // figures are the decoded file's.
     report.lossy = lossy;
-    if (lossy && (after || plan.ceilingDbtp)) report.after = MeasureDecoded(output);
+    if (lossy && (after || plan.ceilingDbtp)) report.after = MeasureDecoded(output, passProgress, info.sampleRate);
     report.ok = true;
   } catch (const FileError& e) {
     if (sink) sink->Abort();
