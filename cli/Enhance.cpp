@@ -546,7 +546,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     }
     // The meters cost more than the engine; they run only where their
     // figures are shown (a failed file's report is its error alone).
-    std::optional<BackgroundMeter> before, after;
+    std::optional<LoudnessMeter> before, after;
     if (options.json || !options.quiet) {
       before.emplace(info.channels, info.sampleRate);
       after.emplace(written.channels, written.sampleRate);

@@ -172,36 +172,54 @@ struct Pipeline::Stages {
     if (plan.engine) aligned.emplace(engine.get(), in.sampleRate, engineChannels, floatLayout);
   }
 
-  // --- the decoding section: the source's samples as the chain takes them
+  // --- the decoding section: the source's samples as the chain takes them,
+  // added after those the block holds already
   void Decode(const std::uint8_t* native, std::size_t frames, Block& block) {
-    if (before) before->Add(native, in.layout, frames);
-    block.frames = frames;
+    const std::size_t at = block.frames;
+    block.frames += frames;
     const std::size_t samples = frames * in.channels;
     if (plan.engineExact) {
-      block.bytes.resize(samples * endLayout.BytesPerSample());
-      ConvertSamples(native, in.layout, block.bytes.data(), endLayout, samples);
+      block.bytes.resize(block.frames * in.channels * endLayout.BytesPerSample());
+      ConvertSamples(native, in.layout, block.bytes.data() + at * in.channels * endLayout.BytesPerSample(), endLayout,
+                     samples);
       return;
     }
-    block.samples.resize(frames * engineChannels);
-    ConvertSamples(native, in.layout, reinterpret_cast<std::uint8_t*>(block.samples.data()), floatLayout, samples);
+    block.samples.resize(block.frames * engineChannels);
+    float* out = block.samples.data() + at * engineChannels;
+    ConvertSamples(native, in.layout, reinterpret_cast<std::uint8_t*>(out), floatLayout, samples);
     if (engineChannels > in.channels) {
       // Mono to stereo, from the last frame down so as to work in place.
-      for (std::size_t i = frames; i-- > 0;) block.samples[2 * i + 1] = block.samples[2 * i] = block.samples[i];
+      for (std::size_t i = frames; i-- > 0;) out[2 * i + 1] = out[2 * i] = out[i];
     }
+    if (dc) dc->Process(out, frames);
   }
 
-  // --- the engine's section: everything up to the ceiling
+  // --- the engine's section: everything up to the ceiling, the engine
+  // called on callFrames at a time
   void Engine(Block& block, const Emit& next) {
     if (plan.engineExact) {
-      const std::size_t samples = block.frames * in.channels;
-      VORNI_Process(engine.get(), block.bytes.data(), static_cast<std::uint32_t>(samples * endLayout.BytesPerSample()),
-                    in.sampleRate, in.channels, endLayout.EngineSampleFormat(), endLayout.bits);
-      clipped += CountFullScale(block.bytes.data(), endLayout, samples);
+      const std::size_t frameBytes = in.channels * endLayout.BytesPerSample();
+      for (std::size_t at = 0; at < block.frames; at += callFrames) {
+        const std::size_t frames = std::min(callFrames, block.frames - at);
+        std::uint8_t* data = block.bytes.data() + at * frameBytes;
+        VORNI_Process(engine.get(), data, static_cast<std::uint32_t>(frames * frameBytes), in.sampleRate, in.channels,
+                      endLayout.EngineSampleFormat(), endLayout.bits);
+        clipped += CountFullScale(data, endLayout, frames * in.channels);
+      }
       return next(block);
     }
-    if (dc) dc->Process(block.samples.data(), block.frames);
-    if (aligned) block.frames = aligned->Process(reinterpret_cast<std::uint8_t*>(block.samples.data()), block.frames);
-    Shape(block, next);
+    // What the engine returns of each call (fewer frames while its delay
+    // is taken out) is packed after what the calls before returned.
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < block.frames; at += callFrames) {
+      const std::size_t frames = std::min(callFrames, block.frames - at);
+      float* data = block.samples.data() + at * engineChannels;
+      const std::size_t out = aligned ? aligned->Process(reinterpret_cast<std::uint8_t*>(data), frames) : frames;
+      if (kept != at) std::copy_n(data, out * engineChannels, block.samples.data() + kept * engineChannels);
+      kept += out;
+    }
+    block.frames = kept;
+    next(block);
   }
   void EngineEnd(const Emit& next) {
     if (plan.engineExact) return;
@@ -211,16 +229,12 @@ struct Pipeline::Stages {
       tail.frames = aligned->Flush(bytes);
       tail.samples.resize(bytes.size() / sizeof(float));
       std::copy_n(reinterpret_cast<const float*>(bytes.data()), tail.samples.size(), tail.samples.data());
-      Shape(tail, next);
-    }
-    if (resampler) {
-      Block tail;
-      tail.frames = resampler->Flush(tail.samples);
       next(tail);
     }
   }
-  // Gain, fades, the channel mix and the rate, on what the engine made.
-  void Shape(Block& block, const Emit& next) {
+  // --- the ceiling's section: gain, fades, the channel mix and the rate
+  // on what the engine made, then the ceiling
+  void Shape(Block& block) {
     float* data = block.samples.data();
     // A gain of exactly 1 leaves the samples as they are, bit for bit.
     if (gain != 1.0f) {
@@ -234,15 +248,21 @@ struct Pipeline::Stages {
       block.frames = resampler->Process(data, block.frames, resampled);
       std::swap(block.samples, resampled);
     }
-    next(block);
   }
-
-  // --- the ceiling's section
   void Ceiling(Block& block, const Emit& next) {
+    if (!plan.engineExact) Shape(block);
+    Limit(block, next);
+  }
+  void Limit(Block& block, const Emit& next) {
     if (ceiling) block.frames = ceiling->Process(block.samples.data(), block.frames);
     next(block);
   }
   void CeilingEnd(const Emit& next) {
+    if (resampler) {
+      Block tail;
+      tail.frames = resampler->Flush(tail.samples);
+      Limit(tail, next);
+    }
     if (!ceiling) return;
     Block tail;
     tail.frames = ceiling->Flush(tail.samples);
@@ -260,13 +280,49 @@ struct Pipeline::Stages {
       // Narrowing happens here, after the engine and the ceiling, and is
       // dithered so that quiet passages keep their detail instead of
       // turning into distortion.
-      block.bytes.resize(block.frames * written.channels * endLayout.BytesPerSample());
-      clipped += EncodeFloats(block.samples.data(), block.bytes.data(), endLayout, block.frames * written.channels,
+      // Into the block where the output's meter reads it after, else into
+      // storage of the section's own, so that blocks carry no more than
+      // they must.
+      std::vector<std::uint8_t>& out = after ? block.bytes : encoded;
+      out.resize(block.frames * written.channels * endLayout.BytesPerSample());
+      clipped += EncodeFloats(block.samples.data(), out.data(), endLayout, block.frames * written.channels,
                               dither ? &*dither : nullptr);
+      return Write(out.data(), block.frames);
     }
-    if (after) after->Add(block.bytes.data(), endLayout, block.frames);
+    Write(block.bytes.data(), block.frames);
+  }
+  // The sink is written writeFrames at a time whatever the blocks: a lossy
+  // encoder's output depends on how its input is cut into calls, and must
+  // not depend on --block-size or on threads.
+  void Write(const std::uint8_t* data, std::size_t frames) {
+    const std::size_t frameBytes = written.channels * endLayout.BytesPerSample();
+    while (frames > 0) {
+      if (pendingFrames == 0 && frames >= writeFrames) {
+        WriteSink(data, writeFrames);
+      } else {
+        const std::size_t take = std::min(frames, writeFrames - pendingFrames);
+        pending.resize(writeFrames * frameBytes);
+        std::copy_n(data, take * frameBytes, pending.data() + pendingFrames * frameBytes);
+        pendingFrames += take;
+        if (pendingFrames == writeFrames) {
+          WriteSink(pending.data(), writeFrames);
+          pendingFrames = 0;
+        }
+        data += take * frameBytes;
+        frames -= take;
+        continue;
+      }
+      data += writeFrames * frameBytes;
+      frames -= writeFrames;
+    }
+  }
+  void WriteEnd() {
+    if (sink && !measure && pendingFrames > 0) WriteSink(pending.data(), pendingFrames);
+    pendingFrames = 0;
+  }
+  void WriteSink(const std::uint8_t* data, std::size_t frames) {
     try {
-      sink->Write(block.bytes.data(), block.frames);
+      sink->Write(data, frames);
     } catch (const AudioError& e) {
       throw FileError{outputName == "-" ? "(stdout)" : outputName, e.what()};
     }
@@ -285,11 +341,21 @@ struct Pipeline::Stages {
   std::vector<float> resampled;
   std::optional<AlignedCeiling> ceiling;
 
-  BackgroundMeter* before = nullptr;
+  // The meters of the input as it comes and of the output as written.
+  void MeasureBefore(const std::uint8_t* native, std::size_t frames) { before->Add(native, in.layout, frames); }
+  void MeasureAfter(const Block& block) {
+    if (block.frames > 0 && after && !measure) after->Add(block.bytes.data(), endLayout, block.frames);
+  }
+
+  std::size_t callFrames = 4096;
+  static constexpr std::size_t writeFrames = 4096;
+  std::vector<std::uint8_t> pending, encoded;
+  std::size_t pendingFrames = 0;
+  LoudnessMeter* before = nullptr;
   Sink* sink = nullptr;
   SampleLayout endLayout{true, 32};
   std::optional<TpdfDither> dither;
-  BackgroundMeter* after = nullptr;
+  LoudnessMeter* after = nullptr;
   LoudnessMeter* measure = nullptr;
   std::string outputName;
   std::uint64_t clipped = 0;
@@ -305,9 +371,9 @@ bool Pipeline::FiltersDc() const { return stages->dc.has_value(); }
 std::uint32_t Pipeline::EngineLatencyFrames() const { return VORNI_LatencyFrames(stages->engine.get()); }
 std::uint64_t Pipeline::ClippedSamples() const { return stages->clipped; }
 
-void Pipeline::MeasureInput(BackgroundMeter* meter) { stages->before = meter; }
+void Pipeline::MeasureInput(LoudnessMeter* meter) { stages->before = meter; }
 
-void Pipeline::WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, BackgroundMeter* meter) {
+void Pipeline::WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter) {
   stages->sink = &sink;
   stages->endLayout = layout;
   stages->dither = dither;
@@ -324,72 +390,68 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
                             const std::string& outputName, const std::function<void(std::uint64_t)>& progress) {
   Stages& s = *stages;
   s.outputName = outputName;
-  std::vector<std::uint8_t> native(blockFrames * s.in.channels * s.in.layout.BytesPerSample());
+  s.callFrames = blockFrames;
+  const std::size_t nativeFrameBytes = s.in.channels * s.in.layout.BytesPerSample();
+  std::vector<std::uint8_t> native(blockFrames * nativeFrameBytes);
   std::uint64_t framesRead = 0;
-  // The reading loop, the same however the sections run: each block read
-  // goes to send, and the stream's end after the last.
-  auto read = [&](const std::function<Block()>& take, const std::function<bool(Block&)>& send) {
-    for (;;) {
-      if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{inputName, "interrupted"};
-      std::size_t frames = 0;
-      try {
-        frames = source.Read(native.data(), blockFrames);
-      } catch (const AudioError& e) {
-        throw FileError{inputName, e.what()};
-      }
-      Block block = take();
-      if (frames == 0) {
-        block.end = true;
-        send(block);
-        return;
-      }
-      s.Decode(native.data(), frames, block);
-      if (!send(block)) return;
-      framesRead += frames;
-      if (progress) progress(framesRead);
+  auto checkInterrupt = [&] {
+    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{inputName, "interrupted"};
+  };
+  // The next blockFrames frames of the source into native; 0 at its end.
+  auto read = [&] {
+    checkInterrupt();
+    try {
+      return source.Read(native.data(), blockFrames);
+    } catch (const AudioError& e) {
+      throw FileError{inputName, e.what()};
     }
+  };
+  auto counted = [&](std::size_t frames) {
+    framesRead += frames;
+    if (progress) progress(framesRead);
   };
 
   if (!threaded) {
-    Block reused;
-    const Emit end = [&](Block& b) { s.End(b); };
+    Block block;
+    const Emit end = [&](Block& b) {
+      s.End(b);
+      s.MeasureAfter(b);
+    };
     const Emit ceiling = [&](Block& b) { s.Ceiling(b, end); };
-    read([&] { return std::move(reused); },
-         [&](Block& b) {
-           if (b.end) {
-             s.EngineEnd(ceiling);
-             s.CeilingEnd(end);
-           } else {
-             s.Engine(b, ceiling);
-           }
-           reused = std::move(b);
-           return true;
-         });
-    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{inputName, "interrupted"};
+    for (std::size_t frames; (frames = read()) != 0;) {
+      if (s.before) s.MeasureBefore(native.data(), frames);
+      block.frames = 0;
+      s.Decode(native.data(), frames, block);
+      s.Engine(block, ceiling);
+      counted(frames);
+    }
+    s.EngineEnd(ceiling);
+    s.CeilingEnd(end);
+    s.WriteEnd();
+    checkInterrupt();
     return framesRead;
   }
 
-  // Decode (here) -> engine -> ceiling -> end, each section on its own
-  // thread, a bounded queue between each two.
-  BlockQueue toEngine, toCeiling, toEnd;
-  BlockPool pool;
+  // Decode (here) -> engine -> ceiling -> encode -> output meter, and
+  // decode -> input meter, each on a thread of its own with a bounded
+  // queue before it. A queue's block holds enough frames that handing it
+  // on costs little beside what is done with it.
+  const std::size_t chunkFrames = std::max<std::size_t>(blockFrames, 32768);
+  BlockQueue toEngine, toCeiling, toEnd, toOutputMeter, toInputMeter;
+  BlockPool pool, meterPool;
   std::mutex failureMutex;
   std::exception_ptr failure;
-  auto stopAll = [&] {
-    toEngine.Close();
-    toCeiling.Close();
-    toEnd.Close();
-  };
   auto fail = [&](std::exception_ptr e) {
     {
       std::lock_guard lock(failureMutex);
       if (!failure) failure = e;
     }
-    stopAll();
+    for (BlockQueue* q : {&toEngine, &toCeiling, &toEnd, &toOutputMeter, &toInputMeter}) q->Close();
   };
-  // A section: blocks from its queue through work, its tail at the end.
-  auto section = [&](BlockQueue& from, auto work, auto finish) {
-    return [&from, work, finish, &fail] {
+  // A section: blocks from its queue through work until the stream's end,
+  // where finish sends on its tail and the end.
+  auto section = [&fail](BlockQueue& from, std::function<void(Block&)> work, std::function<void(Block&)> finish) {
+    return [&from, work = std::move(work), finish = std::move(finish), &fail] {
       try {
         Block block;
         while (from.Pop(block)) {
@@ -401,15 +463,9 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
       }
     };
   };
-  auto sendOn = [](BlockQueue& to) { return [&to](Block& b) { to.Push(b); }; };
+  const Emit toCeilingEmit = [&](Block& b) { toCeiling.Push(b); };
+  const Emit toEndEmit = [&](Block& b) { toEnd.Push(b); };
   std::vector<std::thread> threads;
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (auto& t : threads) t.join();
-    }
-  } joiner{threads};
-  const Emit toCeilingEmit = sendOn(toCeiling), toEndEmit = sendOn(toEnd);
   try {
     threads.push_back(StartSectionThread(section(
         toEngine, [&](Block& b) { s.Engine(b, toCeilingEmit); },
@@ -423,21 +479,70 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
           s.CeilingEnd(toEndEmit);
           toEnd.Push(b);
         })));
+    const bool measureAfter = s.after && !s.measure;
     threads.push_back(StartSectionThread(section(
         toEnd,
-        [&](Block& b) {
+        [&, measureAfter](Block& b) {
           s.End(b);
+          if (measureAfter) return void(toOutputMeter.Push(b));
           pool.Give(b);
         },
-        [](Block&) {})));
-    read([&] { return pool.Take(); }, [&](Block& b) { return toEngine.Push(b); });
+        [&, measureAfter](Block& b) {
+          s.WriteEnd();
+          if (measureAfter) toOutputMeter.Push(b);
+        })));
+    if (measureAfter) {
+      threads.push_back(StartSectionThread(section(
+          toOutputMeter,
+          [&](Block& b) {
+            s.MeasureAfter(b);
+            pool.Give(b);
+          },
+          [](Block&) {})));
+    }
+    if (s.before) {
+      threads.push_back(StartSectionThread(section(
+          toInputMeter,
+          [&](Block& b) {
+            s.MeasureBefore(b.bytes.data(), b.frames);
+            meterPool.Give(b);
+          },
+          [](Block&) {})));
+    }
+    Block block = pool.Take(), measured = meterPool.Take();
+    bool open = true;
+    // Sends what the blocks hold; false once the chain has stopped.
+    auto send = [&] {
+      if (block.frames == 0 && !block.end) return true;
+      if (s.before && (measured.frames > 0 || block.end)) {
+        measured.end = block.end;
+        if (!toInputMeter.Push(measured)) return false;
+        measured = meterPool.Take();
+      }
+      if (!toEngine.Push(block)) return false;
+      block = pool.Take();
+      return true;
+    };
+    for (std::size_t frames; open && (frames = read()) != 0;) {
+      if (s.before) {
+        measured.bytes.resize((measured.frames + frames) * nativeFrameBytes);
+        std::copy_n(native.data(), frames * nativeFrameBytes, measured.bytes.data() + measured.frames * nativeFrameBytes);
+        measured.frames += frames;
+      }
+      s.Decode(native.data(), frames, block);
+      if (block.frames >= chunkFrames) open = send();
+      counted(frames);
+    }
+    if (open && send()) {
+      block.end = true;
+      send();
+    }
   } catch (...) {
     fail(std::current_exception());
   }
   for (auto& t : threads) t.join();
-  threads.clear();
   if (failure) std::rethrow_exception(failure);
-  if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{inputName, "interrupted"};
+  checkInterrupt();
   return framesRead;
 }
 

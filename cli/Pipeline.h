@@ -6,9 +6,10 @@
 //
 // built once from what a run asks for and used alike by the writing pass,
 // the measuring passes, compare and demo. Its sections (decode, engine,
-// ceiling, end) run one after another on the caller's thread, or each on a
-// thread of its own with bounded queues between them; either way every
-// stage sees the same samples in the same order, so the bytes are the same.
+// ceiling, encode, and the meters of the input and of the output) run one
+// after another on the caller's thread, or each on a thread of its own
+// with bounded queues between them; either way every stage sees the same
+// samples in the same order, so the bytes are the same.
 #pragma once
 
 #include <cstddef>
@@ -80,18 +81,20 @@ class Pipeline {
   [[nodiscard]] std::uint32_t EngineLatencyFrames() const;
 
   /// The source's samples as they come are measured here too.
-  void MeasureInput(BackgroundMeter* meter);
+  void MeasureInput(LoudnessMeter* meter);
   /// The end of a writing pass: encoded in layout (with dither where given),
   /// measured where a meter is given, written to sink.
-  void WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, BackgroundMeter* meter);
+  void WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter);
   /// The end of a measuring pass: what would be encoded, measured, nothing
   /// written.
   void MeasureTo(LoudnessMeter& meter);
 
-  /// Reads source to its end through every stage; progress, where given,
-  /// hears the frames read so far after each block. The sections run on
-  /// threads of their own with threaded (the decoding one on the caller's,
-  /// which alone takes signals); never a thread left when it returns.
+  /// Reads source to its end through every stage, blockFrames at a time
+  /// (the engine's calls too); progress, where given, hears the frames read
+  /// so far after each block. The sections run on threads of their own
+  /// with threaded (the decoding one on the caller's, which alone takes
+  /// signals), handing on several blocks at once; never a thread left when
+  /// it returns.
   /// Throws FileError naming inputName (reading, an interrupt) or
   /// outputName (writing). Returns the frames read.
   std::uint64_t Run(Source& source, std::size_t blockFrames, bool threaded, const std::string& inputName,

@@ -1,4 +1,6 @@
 // vorni: enhance audio files with the vorni engine from the command line.
+#include <sched.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <cmath>
@@ -202,6 +204,14 @@ std::optional<double> ParseCeiling(const std::string& text) {
   return value;
 }
 
+// The cores this process may run on (taskset, cgroups' cpusets), not
+// every core the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,8 +250,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--block-size", enhance.blockFrames, "frames per engine call (does not change the output)")
       ->check(CLI::Range(1u, 1u << 20))
       ->default_val(4096u);
-  enhance.jobs = std::max(1u, std::thread::hardware_concurrency());
-  enhanceCmd->add_option("-j,--jobs", enhance.jobs, "files processed in parallel (default: the number of cores)")
+  enhance.jobs = UsableCores();
+  enhanceCmd->add_option("-j,--jobs", enhance.jobs,
+                         "files processed in parallel, and the cores one file's stages may share when there are "
+                         "fewer files (default: the cores this process may run on)")
       ->check(CLI::Range(1u, 1024u));
   enhanceCmd->add_flag("--overwrite", enhance.overwrite, "replace an existing output");
   enhanceCmd->add_flag("-q,--quiet", enhance.quiet, "no progress and no report (errors still show)");

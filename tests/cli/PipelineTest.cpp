@@ -152,3 +152,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.what); });
 
 }  // namespace
+
+namespace {
+
+struct ThreadCase {
+  const char* what;
+  int channels;
+  const char* args;
+  const char* output;
+  /// False where a file carries more than its samples that may differ
+  /// (an Ogg stream's random serial, the time stamp of a float WAV's peak
+  /// chunk): its samples are compared.
+  bool sameBytes = true;
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.what; }
+
+class StageThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+// A file's stages on threads of their own (a single file given more jobs
+// than one) write what one thread writes, whatever the block size, and
+// report the same figures. The file is long enough to be handed on in
+// several pieces. (A lossy encoder is written in pieces of one size
+// either way, so its output does not change either.)
+TEST_P(StageThreads, WriteTheBytesOfOneThread) {
+  const ThreadCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, c.channels, 44100, Encode(Signal(44100 * 4 + 77, c.channels, 17u), wavS16));
+  const std::string ext = fs::path(c.output).extension().string();
+  auto run = [&](const std::string& name, const std::string& how) {
+    const Result r = TimedVorni(dir, "enhance in.wav --json --overwrite -o " + name + ext + " " + c.args + " " + how);
+    EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+    auto report = nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
+    for (const char* key : {"output", "secondsTaken", "realtimeFactor"}) report.erase(key);
+    return report;
+  };
+  const auto one = run("one", "--jobs 1");
+  for (const char* how : {"--jobs 4", "--jobs 3 --block-size 333", "--jobs 6 --block-size 65536"}) {
+    SCOPED_TRACE(how);
+    const auto threaded = run("threaded", how);
+    EXPECT_EQ(threaded, one);
+    SF_INFO a{}, b{};
+    const std::vector<float> samples = ReadFloats(dir / ("threaded" + ext), a);
+    EXPECT_FALSE(samples.empty());
+    EXPECT_TRUE(samples == ReadFloats(dir / ("one" + ext), b));
+    if (c.sameBytes) {
+      EXPECT_TRUE(Slurp(dir / ("threaded" + ext)) == Slurp(dir / ("one" + ext)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, StageThreads,
+    ::testing::Values(ThreadCase{"defaults", 2, "", "x.wav"}, ThreadCase{"rate", 2, "--rate 48000", "x.flac"},
+                      ThreadCase{"to_mono", 2, "--channels 1 --format s24 --dither on", "x.wav"},
+                      ThreadCase{"to_stereo", 1, "--channels 2", "x.wav"},
+                      ThreadCase{"loudness", 2, "--loudness -16 --fade-in 0.5 --fade-out 1", "x.wav"},
+                      ThreadCase{"engine_exact", 2, "--engine-exact", "x.wav"},
+                      ThreadCase{"six_channels", 6, "--ceiling off --format f32", "x.wav", false},
+                      ThreadCase{"vorbis", 2, "--rate 48000", "x.ogg", false}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// A write that fails halfway (here the file size limit, its signal
+// ignored as a shell's trap does) ends the run with the output's name and
+// the cause, leaves nothing behind and no thread waiting, on one thread
+// and on several.
+TEST(StageThreads, AWriteErrorEndsTheRunCleanly) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100 * 6, 2, 19u), wavS16));
+  for (const char* jobs : {"--jobs 1", "--jobs 4"}) {
+    SCOPED_TRACE(jobs);
+    const Result r = Shell(dir, std::string("trap '' XFSZ; ulimit -f 256; timeout 60 '") + exe +
+                                    "' enhance in.wav -o out.wav " + jobs);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vorni: out.wav: write error"), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+  }
+}
+
+}  // namespace
