@@ -210,10 +210,12 @@ ChainPlan PlanFor(const EnhanceOptions& options) {
 }
 
 // The sections on threads of their own where cores are left over by the
-// files run at once, and the file is long enough for them to pay (a
-// second at least, or a stream of unknown length).
+// files run at once, and the file is long enough for them to pay (a second
+// at least). A stream of unknown length keeps one thread: it comes as fast
+// as its source sends it, and a reader waiting on a silent pipe would
+// keep an error elsewhere in the chain from ending the run.
 bool UseThreads(const EnhanceOptions& options, const StreamInfo& info) {
-  return options.stageThreads && (!info.frames || *info.frames >= info.sampleRate);
+  return options.stageThreads && info.frames && *info.frames >= info.sampleRate;
 }
 
 }  // namespace

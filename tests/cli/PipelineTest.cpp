@@ -2,9 +2,15 @@
 // their places in it (ffprobe and the stereo output as oracles), and its
 // stages on threads of their own giving the bytes of one thread.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "CliSupport.h"
 
@@ -229,5 +235,53 @@ TEST(StageThreads, AWriteErrorEndsTheRunCleanly) {
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
   }
 }
+
+class StageThreadsInterrupted : public ::testing::TestWithParam<int> {};
+
+// Stopped by a signal halfway through a file whose stages run on threads,
+// the tool removes its unfinished output and exits 128 + the signal: the
+// signal reaches the reading thread, and every other one is joined. The
+// tool is frozen (SIGSTOP) once it holds its output open, so that the
+// signal lands mid-run however fast the machine.
+TEST_P(StageThreadsInterrupted, LeavesNoPartialFile) {
+  const int signalNumber = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100 * 60, 2, 23u), wavS16));
+  fs::create_directory(dir / "out");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    execl(exe.c_str(), exe.c_str(), "enhance", "in.wav", "-o", "out/out.wav", "--jobs", "4", "--rate", "96000",
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    started = HoldsFileIn(pid, dir / "out");
+    if (!started) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(started);
+  kill(pid, signalNumber);
+  kill(pid, SIGCONT);
+  // A thread left waiting would keep the tool from ending: bounded.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the tool did not end after the signal";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StageThreadsInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 }  // namespace
