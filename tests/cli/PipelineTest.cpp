@@ -87,7 +87,7 @@ TEST(Channels, MonoIsTheMixOfTheEnhancedStereo) {
   ASSERT_EQ(monoInfo.frames, stereoInfo.frames);
   double worst = 0.0, sideEnergy = 0.0;
   for (std::size_t i = 0; i < mono.size(); ++i) {
-    const double left = stereo[2 * i], right = stereo[2 * i + 1];
+    const auto left = static_cast<double>(stereo[2 * i]), right = static_cast<double>(stereo[2 * i + 1]);
     worst = std::max(worst, std::fabs(static_cast<double>(mono[i]) - (left + right) / 2.0));
     sideEnergy += (left - right) * (left - right);
   }
