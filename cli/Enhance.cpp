@@ -443,6 +443,40 @@ bool ChecksDecoded(const EnhanceOptions& options, const StreamInfo& info, const 
   }
 }
 
+// The gain before the ceiling: the options' own, or what the measuring
+// passes find for --loudness or --normalize.
+double ChooseGain(const std::string& input, const EnhanceOptions& options, PassProgress* progress) {
+  if (options.gainDb) return *options.gainDb;
+  double gainDb = 0.0;
+  if (options.loudnessLufs) {
+    // The first pass measures what the engine makes; the gain goes in
+    // before the ceiling, so that the ceiling has the last word on peaks.
+    gainDb = GainForLoudness(input, options, *options.loudnessLufs, progress).value_or(0.0);
+  }
+  if (options.normalize) {
+    // The peak of what the engine makes, brought to the ceiling (true
+    // peak) or, with the ceiling off, to full scale (sample peak).
+    EnhanceOptions pass = options;
+    pass.gainDb = 0.0;
+    pass.ceilingDbtp.reset();
+    const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all, progress);
+    const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
+    if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
+  }
+  return gainDb;
+}
+
+// The output's own folder under --output-dir (a tree mirrored with
+// --recursive has several).
+void MakeOutputFolder(const std::string& output) {
+  std::error_code ec;
+  const fs::path folder = fs::path(output).parent_path();
+  fs::create_directories(folder, ec);
+  if (ec && !fs::is_directory(folder)) {
+    throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
+  }
+}
+
 /// One pass over the input into the output; a lossy output's input held
 /// headroomDb further under the ceiling.
 FileReport EnhanceFileOnce(const std::string& input, const std::string& output, const EnhanceOptions& options,
@@ -472,41 +506,18 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
                      ChecksDecoded(options, info, output) ? 2u : 1u);
     }
     PassProgress* const passProgress = passes ? &*passes : nullptr;
-    double gainDb = options.gainDb.value_or(0.0);
-    if (options.loudnessLufs && !options.gainDb) {
-      // The first pass measures what the engine makes; the gain goes in
-      // before the ceiling, so that the ceiling has the last word on peaks.
-      gainDb = GainForLoudness(input, options, *options.loudnessLufs, passProgress).value_or(0.0);
-      report.loudnessTargetLufs = options.loudnessLufs;
-    }
-    if (options.normalize && !options.gainDb) {
-      // The peak of what the engine makes, brought to the ceiling (true
-      // peak) or, with the ceiling off, to full scale (sample peak).
-      EnhanceOptions pass = options;
-      pass.gainDb = 0.0;
-      pass.ceilingDbtp.reset();
-      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all, passProgress);
-      const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
-      if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
-    }
+    const double gainDb = ChooseGain(input, options, passProgress);
     if (options.loudnessLufs || options.gainDb || options.normalize) report.gainDb = gainDb;
+    if (options.loudnessLufs && !options.gainDb) report.loudnessTargetLufs = options.loudnessLufs;
     report.inputFormat = info.description;
     report.decoder = info.decoder;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
     report.ceilingOn = options.ceilingDbtp.has_value() && !options.engineExact;
-    if (!options.outputDir.empty()) {
-      // Made only once an input has opened, so that a run whose inputs all
-      // fail leaves nothing behind.
-      // The output's own folder: a tree mirrored with --recursive has several.
-      std::error_code ec;
-      const fs::path folder = fs::path(output).parent_path();
-      fs::create_directories(folder, ec);
-      if (ec && !fs::is_directory(folder)) {
-        throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
-      }
-    }
+    // Made only once an input has opened, so that a run whose inputs all
+    // fail leaves nothing behind.
+    if (!options.outputDir.empty()) MakeOutputFolder(output);
     ChainPlan plan = PlanFor(options);
     plan.gainDb = gainDb;
     std::optional<Pipeline> pipeline;
