@@ -59,6 +59,12 @@ TEST_P(Channels, ComeOutAsAskedAndSaySo) {
     EXPECT_EQ(report["outputChannels"], written);
     EXPECT_NE(report["outputFormat"].get<std::string>().find(written == 1 ? "mono" : "stereo"), std::string::npos);
   }
+  // A dry run says the same before anything is written.
+  const Result plan = TimedVorni(
+      dir, "enhance in.wav --dry-run -o planned" + fs::path(c.output).extension().string() + " " + c.args);
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const auto planned = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(planned.value("outputChannels", planned["channels"].get<int>()), written) << plan.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,11 +153,18 @@ TEST_P(ChannelRefusals, SayWhyAndWriteNothing) {
   EXPECT_NE(r.err.find(c.saying), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+  if (c.status == 1) {
+    // What a run refuses, a dry run refuses alike.
+    const Result plan = TimedVorni(dir, std::string("enhance in.wav -o out.wav --dry-run ") + c.args);
+    EXPECT_EQ(plan.status, 1);
+    EXPECT_NE(plan.out.find(c.saying), std::string::npos) << plan.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelRefusals,
-    ::testing::Values(RefusalCase{"six_to_stereo", 6, "--channels 2", 1, "--channels 2 takes mono or stereo input; this one has 6 channels"},
+    ::testing::Values(RefusalCase{"six_to_stereo", 6, "--channels 2", 1,
+                                  "--channels 2 takes mono or stereo input; this one has 6 channels"},
                       RefusalCase{"four_to_mono", 4, "--channels 1", 1, "this one has 4 channels"},
                       RefusalCase{"three_channels", 2, "--channels 3", 2, "--channels"},
                       RefusalCase{"with_engine_exact", 2, "--channels 1 --engine-exact", 2, "not with --engine-exact"}),
