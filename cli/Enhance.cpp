@@ -569,7 +569,8 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     pipeline->MeasureInput(before ? &*before : nullptr);
     std::optional<TpdfDither> dither;
     if (options.dither) dither.emplace(!options.ditherExactSamples);
-    pipeline->WriteTo(*sink, format.layout, dither, after ? &*after : nullptr);
+    pipeline->WriteTo(*sink, format.layout, dither, after ? &*after : nullptr,
+                      IsLossyContainer(Container(format.sndfileFormat)));
     // Stages on threads only where a write cannot block for ever: a pipe
     // or a terminal is written from the thread that takes signals.
     const bool threads = UseThreads(options, info) && !format.toStdout && !format.inPlace;

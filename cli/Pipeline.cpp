@@ -291,10 +291,12 @@ struct Pipeline::Stages {
     }
     Write(block.bytes.data(), block.frames);
   }
-  // The sink is written writeFrames at a time whatever the blocks: a lossy
-  // encoder's output depends on how its input is cut into calls, and must
-  // not depend on --block-size or on threads.
+  // A lossy encoder is written writeFrames at a time whatever the blocks:
+  // what it makes depends on how its input is cut into calls, and must not
+  // depend on --block-size or on threads. Other sinks take each block as
+  // it comes (a pipe's reader hears it at once).
   void Write(const std::uint8_t* data, std::size_t frames) {
+    if (!evenPieces) return WriteSink(data, frames);
     const std::size_t frameBytes = written.channels * endLayout.BytesPerSample();
     while (frames > 0) {
       if (pendingFrames == 0 && frames >= writeFrames) {
@@ -349,6 +351,7 @@ struct Pipeline::Stages {
 
   std::size_t callFrames = 4096;
   static constexpr std::size_t writeFrames = 4096;
+  bool evenPieces = false;
   std::vector<std::uint8_t> pending, encoded;
   std::size_t pendingFrames = 0;
   LoudnessMeter* before = nullptr;
@@ -373,7 +376,9 @@ std::uint64_t Pipeline::ClippedSamples() const { return stages->clipped; }
 
 void Pipeline::MeasureInput(LoudnessMeter* meter) { stages->before = meter; }
 
-void Pipeline::WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter) {
+void Pipeline::WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter,
+                       bool evenPieces) {
+  stages->evenPieces = evenPieces;
   stages->sink = &sink;
   stages->endLayout = layout;
   stages->dither = dither;

@@ -83,8 +83,11 @@ class Pipeline {
   /// The source's samples as they come are measured here too.
   void MeasureInput(LoudnessMeter* meter);
   /// The end of a writing pass: encoded in layout (with dither where given),
-  /// measured where a meter is given, written to sink.
-  void WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter);
+  /// measured where a meter is given, written to sink; with evenPieces (a
+  /// lossy encoder, whose output depends on how its input is cut) in
+  /// pieces of one size whatever the blocks.
+  void WriteTo(Sink& sink, SampleLayout layout, std::optional<TpdfDither> dither, LoudnessMeter* meter,
+               bool evenPieces);
   /// The end of a measuring pass: what would be encoded, measured, nothing
   /// written.
   void MeasureTo(LoudnessMeter& meter);
