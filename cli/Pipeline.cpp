@@ -441,7 +441,7 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
   // decode -> input meter, each on a thread of its own with a bounded
   // queue before it. A queue's block holds enough frames that handing it
   // on costs little beside what is done with it.
-  const std::size_t chunkFrames = std::max<std::size_t>(blockFrames, 32768);
+  const std::size_t chunkFrames = std::max<std::size_t>(blockFrames, 16384);
   BlockQueue toEngine, toCeiling, toEnd, toOutputMeter, toInputMeter;
   BlockPool pool, meterPool;
   std::mutex failureMutex;
