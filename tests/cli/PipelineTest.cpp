@@ -20,9 +20,7 @@ using namespace vorni::clitest;
 
 // What ffprobe says of a file's first stream: "channels|frames".
 std::string ProbeChannels(const TempDir& dir, const std::string& name) {
-  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries stream=channels,duration_ts "
-                              "-of compact=p=0:nk=1 '" + name + "'");
-  return r.status == 0 ? r.out : "unreadable: " + r.err;
+  return ProbeEntries(dir, "stream=channels,duration_ts", name);
 }
 
 struct ChannelCase {
