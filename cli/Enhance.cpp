@@ -20,15 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AlignedEngine.h"
 #include "DcFilter.h"
 #include "DescriptorIo.h"
 #include "Excerpt.h"
-#include "Fade.h"
 #include "JsonText.h"
+#include "Pipeline.h"
 #include "ProgressBar.h"
-#include "AlignedCeiling.h"
-#include "Resampler.h"
 #include "SndfileFormats.h"
 #include "SndfileSink.h"
 
@@ -44,16 +41,6 @@ extern "C" void OnInterrupt(int signalNumber) {
   interruptSignal.store(signalNumber, std::memory_order_relaxed);
   readsCancelled.store(true, std::memory_order_relaxed);
 }
-
-struct EngineDeleter {
-  void operator()(void* engine) const { VORNI_Destroy(engine); }
-};
-
-// An error about one named file.
-struct FileError {
-  std::string file;
-  std::string cause;
-};
 
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -105,14 +92,6 @@ nlohmann::json Figures(const LoudnessFigures& f) {
 // measure shows "—" for both.
 double RangeShown(const LoudnessFigures& f) { return std::isfinite(f.integratedLufs) ? f.rangeLu : std::nan(""); }
 
-float GainFactor(double gainDb) { return static_cast<float>(std::pow(10.0, gainDb / 20.0)); }
-
-// A gain of exactly 1 leaves the samples as they are, bit for bit.
-void ApplyGain(float* data, std::size_t sampleCount, float gain) {
-  if (gain == 1.0f) return;
-  for (std::size_t i = 0; i < sampleCount; ++i) data[i] *= gain;
-}
-
 // Only what settings set, under the preset files' keys.
 nlohmann::ordered_json SetValues(const Settings& settings) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -161,25 +140,6 @@ void WriteWholeFile(const std::string& path, const std::string& text, bool overw
   if (!overwrite || linked != 0) ::unlink(name.c_str());
   errno = error;
   if (linked != 0) throw AudioError(errno == EEXIST ? "exists (use --overwrite to replace it)" : "cannot write: " + ErrnoText());
-}
-
-// The high-pass before the engine, where the options and the rate call for
-// one. An engine in bypass (no latency: every control off, the equaliser
-// flat) raises nothing, and its input passes untouched.
-std::optional<DcFilter> MakeDcFilter(const EnhanceOptions& options, const StreamInfo& info, VORNI_Handle engine) {
-  if (!options.dcFilter || options.engineExact || !options.useEngine || info.sampleRate < dcFilterMinimumRateHz ||
-      VORNI_LatencyFrames(engine) == 0) {
-    return std::nullopt;
-  }
-  return DcFilter(info.sampleRate, info.channels);
-}
-
-Fade MakeFade(const EnhanceOptions& options, const StreamInfo& info) {
-  if (options.fadeOutSeconds > 0.0 && !info.frames) {
-    throw AudioError("--fade-out needs the input's length, which a stream of unknown length does not say");
-  }
-  return Fade(FrameAt(options.fadeInSeconds, info.sampleRate), FrameAt(options.fadeOutSeconds, info.sampleRate),
-              info.frames, info.channels);
 }
 
 // The files --recursive takes: those whose extension names a format the
@@ -234,6 +194,30 @@ void ChooseCompression(OutputFormat& format, const StreamInfo& info, const std::
   if (format.compressionLevel) format.bitrateMode = SF_BITRATE_MODE_CONSTANT;
 }
 
+// The chain the options ask for on a stream like info.
+ChainPlan PlanFor(const EnhanceOptions& options) {
+  ChainPlan plan;
+  plan.engine = options.useEngine;
+  plan.engineExact = options.engineExact;
+  plan.dcFilter = options.dcFilter && !options.engineExact;
+  plan.gainDb = options.gainDb.value_or(0.0);
+  plan.fadeInSeconds = options.fadeInSeconds;
+  plan.fadeOutSeconds = options.fadeOutSeconds;
+  plan.channels = options.channels.value_or(0);
+  plan.sampleRate = options.engineExact ? 0 : options.rateHz.value_or(0);
+  if (!options.engineExact) plan.ceilingDbtp = options.ceilingDbtp;
+  return plan;
+}
+
+// The sections on threads of their own where cores are left over by the
+// files run at once, and the file is long enough for them to pay (a second
+// at least). A stream of unknown length keeps one thread: it comes as fast
+// as its source sends it, and a reader waiting on a silent pipe would
+// keep an error elsewhere in the chain from ending the run.
+bool UseThreads(const EnhanceOptions& options, const StreamInfo& info) {
+  return options.stageThreads && info.frames && *info.frames >= info.sampleRate;
+}
+
 }  // namespace
 
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options) {
@@ -258,17 +242,53 @@ std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptio
 /// and a half times the excess and 0.2 dB more headroom.
 constexpr double lossyHeadroomDb = 0.5;
 constexpr int lossyAttempts = 6;
+/// The passes through the ceiling --loudness makes at the most, after its
+/// first without it.
+constexpr unsigned loudnessPassesThroughCeiling = 4;
 
-LoudnessFigures MeasureDecoded(const std::string& path) {
+PassProgress::PassProgress(ProgressBar& progressBar, std::size_t barSlot, std::optional<std::uint64_t> passFrames,
+                           unsigned measuring, unsigned after)
+    : bar(progressBar), slot(barSlot), frames(passFrames), measuringPlanned(measuring), afterPlanned(after) {
+  if (frames) bar.SetTotal(slot, *frames * (measuringPlanned + afterPlanned));
+}
+
+void PassProgress::Begin(std::uint64_t passIndex, const char* stage) {
+  // A stream of unknown length counts its audio, pass after pass.
+  doneBefore = frames ? *frames * passIndex : doneBefore;
+  // A file read once needs no word on which pass it is in.
+  if (measuringPlanned + afterPlanned > 1) bar.SetStage(slot, stage);
+  bar.Update(slot, doneBefore);
+}
+
+void PassProgress::BeginMeasuring() {
+  if (++measuringStarted > measuringPlanned) {
+    measuringPlanned = measuringStarted;
+    if (frames) bar.SetTotal(slot, *frames * (measuringPlanned + afterPlanned));
+  }
+  Begin(measuringStarted - 1, "measuring");
+}
+
+void PassProgress::BeginFinal(unsigned left, const char* stage) {
+  Begin(measuringPlanned + afterPlanned - std::min(left, afterPlanned), stage);
+}
+
+void PassProgress::Update(std::uint64_t framesInPass) { bar.Update(slot, doneBefore + framesInPass); }
+
+// progress counts frames at inputRate.
+LoudnessFigures MeasureDecoded(const std::string& path, PassProgress* progress, std::uint32_t inputRate) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) throw FileError{path, std::string("cannot read back what was written: ") + sf_strerror(nullptr)};
   const auto channels = static_cast<std::uint32_t>(info.channels);
   LoudnessMeter meter(channels, static_cast<std::uint32_t>(info.samplerate));
   std::vector<float> block(4096 * channels);
+  if (progress) progress->BeginFinal(1, "checking");
+  std::uint64_t done = 0;
   for (;;) {
     const sf_count_t frames = sf_readf_float(file, block.data(), 4096);
     if (frames <= 0) break;
+    done += static_cast<std::uint64_t>(frames);
+    if (progress) progress->Update(done * inputRate / static_cast<std::uint64_t>(info.samplerate));
     meter.Add(reinterpret_cast<const std::uint8_t*>(block.data()), SampleLayout{true, 32},
               static_cast<std::size_t>(frames));
   }
@@ -276,62 +296,34 @@ LoudnessFigures MeasureDecoded(const std::string& path) {
   return meter.Result();
 }
 
-double MeasureLoudness(const std::string& input, const EnhanceOptions& options) {
-  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated);
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options, PassProgress* progress) {
+  const LoudnessFigures figures = MeasureOutput(input, options, LoudnessMeter::Scope::integrated, progress);
   return figures.measurable ? figures.integratedLufs : std::nan("");
 }
 
-LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope) {
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope,
+                              PassProgress* progress) {
   const std::unique_ptr<Source> source = OpenExcerpt(input, options);
   const StreamInfo& info = source->Info();
-  std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
-  if (!engine) throw std::runtime_error("out of memory");
-  options.settings.ApplyTo(engine.get());
-  const SampleLayout floatLayout{true, 32};
-  std::optional<AlignedEngine> aligned;
-  if (options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, floatLayout);
-  std::optional<AlignedCeiling> ceiling;
-  if (options.ceilingDbtp) ceiling.emplace(*options.ceilingDbtp, info.sampleRate, info.channels);
-  const float gain = GainFactor(options.gainDb.value_or(0.0));
-  std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
-  const std::size_t block = options.blockFrames;
-  std::vector<std::uint8_t> native(block * info.channels * info.layout.BytesPerSample());
-  std::vector<float> floats(block * info.channels);
-  LoudnessMeter meter(info.channels, info.sampleRate, scope);
-  Fade fade = MakeFade(options, info);
-  auto measure = [&](float* data, std::size_t frames) {
-    ApplyGain(data, frames * info.channels, gain);
-    fade.Apply(data, frames);
-    if (ceiling) frames = ceiling->Process(data, frames);
-    meter.Add(reinterpret_cast<const std::uint8_t*>(data), floatLayout, frames);
-  };
-  for (;;) {
-    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
-    const std::size_t frames = source->Read(native.data(), block);
-    if (frames == 0) break;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
-    ConvertSamples(native.data(), info.layout, bytes, floatLayout, frames * info.channels);
-    if (dc) dc->Process(floats.data(), frames);
-    measure(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
-  }
-  if (aligned) {
-    std::vector<std::uint8_t> tail;
-    const std::size_t frames = aligned->Flush(tail);
-    measure(reinterpret_cast<float*>(tail.data()), frames);
-  }
-  if (ceiling) {
-    std::vector<float> tail;
-    const std::size_t frames = ceiling->Flush(tail);
-    meter.Add(reinterpret_cast<const std::uint8_t*>(tail.data()), floatLayout, frames);
-  }
+  // What the writing pass would hand its encoder, at the input's rate.
+  ChainPlan plan = PlanFor(options);
+  plan.sampleRate = 0;
+  Pipeline pipeline(options.settings, info, plan);
+  LoudnessMeter meter(pipeline.Written().channels, pipeline.Written().sampleRate, scope);
+  pipeline.MeasureTo(meter);
+  if (progress) progress->BeginMeasuring();
+  pipeline.Run(*source, options.blockFrames, UseThreads(options, info), input, input, [&](std::uint64_t frames) {
+    if (progress) progress->Update(frames);
+  });
   return meter.Result();
 }
 
-std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs) {
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs,
+                                      PassProgress* progress) {
   EnhanceOptions pass = options;
   pass.gainDb = 0.0;
   pass.ceilingDbtp.reset();
-  double measured = MeasureLoudness(input, pass);
+  double measured = MeasureLoudness(input, pass, progress);
   if (!std::isfinite(measured)) return std::nullopt;
   double gainDb = targetLufs - measured;
   if (!options.ceilingDbtp || options.engineExact) return gainDb;  // a gain alone moves loudness by itself exactly
@@ -339,9 +331,9 @@ std::optional<double> GainForLoudness(const std::string& input, const EnhanceOpt
   // more the louder the target: measure again through it and make up the
   // difference, until it is within what a meter's one decimal shows.
   pass.ceilingDbtp = options.ceilingDbtp;
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < loudnessPassesThroughCeiling; ++i) {
     pass.gainDb = gainDb;
-    measured = MeasureLoudness(input, pass);
+    measured = MeasureLoudness(input, pass, progress);
     if (!std::isfinite(measured)) break;
     const double errorLu = targetLufs - measured;
     if (std::fabs(errorLu) < 0.02) break;
@@ -365,10 +357,14 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
   try {
     const std::unique_ptr<Source> source = OpenExcerpt(input, options);
     const StreamInfo& info = source->Info();
-    const OutputFormat format = ChooseOutputFormat(info, output, options.format, options.raw);
-    std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
-    if (!engine) throw std::runtime_error("out of memory");
-    options.settings.ApplyTo(engine.get());
+    // The chain's stages up to the engine and the channels, which is
+    // what the plan shows of them.
+    ChainPlan plan = PlanFor(options);
+    plan.sampleRate = 0;
+    plan.fadeOutSeconds = 0.0;
+    plan.ceilingDbtp.reset();
+    const Pipeline pipeline(options.settings, info, plan);
+    const OutputFormat format = ChooseOutputFormat(pipeline.Written(), output, options.format, options.raw);
     const Controls c = EffectiveControls(options.settings);
     j["ok"] = true;
     j["preset"] = options.presetName.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(options.presetName);
@@ -378,11 +374,11 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
                      {"limiter", ShortestDecimal(c.limiter)}};
     j["eq"] = nlohmann::ordered_json::array();
     for (float g : c.eqDb) j["eq"].push_back(ShortestDecimal(g));
-    j["latencyFrames"] = VORNI_LatencyFrames(engine.get());
+    j["latencyFrames"] = pipeline.EngineLatencyFrames();
     // The tool takes the engine's delay back out unless the engine's own
     // bytes are asked for.
     j["latencyCompensated"] = !options.engineExact;
-    j["dcFilterHz"] = MakeDcFilter(options, info, engine.get()) ? nlohmann::ordered_json(dcFilterCornerHz) : nlohmann::ordered_json(nullptr);
+    j["dcFilterHz"] = pipeline.FiltersDc() ? nlohmann::ordered_json(dcFilterCornerHz) : nlohmann::ordered_json(nullptr);
     j["ceilingDbtp"] = options.engineExact || !options.ceilingDbtp ? nlohmann::ordered_json(nullptr)
                                                                    : nlohmann::ordered_json(*options.ceilingDbtp);
     j["dither"] = options.dither && !options.engineExact;
@@ -393,6 +389,7 @@ std::string DescribePlan(const std::string& input, const std::string& output, co
     j["outputFormat"] = format.description;
     j["sampleRate"] = info.sampleRate;
     j["channels"] = info.channels;
+    if (pipeline.Written().channels != info.channels) j["outputChannels"] = pipeline.Written().channels;
     j["frames"] = info.frames ? nlohmann::ordered_json(*info.frames) : nlohmann::ordered_json(nullptr);
     j["startFrame"] = FrameAt(options.startSeconds, info.sampleRate);
     if (!refusal.empty()) {
@@ -423,6 +420,63 @@ void InstallInterruptHandlers() {
 
 namespace {
 
+// The most measuring passes the options may take: GainForLoudness's first
+// and those through the ceiling, the peak's for --normalize.
+unsigned MeasuringPasses(const EnhanceOptions& options) {
+  unsigned passes = 0;
+  if (options.loudnessLufs && !options.gainDb) passes += options.ceilingDbtp ? 1u + loudnessPassesThroughCeiling : 1u;
+  if (options.normalize && !options.gainDb) ++passes;
+  return passes;
+}
+
+// Whether a lossy output is read back after it is written (for its figures,
+// or the ceiling on what it decodes to).
+bool ChecksDecoded(const EnhanceOptions& options, const StreamInfo& info, const std::string& output) {
+  StreamInfo written = info;
+  written.sampleRate = options.rateHz.value_or(info.sampleRate);
+  try {
+    const OutputFormat format = ChooseOutputFormat(written, output, options.format, options.raw);
+    const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
+    return lossy && (options.json || !options.quiet || (options.ceilingDbtp && !options.engineExact));
+  } catch (const AudioError&) {
+    return false;  // the writing pass says what is wrong with the output
+  }
+}
+
+// The gain before the ceiling: the options' own, or what the measuring
+// passes find for --loudness or --normalize.
+double ChooseGain(const std::string& input, const EnhanceOptions& options, PassProgress* progress) {
+  if (options.gainDb) return *options.gainDb;
+  double gainDb = 0.0;
+  if (options.loudnessLufs) {
+    // The first pass measures what the engine makes; the gain goes in
+    // before the ceiling, so that the ceiling has the last word on peaks.
+    gainDb = GainForLoudness(input, options, *options.loudnessLufs, progress).value_or(0.0);
+  }
+  if (options.normalize) {
+    // The peak of what the engine makes, brought to the ceiling (true
+    // peak) or, with the ceiling off, to full scale (sample peak).
+    EnhanceOptions pass = options;
+    pass.gainDb = 0.0;
+    pass.ceilingDbtp.reset();
+    const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all, progress);
+    const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
+    if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
+  }
+  return gainDb;
+}
+
+// The output's own folder under --output-dir (a tree mirrored with
+// --recursive has several).
+void MakeOutputFolder(const std::string& output) {
+  std::error_code ec;
+  const fs::path folder = fs::path(output).parent_path();
+  fs::create_directories(folder, ec);
+  if (ec && !fs::is_directory(folder)) {
+    throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
+  }
+}
+
 /// One pass over the input into the output; a lossy output's input held
 /// headroomDb further under the ceiling.
 FileReport EnhanceFileOnce(const std::string& input, const std::string& output, const EnhanceOptions& options,
@@ -443,193 +497,87 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     }
     const StreamInfo& info = source->Info();
     report.startFrame = FrameAt(options.startSeconds, info.sampleRate);
-    double gainDb = options.gainDb.value_or(0.0);
-    if (options.loudnessLufs && !options.gainDb) {
-      // The first pass measures what the engine makes; the gain goes in
-      // before the ceiling, so that the ceiling has the last word on peaks.
-      gainDb = GainForLoudness(input, options, *options.loudnessLufs).value_or(0.0);
-      report.loudnessTargetLufs = options.loudnessLufs;
+    // The bar covers every pass: those that measure for the gain, the one
+    // that writes, and the one that reads a lossy output back.
+    std::optional<PassProgress> passes;
+    if (progress) {
+      slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
+      passes.emplace(*progress, *slot, info.frames, MeasuringPasses(options),
+                     ChecksDecoded(options, info, output) ? 2u : 1u);
     }
-    if (options.normalize && !options.gainDb) {
-      // The peak of what the engine makes, brought to the ceiling (true
-      // peak) or, with the ceiling off, to full scale (sample peak).
-      EnhanceOptions pass = options;
-      pass.gainDb = 0.0;
-      pass.ceilingDbtp.reset();
-      const LoudnessFigures peaks = MeasureOutput(input, pass, LoudnessMeter::Scope::all);
-      const double peak = options.ceilingDbtp ? peaks.truePeakDbtp : peaks.samplePeakDbfs;
-      if (peaks.measurable && std::isfinite(peak)) gainDb = options.ceilingDbtp.value_or(0.0) - peak;
-    }
+    PassProgress* const passProgress = passes ? &*passes : nullptr;
+    const double gainDb = ChooseGain(input, options, passProgress);
     if (options.loudnessLufs || options.gainDb || options.normalize) report.gainDb = gainDb;
-    const float gain = GainFactor(gainDb);
+    if (options.loudnessLufs && !options.gainDb) report.loudnessTargetLufs = options.loudnessLufs;
     report.inputFormat = info.description;
     report.decoder = info.decoder;
     report.sampleRate = info.sampleRate;
     report.channels = info.channels;
     report.headerFrames = info.headerFrames;
     report.ceilingOn = options.ceilingDbtp.has_value() && !options.engineExact;
-    if (!options.outputDir.empty()) {
-      // Made only once an input has opened, so that a run whose inputs all
-      // fail leaves nothing behind.
-      // The output's own folder: a tree mirrored with --recursive has several.
-      std::error_code ec;
-      const fs::path folder = fs::path(output).parent_path();
-      fs::create_directories(folder, ec);
-      if (ec && !fs::is_directory(folder)) {
-        throw FileError{folder.string(), "cannot create the output directory: " + ec.message()};
-      }
-    }
-    // --rate: what is written, at the rate asked for (the ceiling and the
-    // meter of the output work there).
-    StreamInfo written = info;
-    std::optional<Resampler> resampler;
-    if (options.rateHz && *options.rateHz != info.sampleRate && !options.engineExact) {
-      written.sampleRate = *options.rateHz;
-      if (info.frames) {
-        written.frames = static_cast<std::uint64_t>(
-            std::llround(static_cast<double>(*info.frames) * written.sampleRate / info.sampleRate));
-      }
+    // Made only once an input has opened, so that a run whose inputs all
+    // fail leaves nothing behind.
+    if (!options.outputDir.empty()) MakeOutputFolder(output);
+    ChainPlan plan = PlanFor(options);
+    plan.gainDb = gainDb;
+    std::optional<Pipeline> pipeline;
+    auto build = [&] {
       try {
-        resampler.emplace(info.sampleRate, written.sampleRate, info.channels);
+        pipeline.emplace(options.settings, info, plan);
       } catch (const AudioError& e) {
         throw FileError{input, e.what()};
       }
-    }
+    };
+    build();
+    // What is written: at the rate and with the channels asked for (the
+    // ceiling and the meter of the output work there).
     OutputFormat format;
     try {
-      format = ChooseOutputFormat(written, output, options.format, options.raw);
+      format = ChooseOutputFormat(pipeline->Written(), output, options.format, options.raw);
+    } catch (const AudioError& e) {
+      throw FileError{output == "-" ? "(stdout)" : output, e.what()};
+    }
+    // A lossy encoder's own ringing raises the peaks of what it decodes to:
+    // its input is held that much further down.
+    const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
+    if (lossy && plan.ceilingDbtp) {
+      *plan.ceilingDbtp -= headroomDb;
+      build();
+    }
+    const StreamInfo& written = pipeline->Written();
+    try {
       ChooseCompression(format, written, input, options);
-      sink = OpenSink(output, format, written.sampleRate, info.channels, written.frames, options.overwrite);
+      sink = OpenSink(output, format, written.sampleRate, written.channels, written.frames, options.overwrite);
     } catch (const AudioError& e) {
       throw FileError{output == "-" ? "(stdout)" : output, e.what()};
     }
     report.outputFormat = format.description;
-    if (resampler) report.outputFormat += ", " + std::to_string(written.sampleRate) + " Hz";
-
-    std::unique_ptr<void, EngineDeleter> engine(VORNI_Init(nullptr));
-    if (!engine) throw FileError{input, "out of memory"};
-    options.settings.ApplyTo(engine.get());
-
-    // By default the engine runs on float samples, whatever the file's
-    // layout, so that nothing is lost before the ceiling and the encoder
-    // after it. --engine-exact is what a player's plug-in makes of the file:
-    // the engine on the file's own layout, delay and all, nothing after it.
-    const SampleLayout inLayout = info.layout;
-    const SampleLayout layout = format.layout;
-    const SampleLayout floatLayout{true, 32};
-    const SampleLayout engineLayout = options.engineExact ? layout : floatLayout;
-    const std::size_t block = options.blockFrames;
-    const std::size_t samplesPerBlock = block * info.channels;
-    std::vector<std::uint8_t> native(samplesPerBlock * inLayout.BytesPerSample());
-    // Float samples are kept as floats, so that the stages after the engine
-    // read them without a cast through bytes.
-    std::vector<float> floats(options.engineExact ? 0 : samplesPerBlock);
-    std::vector<std::uint8_t> work(options.engineExact && inLayout != layout ? samplesPerBlock * layout.BytesPerSample() : 0);
-    std::vector<std::uint8_t> encoded;
+    if (written.sampleRate != info.sampleRate) report.outputFormat += ", " + std::to_string(written.sampleRate) + " Hz";
+    if (written.channels != info.channels) {
+      report.outputChannels = written.channels;
+      report.outputFormat += written.channels == 1 ? ", mono" : ", stereo";
+    }
     // The meters cost more than the engine; they run only where their
     // figures are shown (a failed file's report is its error alone).
-    std::optional<BackgroundMeter> before, after;
+    std::optional<LoudnessMeter> before, after;
     if (options.json || !options.quiet) {
       before.emplace(info.channels, info.sampleRate);
-      after.emplace(info.channels, written.sampleRate);
+      after.emplace(written.channels, written.sampleRate);
     }
-    if (progress) slot = progress->Begin(input == "-" ? "(stdin)" : fs::path(input).filename().string(), info.frames, info.sampleRate);
-
-    auto emit = [&](std::uint8_t* data, std::size_t frames) {
-      if (frames == 0) return;
-      if (after) after->Add(data, layout, frames);
-      try {
-        sink->Write(data, frames);
-      } catch (const AudioError& e) {
-        throw FileError{output == "-" ? "(stdout)" : output, e.what()};
-      }
-    };
-    // Narrowing happens here, after the engine and the ceiling, and is
-    // dithered so that quiet passages keep their detail instead of turning
-    // into distortion.
-    TpdfDither dither(!options.ditherExactSamples);
-    auto encode = [&](const float* data, std::size_t frames) {
-      if (frames == 0) return;  // while the ceiling's delay is taken out
-      encoded.resize(frames * info.channels * layout.BytesPerSample());
-      report.clippedSamples +=
-          EncodeFloats(data, encoded.data(), layout, frames * info.channels, options.dither ? &dither : nullptr);
-      emit(encoded.data(), frames);
-    };
-    // A lossy encoder's own ringing raises the peaks of what it decodes to:
-    // its input is held that much further down.
-    const bool lossy = !format.toStdout && !format.inPlace && IsLossyContainer(Container(format.sndfileFormat));
-    std::optional<AlignedCeiling> ceiling;
-    if (!options.engineExact && options.ceilingDbtp) {
-      ceiling.emplace(*options.ceilingDbtp - (lossy ? headroomDb : 0.0), written.sampleRate, info.channels);
-    }
-    Fade fade = [&] {
-      try {
-        return MakeFade(options, info);
-      } catch (const AudioError& e) {
-        throw FileError{input, e.what()};
-      }
-    }();
-    std::vector<float> resampled;
-    auto finish = [&](float* data, std::size_t frames) {
-      if (ceiling) frames = ceiling->Process(data, frames);
-      encode(data, frames);
-    };
-    auto limit = [&](float* data, std::size_t frames) {
-      ApplyGain(data, frames * info.channels, gain);
-      fade.Apply(data, frames);
-      if (!resampler) return finish(data, frames);
-      const std::size_t ready = resampler->Process(data, frames, resampled);  // before taking data(): it may move
-      finish(resampled.data(), ready);
-    };
-    std::optional<DcFilter> dc = MakeDcFilter(options, info, engine.get());
-    if (dc) report.dcFilterHz = dcFilterCornerHz;
-    std::optional<AlignedEngine> aligned;
-    if (!options.engineExact && options.useEngine) aligned.emplace(engine.get(), info.sampleRate, info.channels, engineLayout);
-    for (;;) {
-      if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
-      std::size_t frames = 0;
-      try {
-        frames = source->Read(native.data(), block);
-      } catch (const AudioError& e) {
-        throw FileError{input, e.what()};
-      }
-      if (frames == 0) break;
-      if (before) before->Add(native.data(), inLayout, frames);
-      const std::size_t samples = frames * info.channels;
-      if (!options.engineExact) {
-        auto* bytes = reinterpret_cast<std::uint8_t*>(floats.data());
-        ConvertSamples(native.data(), inLayout, bytes, floatLayout, samples);
-        if (dc) dc->Process(floats.data(), frames);
-        limit(floats.data(), aligned ? aligned->Process(bytes, frames) : frames);
-      } else {
-        std::uint8_t* data = native.data();
-        if (!work.empty()) {
-          ConvertSamples(native.data(), inLayout, work.data(), layout, samples);
-          data = work.data();
-        }
-        VORNI_Process(engine.get(), data, static_cast<std::uint32_t>(samples * layout.BytesPerSample()), info.sampleRate,
-                      info.channels, layout.EngineSampleFormat(), layout.bits);
-        report.clippedSamples += CountFullScale(data, layout, samples);
-        emit(data, frames);
-      }
-      report.frames += frames;
-      if (slot) progress->Update(*slot, report.frames);
-    }
-    if (aligned) {
-      std::vector<std::uint8_t> tail;
-      const std::size_t frames = aligned->Flush(tail);
-      limit(reinterpret_cast<float*>(tail.data()), frames);
-    }
-    if (resampler) {
-      const std::size_t ready = resampler->Flush(resampled);
-      finish(resampled.data(), ready);
-    }
-    if (ceiling) {
-      std::vector<float> tail;
-      const std::size_t frames = ceiling->Flush(tail);
-      encode(tail.data(), frames);
-    }
-    if (interruptSignal.load(std::memory_order_relaxed) != 0) throw FileError{input, "interrupted"};
+    if (passes) passes->BeginFinal(lossy && (after || plan.ceilingDbtp) ? 2 : 1, "writing");
+    if (pipeline->FiltersDc()) report.dcFilterHz = dcFilterCornerHz;
+    pipeline->MeasureInput(before ? &*before : nullptr);
+    std::optional<TpdfDither> dither;
+    if (options.dither) dither.emplace(!options.ditherExactSamples);
+    pipeline->WriteTo(*sink, format.layout, dither, after ? &*after : nullptr,
+                      IsLossyContainer(Container(format.sndfileFormat)));
+    // Stages on threads only where a write cannot block for ever: a pipe
+    // or a terminal is written from the thread that takes signals.
+    const bool threads = UseThreads(options, info) && !format.toStdout && !format.inPlace;
+    report.frames = pipeline->Run(*source, options.blockFrames, threads, input, output, [&](std::uint64_t frames) {
+      if (passes) passes->Update(frames);
+    });
+    report.clippedSamples = pipeline->ClippedSamples();
     // An input that ended before the frames its header promised (cut short
     // before the run, or while it was read) is finished as far as it goes,
     // with a warning.
@@ -651,7 +599,7 @@ FileReport EnhanceFileOnce(const std::string& input, const std::string& output, 
     // What a listener gets from a lossy file is what it decodes to: the
     // figures are the decoded file's.
     report.lossy = lossy;
-    if (lossy && (after || ceiling)) report.after = MeasureDecoded(output);
+    if (lossy && (after || plan.ceilingDbtp)) report.after = MeasureDecoded(output, passProgress, info.sampleRate);
     report.ok = true;
   } catch (const FileError& e) {
     if (sink) sink->Abort();
@@ -792,6 +740,7 @@ std::string FormatJsonReport(const FileReport& r) {
   j["outputFormat"] = r.outputFormat;
   j["sampleRate"] = r.sampleRate;
   j["channels"] = r.channels;
+  if (r.outputChannels) j["outputChannels"] = *r.outputChannels;
   j["frames"] = r.frames;
   j["durationSeconds"] = duration;
   j["before"] = Figures(r.before);
@@ -921,6 +870,11 @@ int RunEnhance(const EnhanceOptions& options) {
     }
   };
 
+  const unsigned threadCount = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size())));
+  // Fewer files than jobs: the cores left over run each file's stages.
+  EnhanceOptions run = options;
+  run.stageThreads = options.jobs > threadCount;
+
   auto worker = [&] {
     for (;;) {
       const std::size_t index = nextJob.fetch_add(1);
@@ -934,7 +888,7 @@ int RunEnhance(const EnhanceOptions& options) {
         report.input = jobs[index].input;
         report.error = jobs[index].input + ": interrupted";
       } else {
-        report = EnhanceFile(jobs[index].input, jobs[index].output, options, &progress);
+        report = EnhanceFile(jobs[index].input, jobs[index].output, run, &progress);
       }
       std::lock_guard lock(printMutex);
       reports[index] = std::move(report);
@@ -952,7 +906,6 @@ int RunEnhance(const EnhanceOptions& options) {
     }
   };
 
-  const unsigned threadCount = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size())));
   if (threadCount == 1) {
     worker();
   } else {

@@ -11,6 +11,7 @@
 
 #include "AudioFile.h"
 #include "Loudness.h"
+#include "ProgressBar.h"
 #include "Settings.h"
 
 namespace vorni::cli {
@@ -49,6 +50,9 @@ struct EnhanceOptions {
   /// --rate: the output's sample rate (resampled after the engine, before
   /// the ceiling); empty: the input's.
   std::optional<std::uint32_t> rateHz;
+  /// --channels 1|2: mono input made stereo before the engine, stereo
+  /// mixed to mono after it; empty: the input's channels.
+  std::optional<std::uint32_t> channels;
   /// --quality 0..10 (10 best) and --bitrate kbps (MP3, Opus) for lossy
   /// outputs; with neither, a lossy source's own bitrate is aimed at.
   std::optional<double> quality, bitrateKbps;
@@ -71,6 +75,9 @@ struct EnhanceOptions {
   /// False: the input's own samples take the engine's place (compare's
   /// original), with the gain and the ceiling after them as ever.
   bool useEngine = true;
+  /// Set by the run, not the command line: each file's stages on threads
+  /// of their own, for the cores the files run at once leave over.
+  bool stageThreads = false;
 };
 
 struct FileReport {
@@ -80,6 +87,8 @@ struct FileReport {
   std::string inputFormat, outputFormat;
   std::string decoder;  ///< what read the input (StreamInfo::decoder)
   std::uint32_t sampleRate = 0, channels = 0;
+  /// The channels written, where --channels changed them.
+  std::optional<std::uint32_t> outputChannels;
   std::uint64_t frames = 0;
   double seconds = 0.0;  ///< wall-clock time taken
   LoudnessFigures before, after;  ///< measured only for a report (json, or not quiet)
@@ -107,27 +116,56 @@ void InstallInterruptHandlers();
 /// any file failed, 128 + signal when interrupted).
 int RunEnhance(const EnhanceOptions& options);
 
+/// One file's bar across every pass over it: the measuring passes and the
+/// writing one fill it in turn, so that it moves all the while and never
+/// back (passes planned and not needed are skipped over).
+class PassProgress {
+ public:
+  /// measuring: the most measuring passes there may be; after: the passes
+  /// after them (writing, reading a lossy output back); over frames frames
+  /// each (unknown for a stream of unknown length).
+  PassProgress(ProgressBar& bar, std::size_t slot, std::optional<std::uint64_t> frames, unsigned measuring,
+               unsigned after);
+  /// Starts the next measuring pass (one more than planned lengthens the bar).
+  void BeginMeasuring();
+  /// Starts one of the passes after the measuring ones: left of them are
+  /// left, this one included.
+  void BeginFinal(unsigned left, const char* stage);
+  /// The frames of the current pass done so far.
+  void Update(std::uint64_t framesInPass);
+
+ private:
+  void Begin(std::uint64_t passIndex, const char* stage);
+  ProgressBar& bar;
+  std::size_t slot;
+  std::optional<std::uint64_t> frames;
+  unsigned measuringPlanned, afterPlanned, measuringStarted = 0;
+  std::uint64_t doneBefore = 0;  // frames of the passes before the current one
+};
+
 /// The input's excerpt as the options cut it: OpenSource, then Excerpt.
 std::unique_ptr<Source> OpenExcerpt(const std::string& input, const EnhanceOptions& options);
 
 /// The integrated loudness, in LUFS, of what enhancing input gives with the
 /// options' gain and ceiling, before encoding: a pass that writes nothing.
 /// -inf for silence; NaN when the meter cannot measure the layout.
-double MeasureLoudness(const std::string& input, const EnhanceOptions& options);
+double MeasureLoudness(const std::string& input, const EnhanceOptions& options, PassProgress* progress = nullptr);
 
 /// The figures of what enhancing input gives with the options' gain and
 /// ceiling, as the meter of the given scope reads them: a pass that writes nothing.
-LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope);
+LoudnessFigures MeasureOutput(const std::string& input, const EnhanceOptions& options, LoudnessMeter::Scope scope,
+                              PassProgress* progress = nullptr);
 
 /// The gain in dB before the ceiling that brings input's enhanced excerpt to
 /// targetLufs: a first pass without the ceiling, then passes through it
 /// that make up what it takes off. Empty for silence or an unmeasurable
 /// layout. A target the ceiling will not let through gets as near as it can.
-std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs);
+std::optional<double> GainForLoudness(const std::string& input, const EnhanceOptions& options, double targetLufs,
+                                      PassProgress* progress = nullptr);
 
 /// One file, synchronously, without progress or printing (also used by demo).
 FileReport EnhanceFile(const std::string& input, const std::string& output, const EnhanceOptions& options,
-                       class ProgressBar* progress);
+                       ProgressBar* progress);
 
 /// What enhancing input into output would do, as one line of JSON: the
 /// settings in effect (and which the command line set over the preset), the

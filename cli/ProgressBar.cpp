@@ -52,8 +52,18 @@ std::size_t ProgressBar::Begin(const std::string& name, std::optional<std::uint6
   std::size_t slot = 0;
   while (slot < bars.size() && bars[slot].active) ++slot;
   if (slot == bars.size()) bars.emplace_back();
-  bars[slot] = Bar{name, totalFrames, sampleRate, 0, Clock::now(), true};
+  bars[slot] = Bar{name, {}, totalFrames, sampleRate, 0, Clock::now(), true};
   return slot;
+}
+
+void ProgressBar::SetTotal(std::size_t slot, std::optional<std::uint64_t> totalFrames) {
+  std::lock_guard lock(mutex);
+  bars[slot].total = totalFrames;
+}
+
+void ProgressBar::SetStage(std::size_t slot, const std::string& stage) {
+  std::lock_guard lock(mutex);
+  bars[slot].stage = stage;
 }
 
 void ProgressBar::Update(std::size_t slot, std::uint64_t framesDone) {
@@ -136,13 +146,15 @@ std::string ProgressBar::Line(const Bar& bar, Clock::time_point now, std::size_t
     const std::string audio = FormatClock(audioSeconds), took = FormatClock(elapsed);
     tails = {audio + " of audio, " + took + " elapsed, " + speedText, audio + " of audio, " + speedText, audio};
   }
+  // The stage after the name, where shortening keeps it.
+  const std::string label = bar.stage.empty() ? bar.name : bar.name + " (" + bar.stage + ")";
   constexpr std::size_t fullName = 28, shortestName = 8;
   for (const auto& tail : tails) {
     if (tail.size() + 1 + shortestName > width) continue;
     const std::size_t room = std::min(fullName, width - tail.size() - 1);
-    return Shorten(bar.name, room) + " " + tail;
+    return Shorten(label, room) + " " + tail;
   }
-  return Shorten(bar.name, width);
+  return Shorten(label, width);
 }
 
 void ProgressBar::DrawLocked() {

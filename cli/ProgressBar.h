@@ -17,6 +17,11 @@ class ProgressBar {
 
   /// Starts a bar for one file; returns its slot.
   std::size_t Begin(const std::string& name, std::optional<std::uint64_t> totalFrames, std::uint32_t sampleRate);
+  /// A new length for the bar: a file read more times than first planned.
+  void SetTotal(std::size_t slot, std::optional<std::uint64_t> totalFrames);
+  /// What the file's bar is doing ("measuring", "writing"), shown after its
+  /// name; empty: nothing shown.
+  void SetStage(std::size_t slot, const std::string& stage);
   /// Called after every block; redraws at most ten times a second.
   void Update(std::size_t slot, std::uint64_t framesDone);
   void End(std::size_t slot);
@@ -30,6 +35,7 @@ class ProgressBar {
   using Clock = std::chrono::steady_clock;
   struct Bar {
     std::string name;
+    std::string stage;
     std::optional<std::uint64_t> total;
     std::uint32_t rate = 0;
     std::uint64_t done = 0;

@@ -1,4 +1,6 @@
 // vorni: enhance audio files with the vorni engine from the command line.
+#include <sched.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <cmath>
@@ -202,6 +204,14 @@ std::optional<double> ParseCeiling(const std::string& text) {
   return value;
 }
 
+// The cores this process may run on (taskset, cgroups' cpusets), not
+// every core the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,8 +250,10 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--block-size", enhance.blockFrames, "frames per engine call (does not change the output)")
       ->check(CLI::Range(1u, 1u << 20))
       ->default_val(4096u);
-  enhance.jobs = std::max(1u, std::thread::hardware_concurrency());
-  enhanceCmd->add_option("-j,--jobs", enhance.jobs, "files processed in parallel (default: the number of cores)")
+  enhance.jobs = UsableCores();
+  enhanceCmd->add_option("-j,--jobs", enhance.jobs,
+                         "files processed in parallel, and the cores one file's stages may share when there are "
+                         "fewer files (default: the cores this process may run on)")
       ->check(CLI::Range(1u, 1024u));
   enhanceCmd->add_flag("--overwrite", enhance.overwrite, "replace an existing output");
   enhanceCmd->add_flag("-q,--quiet", enhance.quiet, "no progress and no report (errors still show)");
@@ -302,6 +314,11 @@ int main(int argc, char** argv) {
   enhanceCmd->add_option("--rate", enhance.rateHz, "the output's sample rate in Hz, resampled with libsoxr after the engine")
       ->check(CLI::Range(1000u, maxSampleRateHz))
       ->type_name("HZ");
+  enhanceCmd->add_option("--channels", enhance.channels,
+                         "1: stereo mixed to mono ((L+R)/2) after the engine, before the ceiling; 2: mono made "
+                         "stereo before the engine (mono or stereo input only)")
+      ->check(CLI::IsMember({1u, 2u}))
+      ->type_name("1|2");
   std::optional<unsigned> bits;
   enhanceCmd->add_option("--bits", bits, "integer output of N bits (8, 16, 24, 32): as --format sN")
       ->check(CLI::IsMember({8u, 16u, 24u, 32u}))
@@ -325,7 +342,8 @@ int main(int argc, char** argv) {
         "  vorni enhance --raw s16le:44100:2 - -o - < in.pcm > out.pcm\n"
         "  vorni enhance song.flac -o song-14.flac --loudness -14   levelled as streaming services do\n\n"
         "The output keeps the input's container, sample format, rate and channels unless --format\n"
-        "or the output's extension says otherwise. Channels beyond the first two pass unchanged.\n"
+        "or the output's extension says otherwise (--channels 1|2 for mono or stereo). Channels\n"
+        "beyond the first two pass unchanged.\n"
         "Exit status: 0 all done, 1 a file failed (the others are still done), 2 usage error.\n\n"
         "Input formats: what libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis and Opus, MP3, ...) and,\n"
         "through FFmpeg's libraries, the rest they decode: M4A/MP4 (AAC, ALAC), WMA, Matroska and\n"
@@ -517,6 +535,9 @@ int main(int argc, char** argv) {
       if (!typeText.empty()) formatTexts.push_back(typeText);
       if (bits) formatTexts.push_back(*bits == 8 ? "u8" : "s" + std::to_string(*bits));
       if (enhance.rateHz && enhance.engineExact) throw CLI::ValidationError("--rate", "changes the engine's bytes; not with --engine-exact");
+      if (enhance.channels && enhance.engineExact) {
+        throw CLI::ValidationError("--channels", "changes the engine's bytes; not with --engine-exact");
+      }
       for (const std::string& text : formatTexts) {
         SampleLayout layout;
         int codec = 0;

@@ -13,9 +13,7 @@ using namespace vorni::clitest;
 
 // What ffprobe says a file is: "format codec frames".
 std::string Probe(const TempDir& dir, const std::string& name) {
-  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries format=format_name:stream=codec_name,duration_ts "
-                              "-of compact=p=0:nk=1 '" + name + "'");
-  return r.status == 0 ? r.out : "unreadable: " + r.err;
+  return ProbeEntries(dir, "format=format_name:stream=codec_name,duration_ts", name);
 }
 
 void MakeTree(const TempDir& dir) {

@@ -252,6 +252,13 @@ inline void WriteSmallInput(const TempDir& dir) {
   WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(3000, 2, 1u), wavS16));
 }
 
+// What ffprobe says of a file's entries (e.g. "stream=channels"), one value
+// a line in its compact form; the error where it cannot read the file.
+inline std::string ProbeEntries(const TempDir& dir, const std::string& entries, const std::string& name) {
+  const Result r = Shell(dir, "timeout 60 ffprobe -v error -show_entries " + entries + " -of compact=p=0:nk=1 '" + name + "'");
+  return r.status == 0 ? r.out : "unreadable: " + r.err;
+}
+
 // What ffprobe reads of a file's tags, container-level and stream-level
 // alike, with lower-case names.
 inline std::map<std::string, std::string> ProbeTags(const TempDir& dir, const std::string& name) {
