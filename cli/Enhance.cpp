@@ -786,7 +786,15 @@ int RunEnhance(const EnhanceOptions& options) {
     Job job{input, options.output, {}};
     if (!options.outputDir.empty()) {
       fs::path out = fs::path(options.outputDir) / relative;
-      if (!options.outputExtension.empty()) out.replace_extension(options.outputExtension);
+      if (!options.outputExtension.empty()) {
+        out.replace_extension(options.outputExtension);
+      } else if (int codec = 0; ContainerFromExtension(out.string(), codec) == 0) {
+        // A format read but not written (M4A, WMA ...) keeps every bit it
+        // decodes to in FLAC; -t chooses another.
+        std::fprintf(stderr, "vorni: note: %s: '%s' files cannot be written; writing FLAC (-t chooses the format)\n",
+                     input.c_str(), out.extension().string().c_str());
+        out.replace_extension(".flac");
+      }
       job.output = out.string();
       std::error_code ec;
       if (!options.overwrite && !options.dryRun && fs::exists(fs::symlink_status(job.output, ec)) &&

@@ -2,12 +2,8 @@
 // tool's own meters.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "KWeightedMeter.h"
@@ -54,45 +50,6 @@ class LoudnessMeter {
   std::optional<KWeightedMeter> loudness;
   std::optional<TruePeakMeter> peaks;
   std::vector<double> widened;  // without the peaks: a chunk of frames as doubles
-};
-
-/// A LoudnessMeter fed from a thread of its own, so that measuring (the true
-/// peak's oversampling above all) runs beside
-/// the engine instead of after it. Blocks are copied and measured in the
-/// order they were added, so the figures equal a LoudnessMeter's. A
-/// process held to one processor measures on the caller's thread.
-class BackgroundMeter {
- public:
-  BackgroundMeter(std::uint32_t channels, std::uint32_t sampleRate);
-  ~BackgroundMeter();
-  BackgroundMeter(const BackgroundMeter&) = delete;
-  BackgroundMeter& operator=(const BackgroundMeter&) = delete;
-
-  /// Copies the block and queues it; waits while many blocks are queued.
-  void Add(const std::uint8_t* data, SampleLayout layout, std::size_t frameCount);
-  /// Waits for every queued block, then returns the figures.
-  [[nodiscard]] LoudnessFigures Result();
-
- private:
-  struct Block {
-    std::vector<std::uint8_t> bytes;
-    SampleLayout layout;
-    std::size_t frames = 0;
-  };
-  void Run();
-  void Finish();
-
-  LoudnessMeter meter;
-  std::size_t bytesPerFrameUnit;  // channel count, for sizing the copies
-  std::mutex mutex;
-  std::condition_variable ready;  // blocks to measure, or closing
-  std::condition_variable space;  // room in the queue
-  std::deque<Block> queue;
-  std::vector<std::vector<std::uint8_t>> spare;  // storage of measured blocks, reused
-  bool closing = false;
-  bool finished = false;
-  bool onCaller;  // one processor: measured on the caller's thread
-  std::thread worker;
 };
 
 }  // namespace vorni::cli

@@ -288,6 +288,20 @@ TEST(Formats, RecursiveTakesThem) {
     EXPECT_TRUE(fs::exists(dir / "out" / "sub" / (std::string(name) + ".flac"))) << name;
   }
   EXPECT_FALSE(fs::exists(dir / "out" / "notes.flac"));
+  // Without -t, what cannot be written in its own format comes out as
+  // FLAC, with a note; what can keeps its format.
+  ASSERT_EQ(Shell(dir, "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i sine=r=44100:d=0.5 tree/w.wav").status,
+            0);
+  const Result own = TimedVorni(dir, "enhance -q -r tree --output-dir own");
+  ASSERT_EQ(own.status, 0) << own.err;
+  for (const char* name : {"m4a", "wma", "mka", "ac3"}) {
+    EXPECT_TRUE(fs::exists(dir / "own" / "sub" / (std::string(name) + ".flac"))) << name;
+    EXPECT_NE(own.err.find(std::string(name) + "." + name + ": '." + name + "' files cannot be written; writing FLAC"),
+              std::string::npos)
+        << own.err;
+  }
+  EXPECT_TRUE(fs::exists(dir / "own" / "w.wav"));
+  EXPECT_FALSE(fs::exists(dir / "own" / "w.flac"));
 }
 
 // A 5.1 AAC keeps its speakers in a WAV, with the note that only the front
