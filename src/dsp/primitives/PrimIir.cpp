@@ -9,6 +9,7 @@
 #include "dsp/primitives/IirState.h"
 #include "dsp/primitives/IirStep.h"
 #include "dsp/primitives/Prim.h"
+#include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Vectors.h"
 
@@ -453,6 +454,29 @@ void RunDiagonalGroup([[maybe_unused]] bool avx, int32_t len, const float* src0,
   RunDiagonalGroupPair<DiagonalLanes, 1>(len, src0, src1, dst0, dst1, states0, states1, count);
 }
 
+// Every argument there, every pair two distinct states of one section
+// with the same taps, and no state twice (a state met again would run two
+// recurrences on one delay line): the chain's checks in one pass, without
+// calls, for they run on every block.
+bool RunsAsChain(int32_t len, const float* src0, const float* dst0, const float* src1, const float* dst1,
+                 PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept {
+  if (src0 == nullptr || dst0 == nullptr || src1 == nullptr || dst1 == nullptr || len < 1) return false;
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimIirState* s0 = states0[j];
+    const PrimIirState* s1 = states1[j];
+    if (s0 == nullptr || s1 == nullptr || !IsState(s0) || !IsState(s1) || s0 == s1) return false;
+    if (!s0->cascade || !s1->cascade || s0->sections != 1 || s1->sections != 1) return false;
+    // b0 b1 b2 a1 a2, side by side.
+    uint64_t differ = 0;
+    for (int32_t k = 0; k < 5; ++k) differ |= BitCast<uint64_t>(s0->b[k]) ^ BitCast<uint64_t>(s1->b[k]);
+    bool again = false;
+    for (int32_t i = 0; i < j; ++i)
+      again |= (states0[i] == s0) | (states0[i] == s1) | (states1[i] == s0) | (states1[i] == s1);
+    if (differ != 0 || again) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 VORNI_DISPATCH
@@ -461,18 +485,13 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
                                int32_t count) noexcept {
   if (states0 == nullptr || states1 == nullptr) return primNullPointer;
   if (count < 1) return primBadOrder;
-  for (int32_t j = 0; j < count; ++j) {
-    const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
-    if (checked != primOk) return checked;
-  }
-  // Every pair one section with the same taps in both lanes, and no state
-  // twice: a state met again would run two recurrences on one delay line.
-  for (int32_t j = 0; j < count; ++j) {
-    const PrimIirState* s0 = states0[j];
-    const PrimIirState* s1 = states1[j];
-    if (!LaneShapeOf(s0, s1).Is(LaneShape::cascade, 1)) return primBadOrder;
-    for (int32_t i = 0; i < j; ++i)
-      if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
+  if (!RunsAsChain(len, src0, dst0, src1, dst1, states0, states1, count)) {
+    // Which check fails, in the pair calls' order.
+    for (int32_t j = 0; j < count; ++j) {
+      const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
+      if (checked != primOk) return checked;
+    }
+    return primBadOrder;
   }
   const bool avx = AvxRuns();
   const float* in0 = src0;
