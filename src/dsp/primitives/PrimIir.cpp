@@ -249,13 +249,14 @@ constexpr int32_t maxDiagonalSections = 10;
 // recurrences overlap. A value passes to the next section rounded to float
 // with StorePair's clamp, exactly as through a float block. The skew fills
 // and drains inside each call, so the call boundaries change nothing; only
-// the delay lines carry over. While it drains, every section runs on: a
-// section stores its delay line at the step that takes the block's last
-// sample, and what it makes after that is never read.
+// the delay lines carry over. While it drains, a section stores its delay
+// line at the step that takes the block's last sample; where two sections
+// share a register (DiagonalQuads) both run on after that, and what they
+// make is never read.
 enum class StepKind : int32_t {
   inner,  // every section on a sample of the block
   edge,   // only the sections whose sample lies in the block
-  drain,  // past the block's last sample: every section, section 0 on zeros
+  drain,  // past the block's last sample: those that still have one (quads: all, section 0 on zeros)
 };
 
 template <int32_t M>
@@ -278,6 +279,7 @@ struct DiagonalLanes : SectionLanes<M> {
 #pragma GCC unroll 16
     for (int32_t k = M - 1; k >= 0; --k) {
       if (kind == StepKind::edge && (t - k < 0 || t - k >= len)) continue;
+      if (kind == StepKind::drain && t - k >= len) continue;
       const F64x2 x = k > 0 ? in[k] : kind == StepKind::drain ? F64x2{0.0, 0.0} : LoadPair(src0, src1, t);
       const F64x2 y = SectionLanes<M>::Step(k, x);
       if (k < M - 1)
