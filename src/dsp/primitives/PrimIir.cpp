@@ -9,6 +9,7 @@
 #include "dsp/primitives/IirState.h"
 #include "dsp/primitives/IirStep.h"
 #include "dsp/primitives/Prim.h"
+#include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Vectors.h"
 
@@ -248,7 +249,16 @@ constexpr int32_t maxDiagonalSections = 10;
 // recurrences overlap. A value passes to the next section rounded to float
 // with StorePair's clamp, exactly as through a float block. The skew fills
 // and drains inside each call, so the call boundaries change nothing; only
-// the delay lines carry over.
+// the delay lines carry over. While it drains, a section stores its delay
+// line at the step that takes the block's last sample; where two sections
+// share a register (DiagonalQuads) both run on after that, and what they
+// make is never read.
+enum class StepKind : int32_t {
+  inner,  // every section on a sample of the block
+  edge,   // only the sections whose sample lies in the block
+  drain,  // past the block's last sample: those that still have one (quads: all, section 0 on zeros)
+};
+
 template <int32_t M>
 struct DiagonalLanes : SectionLanes<M> {
   F64x2 in[SectionLanes<M>::size];  // section k's next input; for k > 0, section k - 1's last output, rounded
@@ -260,35 +270,41 @@ struct DiagonalLanes : SectionLanes<M> {
     }
   }
 
-  // Step t; at the edges (edge true) only the sections whose sample t - k
-  // lies in the block run. Sections go from the top down, so that each
-  // takes its input before the section below replaces it; sample t is read
-  // before sample t - M + 1 is written, so the arrays may coincide.
-  template <bool edge>
-  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
+  // Step t. Sections go from the top down, so that each takes its input
+  // before the section below replaces it; sample t is read before sample
+  // t - M + 1 is written, so the arrays may coincide.
+  template <StepKind kind>
+  void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+            PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
 #pragma GCC unroll 16
     for (int32_t k = M - 1; k >= 0; --k) {
-      if (edge && (t - k < 0 || t - k >= len)) continue;
-      const F64x2 x = k == 0 ? LoadPair(src0, src1, t) : in[k];
+      if (kind == StepKind::edge && (t - k < 0 || t - k >= len)) continue;
+      if (kind == StepKind::drain && t - k >= len) continue;
+      const F64x2 x = k > 0 ? in[k] : kind == StepKind::drain ? F64x2{0.0, 0.0} : LoadPair(src0, src1, t);
       const F64x2 y = SectionLanes<M>::Step(k, x);
-      if (k == M - 1)
-        StorePair(dst0, dst1, t - k, y);
-      else
+      if (k < M - 1)
         in[k + 1] = iir::RoundToFloat(y);
+      else if (kind != StepKind::drain || t - k >= 0)
+        StorePair(dst0, dst1, t - k, y);
+      if (kind == StepKind::drain && t - k == len - 1) SaveSection(k, states0, states1);
     }
   }
 
+  void SaveSection(int32_t k, PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    SectionLanes<M>::Save(k, states0[k]->delay, states1[k]->delay);
+  }
+
   void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
-    for (int32_t k = 0; k < M; ++k) SectionLanes<M>::Save(k, states0[k]->delay, states1[k]->delay);
+    for (int32_t k = 0; k < M; ++k) SaveSection(k, states0, states1);
   }
 };
 
 #if defined(VORNI_AVX_CODE)
 // DiagonalLanes with two sections in the four lanes of one register:
 // lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
-// gets a last section of zero taps whose output nobody reads. At the edges
-// a section whose sample lies outside the block keeps its delay line
-// through a lane select.
+// gets a last section of zero taps whose output nobody reads. While the
+// skew fills, a section whose sample lies outside the block keeps its
+// delay line through a lane select.
 template <int32_t M>
 struct DiagonalQuads {
   static constexpr int32_t quads = (M + 1) / 2;
@@ -327,9 +343,12 @@ struct DiagonalQuads {
     return F64x4{low, low, high, high};
   }
 
-  template <bool edge>
-  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1) noexcept {
-    const F64x2 x0 = !edge || t < len ? LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
+  template <StepKind kind>
+  VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
+                      PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+    constexpr bool edge = kind == StepKind::edge;
+    const bool fresh = kind == StepKind::inner || (edge && t < len);
+    const F64x2 x0 = fresh ? LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
     in[0] = _mm256_insertf128_pd(in[0], x0, 0);
     F64x4 rounded[size];
 #pragma GCC unroll 8
@@ -344,11 +363,16 @@ struct DiagonalQuads {
         d0[q] = e0;
         d1[q] = e1;
       }
-      if (q == quads - 1 && (!edge || (t - (M - 1) >= 0 && t - (M - 1) < len))) {
-        const F64x2 last = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
-        StorePair(dst0, dst1, t - (M - 1), last);
+      const int32_t last = t - (M - 1);  // the sample the last section takes
+      if (q == quads - 1 && (kind == StepKind::inner || (last >= 0 && last < len))) {
+        const F64x2 out = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
+        StorePair(dst0, dst1, last, out);
       }
       rounded[q] = iir::RoundToFloat(y);
+      if (kind == StepKind::drain) {
+        if (t - 2 * q == len - 1) SaveSection(2 * q, states0, states1);
+        if (2 * q + 1 < M && t - (2 * q + 1) == len - 1) SaveSection(2 * q + 1, states0, states1);
+      }
     }
     // Section 2q + 1 takes section 2q's output, section 2q takes section
     // 2q - 1's: the halves move up by one.
@@ -357,16 +381,17 @@ struct DiagonalQuads {
     for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
   }
 
+  VORNI_AVX void SaveSection(int32_t k, PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    const auto q = static_cast<std::size_t>(k / 2);
+    const int32_t lane = 2 * (k % 2);
+    states0[k]->delay[0] = d0[q][lane];
+    states1[k]->delay[0] = d0[q][lane + 1];
+    states0[k]->delay[1] = d1[q][lane];
+    states1[k]->delay[1] = d1[q][lane + 1];
+  }
+
   VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
-    for (int32_t q = 0; q < quads; ++q) {
-      for (int32_t half = 0; half < 2 && 2 * q + half < M; ++half) {
-        const auto k = static_cast<std::size_t>(2 * q + half);
-        states0[k]->delay[0] = d0[q][2 * half];
-        states1[k]->delay[0] = d0[q][2 * half + 1];
-        states0[k]->delay[1] = d1[q][2 * half];
-        states1[k]->delay[1] = d1[q][2 * half + 1];
-      }
-    }
+    for (int32_t k = 0; k < M; ++k) SaveSection(k, states0, states1);
   }
 };
 
@@ -377,10 +402,14 @@ void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* d
                      PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
   Diagonal<M> chain(states0, states1);
   int32_t t = 0;
-  for (; t < M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
-  for (; t < len; ++t) chain.template Step<false>(t, len, src0, src1, dst0, dst1);
-  for (; t < len + M - 1; ++t) chain.template Step<true>(t, len, src0, src1, dst0, dst1);
+  for (; t < M - 1; ++t) chain.template Step<StepKind::edge>(t, len, src0, src1, dst0, dst1, states0, states1);
+  for (; t < len; ++t) chain.template Step<StepKind::inner>(t, len, src0, src1, dst0, dst1, states0, states1);
+  // Every section that has taken the block's last sample (more than section
+  // 0 when the block is shorter than the skew) stores its delay line now;
+  // the others store theirs again as they take it.
   chain.Save(states0, states1);
+  for (; t < len + M - 1; ++t)
+    chain.template Step<StepKind::drain>(t, len, src0, src1, dst0, dst1, states0, states1);
 }
 
 // One group of `count` sections, First to M of them. Direct calls, not a
@@ -427,6 +456,29 @@ void RunDiagonalGroup([[maybe_unused]] bool avx, int32_t len, const float* src0,
   RunDiagonalGroupPair<DiagonalLanes, 1>(len, src0, src1, dst0, dst1, states0, states1, count);
 }
 
+// Every argument there, every pair two distinct states of one section
+// with the same taps, and no state twice (a state met again would run two
+// recurrences on one delay line): the chain's checks in one pass, without
+// calls, for they run on every block.
+bool RunsAsChain(int32_t len, const float* src0, const float* dst0, const float* src1, const float* dst1,
+                 PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept {
+  if (src0 == nullptr || dst0 == nullptr || src1 == nullptr || dst1 == nullptr || len < 1) return false;
+  for (int32_t j = 0; j < count; ++j) {
+    const PrimIirState* s0 = states0[j];
+    const PrimIirState* s1 = states1[j];
+    if (s0 == nullptr || s1 == nullptr || !IsState(s0) || !IsState(s1) || s0 == s1) return false;
+    if (!s0->cascade || !s1->cascade || s0->sections != 1 || s1->sections != 1) return false;
+    // b0 b1 b2 a1 a2, side by side.
+    uint64_t differ = 0;
+    for (int32_t k = 0; k < 5; ++k) differ |= BitCast<uint64_t>(s0->b[k]) ^ BitCast<uint64_t>(s1->b[k]);
+    bool again = false;
+    for (int32_t i = 0; i < j; ++i)
+      again |= (states0[i] == s0) | (states0[i] == s1) | (states1[i] == s0) | (states1[i] == s1);
+    if (differ != 0 || again) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 VORNI_DISPATCH
@@ -435,18 +487,13 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
                                int32_t count) noexcept {
   if (states0 == nullptr || states1 == nullptr) return primNullPointer;
   if (count < 1) return primBadOrder;
-  for (int32_t j = 0; j < count; ++j) {
-    const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
-    if (checked != primOk) return checked;
-  }
-  // Every pair one section with the same taps in both lanes, and no state
-  // twice: a state met again would run two recurrences on one delay line.
-  for (int32_t j = 0; j < count; ++j) {
-    const PrimIirState* s0 = states0[j];
-    const PrimIirState* s1 = states1[j];
-    if (!LaneShapeOf(s0, s1).Is(LaneShape::cascade, 1)) return primBadOrder;
-    for (int32_t i = 0; i < j; ++i)
-      if (states0[i] == s0 || states0[i] == s1 || states1[i] == s0 || states1[i] == s1) return primBadOrder;
+  if (!RunsAsChain(len, src0, dst0, src1, dst1, states0, states1, count)) {
+    // Which check fails, in the pair calls' order.
+    for (int32_t j = 0; j < count; ++j) {
+      const PrimStatus checked = CheckPair(len, src0, dst0, states0[j], src1, dst1, states1[j]);
+      if (checked != primOk) return checked;
+    }
+    return primBadOrder;
   }
   const bool avx = AvxRuns();
   const float* in0 = src0;

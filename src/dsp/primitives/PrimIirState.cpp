@@ -1,9 +1,9 @@
 // The IIR states: creating them, loading their taps and delay lines.
 #include <cstddef>
-#include <cstring>
 
 #include "dsp/primitives/IirState.h"
 #include "dsp/primitives/Prim.h"
+#include "platform/BitCast.h"
 #include "platform/Memory.h"
 
 namespace vorni {
@@ -126,10 +126,13 @@ namespace iir {
 
 bool SameTaps(const PrimIirState* s0, const PrimIirState* s1) noexcept {
   if (s0->cascade != s1->cascade || s0->order != s1->order || s0->sections != s1->sections) return false;
-  const auto bCount = static_cast<std::size_t>(s0->cascade ? 3 * s0->sections : s0->order + 1);
-  const auto aCount = static_cast<std::size_t>(s0->cascade ? 2 * s0->sections : s0->order + 1);
-  return std::memcmp(s0->b, s1->b, bCount * sizeof(double)) == 0 &&
-         std::memcmp(s0->a, s1->a, aCount * sizeof(double)) == 0;
+  // The taps lie side by side, b then a: compared here rather than through
+  // two library calls, which cost more than the comparison for the short
+  // sets the lane kernels check on every call.
+  const auto count = static_cast<std::size_t>(s0->cascade ? 5 * s0->sections : 2 * (s0->order + 1));
+  uint64_t differ = 0;
+  for (std::size_t k = 0; k < count; ++k) differ |= BitCast<uint64_t>(s0->b[k]) ^ BitCast<uint64_t>(s1->b[k]);
+  return differ == 0;
 }
 
 LaneShape LaneShapeOf(const PrimIirState* s0, const PrimIirState* s1) noexcept {

@@ -1478,6 +1478,12 @@ TEST(PrimIir32fChainPair, RefusesWhatItCannotRun) {
   PrimIirState* b[2] = {MakeCascade(tapsB), MakeCascade(tapsB)};
   PrimIirState* other = MakeCascade(RandomCascadeTaps(random, 1));
   PrimIirState* twoSections = MakeCascade(RandomCascadeTaps(random, 2));
+  // The same section but for its last tap, and as a direct form.
+  std::vector<double> lastTapOff = tapsA;
+  lastTapOff[5] = std::nextafter(lastTapOff[5], 1.0);
+  PrimIirState* nearlyA = MakeCascade(lastTapOff);
+  PrimIirState* directA = nullptr;
+  ASSERT_EQ(PrimIirInit(&directA, tapsA.data(), 2, nullptr), primOk);
   struct Refused {
     const char* what;
     std::vector<PrimIirState*> first, second;
@@ -1486,6 +1492,8 @@ TEST(PrimIir32fChainPair, RefusesWhatItCannotRun) {
   const Refused cases[] = {
       {"two sections in one state", {a[0], twoSections}, {a[1], b[1]}, primBadOrder},
       {"other taps in the second lane", {a[0], b[0]}, {a[1], other}, primBadOrder},
+      {"the last tap other in the second lane", {b[0], a[0]}, {b[1], nearlyA}, primBadOrder},
+      {"a direct form of the same taps", {a[0], b[0]}, {directA, b[1]}, primBadOrder},
       {"one state in both lanes", {a[0], b[0]}, {a[1], b[0]}, primBadOrder},
       {"a state met again", {a[0], b[0], a[0]}, {a[1], b[1], a[1]}, primBadOrder},
       {"a state met again in the other lane", {a[0], a[1]}, {a[1], a[0]}, primBadOrder},
@@ -1511,7 +1519,7 @@ TEST(PrimIir32fChainPair, RefusesWhatItCannotRun) {
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(PrimIir32fChainPair(4, in, out, in, out, nullptr, second, 1), primNullPointer);
   EXPECT_EQ(PrimIir32fChainPair(4, in, nullptr, in, out, first, second, 1), primNullPointer);
-  for (PrimIirState* s : {a[0], a[1], b[0], b[1], other, twoSections}) PrimIirFree(s);
+  for (PrimIirState* s : {a[0], a[1], b[0], b[1], other, twoSections, nearlyA, directA}) PrimIirFree(s);
 }
 
 }  // namespace
