@@ -17,6 +17,7 @@
 
 #include "BoundedProcess.h"
 #include "Settings.h"
+#include "SinkHost.h"
 
 namespace vorni::cli {
 
@@ -124,6 +125,8 @@ struct Graph {
   bool reachable = false;
   std::string problem;  // why not, for the message
   std::optional<int> nodeId;
+  int nodeCount = 0;                 // "vorni" sinks: more than one is a fault
+  std::optional<int> nodeClientPid;  // the process that runs the node
   std::vector<std::pair<std::string, double>> params;  // the plug-in's ports, prefix dropped
   std::string defaultSink;
   std::string version;
@@ -160,6 +163,7 @@ Graph ReadGraph() {
     return graph;
   }
   graph.reachable = true;
+  std::optional<int> clientId;
   for (const auto& object : objects) {
     const std::string type = object.value("type", "");
     const Json& info = object.contains("info") && object["info"].is_object() ? object["info"] : Json::object();
@@ -170,6 +174,8 @@ Graph ReadGraph() {
       const Json props = info.value("props", Json::object());
       if (props.value("node.name", "") != nodeName || props.value("media.class", "") != "Audio/Sink") continue;
       graph.nodeId = object.value("id", -1);
+      ++graph.nodeCount;
+      if (props.contains("client.id") && props["client.id"].is_number_integer()) clientId = props["client.id"].get<int>();
       const Json params = info.value("params", Json::object());
       for (const auto& entry : params.value("Props", Json::array())) {
         const Json list = entry.is_object() ? entry.value("params", Json::array()) : Json::array();
@@ -194,6 +200,14 @@ Graph ReadGraph() {
       }
     }
   }
+  for (const auto& object : objects) {
+    if (!clientId || object.value("type", "") != "PipeWire:Interface:Client" || object.value("id", -1) != *clientId) continue;
+    const Json& info = object.contains("info") && object["info"].is_object() ? object["info"] : Json::object();
+    const Json props = info.value("props", Json::object());
+    if (props.contains("pipewire.sec.pid") && props["pipewire.sec.pid"].is_number_integer()) {
+      graph.nodeClientPid = props["pipewire.sec.pid"].get<int>();
+    }
+  }
   return graph;
 }
 
@@ -214,7 +228,7 @@ std::string NoSinkMessage() {
   std::error_code error;
   const bool installed = (user && fs::exists(*user / dropInName, error)) || fs::exists(fs::path("/etc/pipewire/pipewire.conf.d") / dropInName, error);
   if (!installed) return text + "turn it on with `vorni sink install`";
-  return text + "the drop-in is installed; restart PipeWire (`systemctl --user restart pipewire`) to load it. "
+  return text + "the drop-in is installed; `vorni sink install` runs it now (or restart PipeWire to load it). "
                 "If it is still missing, PipeWire's log says why (the plug-in vorni.lv2 must be on LV2_PATH: "
                 "~/.lv2, /usr/local/lib/lv2 or /usr/lib/lv2)";
 }
@@ -235,21 +249,24 @@ std::optional<Graph> FindSink() {
 
 // ---- restarting
 
-// Restarts the user's PipeWire where systemd runs it; otherwise says how.
-// Returns whether it restarted.
-bool Restart(bool system) {
+bool SystemdRunsPipeWire() {
   const ProcessResult active = RunBounded({"systemctl", "--user", "is-active", "--quiet", "pipewire.service"}, queryTimeoutS);
-  if (active.started && !active.timedOut && active.exitCode == 0) {
-    const ProcessResult restart = RunBounded({"systemctl", "--user", "restart", "pipewire.service"}, restartTimeoutS);
-    if (restart.started && !restart.timedOut && restart.exitCode == 0) {
-      std::printf("restarted PipeWire (systemctl --user restart pipewire)%s\n",
-                  system ? "; other users' sessions load the change when their PipeWire restarts" : "");
-      return true;
-    }
-    std::printf("`systemctl --user restart pipewire` failed%s; run it yourself\n",
-                restart.timedOut ? " (no answer in time)" : "");
-    return false;
+  return active.started && !active.timedOut && active.exitCode == 0;
+}
+
+// Restarts the user's PipeWire through systemd; returns whether it did.
+bool RestartWithSystemd(bool system) {
+  const ProcessResult restart = RunBounded({"systemctl", "--user", "restart", "pipewire.service"}, restartTimeoutS);
+  if (restart.started && !restart.timedOut && restart.exitCode == 0) {
+    std::printf("restarted PipeWire (systemctl --user restart pipewire)%s\n",
+                system ? "; other users' sessions load the change when their PipeWire restarts" : "");
+    return true;
   }
+  std::printf("`systemctl --user restart pipewire` failed%s; run it yourself\n", restart.timedOut ? " (no answer in time)" : "");
+  return false;
+}
+
+void SayHowToRestart(bool system) {
   if (system) {
     std::printf("to load the change, every user restarts PipeWire: `systemctl --user restart pipewire` "
                 "(or log out and in again)\n");
@@ -258,7 +275,40 @@ bool Restart(bool system) {
                 "yourself (end the running `pipewire`, then start `pipewire` and `wireplumber` again), or log out "
                 "and in again\n");
   }
-  return false;
+}
+
+// Where PipeWire is not restarted for us: runs the drop-in's chain in this
+// session at once, in a process of our own that ends when the server does
+// (the server loads the drop-in itself when it starts again).
+int RunInSession(const std::string& dropIn, bool system) {
+  const Graph graph = ReadGraph();
+  if (!graph.reachable) {
+    std::printf("no PipeWire answers for this user now: it loads the \"vorni\" output when it starts\n");
+    return 0;
+  }
+  if (graph.nodeId) {
+    std::printf("the \"vorni\" output is already there (node %d)\n", *graph.nodeId);
+    return 0;
+  }
+  std::string problem;
+  if (!StartHost(dropIn, problem)) {
+    Fail("cannot run the \"vorni\" output in this session: " + problem);
+    SayHowToRestart(system);
+    return 1;
+  }
+  const Graph found = WaitForGraph([](const Graph& g) { return g.nodeId.has_value() || !FindHost(); }, appearTimeoutS);
+  if (!found.nodeId) {
+    const std::string log = HostLogTail();
+    StopHost(settleTimeoutS);
+    Fail("the \"vorni\" output did not start (the plug-in vorni.lv2 must be on LV2_PATH: ~/.lv2, /usr/local/lib/lv2 or "
+         "/usr/lib/lv2)" + (log.empty() ? std::string() : "; PipeWire said:\n" + log));
+    return 1;
+  }
+  const auto host = FindHost();
+  std::printf("the \"vorni\" output runs now (node %d), in this session's own process of vorni (pid %d) until "
+              "PipeWire next starts and loads the drop-in itself; `vorni sink default` makes it the default output\n",
+              *found.nodeId, host ? host->pid : 0);
+  return 0;
 }
 
 // ---- install and remove
@@ -337,7 +387,8 @@ int Install(const SinkRequest& request) {
     std::printf("PipeWire loads it when it next starts (`systemctl --user restart pipewire`)\n");
     return 0;
   }
-  if (!Restart(request.system)) return 0;
+  if (!SystemdRunsPipeWire()) return RunInSession(content, request.system);
+  if (!RestartWithSystemd(request.system)) return 0;
   const Graph graph = WaitForGraph([](const Graph& g) { return g.nodeId.has_value(); }, appearTimeoutS);
   if (!graph.nodeId) {
     Fail("PipeWire restarted without the \"vorni\" output: its log says why (`journalctl --user -u pipewire`; the "
@@ -356,14 +407,24 @@ int Remove(const SinkRequest& request) {
   }
   const fs::path target = *dir / dropInName;
   std::error_code error;
-  if (!fs::exists(target, error)) {
-    std::printf("not installed in %s: nothing to remove\n", dir->string().c_str());
-    return 0;
-  }
   std::string text;
-  if (!ReadFile(target, text) || !IsOurs(text)) {
+  const bool present = fs::exists(target, error);
+  if (present && (!ReadFile(target, text) || !IsOurs(text))) {
     Fail(target.string() + " was not installed by `vorni sink install`; left as it is");
     return 1;
+  }
+  // The output this session runs goes first, at once.
+  const bool hosted = FindHost().has_value();
+  if (hosted) {
+    if (!StopHost(restartTimeoutS)) {
+      Fail("the process running the \"vorni\" output in this session did not end");
+      return 1;
+    }
+    std::printf("stopped the \"vorni\" output this session ran\n");
+  }
+  if (!present) {
+    std::printf("not installed in %s: nothing to remove\n", dir->string().c_str());
+    return 0;
   }
   if (!fs::remove(target, error)) {
     Fail("cannot remove " + target.string() + ": " + error.message());
@@ -379,7 +440,14 @@ int Remove(const SinkRequest& request) {
       std::printf("kept %s: it holds other files now\n", it->string().c_str());
     }
   }
-  if (!request.noRestart) Restart(request.system);
+  if (request.noRestart) return 0;
+  if (SystemdRunsPipeWire()) {
+    RestartWithSystemd(request.system);
+    return 0;
+  }
+  const Graph graph = hosted ? WaitForGraph([](const Graph& g) { return !g.nodeId; }, settleTimeoutS) : ReadGraph();
+  if (graph.nodeId) SayHowToRestart(request.system);  // PipeWire loaded the drop-in itself
+  else if (graph.reachable) std::printf("the \"vorni\" output is gone\n");
   return 0;
 }
 
@@ -437,6 +505,21 @@ int Status() {
     return 1;
   }
   std::printf("sink:           \"vorni\", node %d\n", *graph.nodeId);
+  const auto host = FindHost();
+  std::string problem;
+  const int server = ServerPid(problem);
+  if (host && graph.nodeClientPid == host->chainPid) {
+    std::printf("run by:         vorni, for this session (pid %d) until PipeWire next starts and loads the drop-in\n",
+                host->pid);
+  } else if (graph.nodeClientPid && *graph.nodeClientPid == server) {
+    std::printf("run by:         PipeWire, from the drop-in\n");
+  } else {
+    std::printf("run by:         another program (pid %d)\n", graph.nodeClientPid.value_or(0));
+  }
+  if (graph.nodeCount > 1) {
+    std::printf("                %d \"vorni\" outputs run: `vorni sink remove`, then `vorni sink install`\n",
+                graph.nodeCount);
+  }
   const bool isDefault = graph.defaultSink == nodeName;
   std::printf("default output: %s\n", isDefault ? "yes" : ("no (" + (graph.defaultSink.empty() ? std::string("none") : graph.defaultSink) +
                                                             "; `vorni sink default` makes it vorni)").c_str());
