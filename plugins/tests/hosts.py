@@ -363,11 +363,11 @@ class Daemons:
         self.work = work
         self.started = []
 
-    def start(self, name, cmd, env):
+    def start(self, name, cmd, env, cwd=None):
         log = open(os.path.join(self.work, name + ".log"), "w")
         print("$ " + " ".join(cmd) + " &")
         process = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+                                   start_new_session=True, cwd=cwd)
         self.started.append((name, process))
         return process
 
@@ -442,20 +442,25 @@ def wait_for(what, check, seconds):
     fail(f"{what} did not appear within {seconds} s")
 
 
-def pw_nodes(env):
+def pw_node_list(env):
+    """(node.name, id) of every node pw-dump lists, duplicates kept."""
     try:
         done = subprocess.run(["pw-dump"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=20)
         objects = json.loads(done.stdout or "[]")
     except (subprocess.TimeoutExpired, json.JSONDecodeError):
-        return {}
-    nodes = {}
+        return []
+    nodes = []
     for o in objects:
         if o.get("type") == "PipeWire:Interface:Node":
             props = (o.get("info") or {}).get("props") or {}
             if "node.name" in props:
-                nodes[props["node.name"]] = o["id"]
+                nodes.append((props["node.name"], o["id"]))
     return nodes
+
+
+def pw_nodes(env):
+    return dict(pw_node_list(env))
 
 
 def pw_links(env):
@@ -636,16 +641,23 @@ CASES = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def arguments(doc):
+    """The options of every host test: the two libraries the output is
+    checked against and a scratch directory; each test adds its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--lib", required=True, help="libvorni.so")
     parser.add_argument("--ceiling-lib", required=True, help="libvorni_ceiling.so")
+    parser.add_argument("--work", required=True, help="scratch directory (emptied)")
+    return parser
+
+
+def main():
+    parser = arguments(__doc__)
     parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
     parser.add_argument("--ladspa", required=True, help="the LADSPA vorni.so")
     parser.add_argument("--pipewire-conf", help="the filter-chain drop-in")
     parser.add_argument("--build-dir", help="the build tree, for the installed case")
     parser.add_argument("--tool", help="the vorni tool, for the demo clip of the peaks case")
-    parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     CASES[args.case](Case(args))

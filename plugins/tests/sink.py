@@ -1,26 +1,31 @@
 #!/usr/bin/env python3
 """`vorni sink` against a headless PipeWire and WirePlumber of its own.
 
-    sink.py --vorni VORNI --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --lv2-path DIR --build-dir BUILD --readme README.md --work DIR
+    sink.py --vorni VORNI --lib LIBVORNI --ceiling-lib LIBVORNI_CEILING --build-dir BUILD --readme README.md --work DIR
 
 First without any PipeWire: install and remove leave a configuration
 directory byte for byte as it was, a drop-in vorni did not write is left
 alone, and the commands that need PipeWire say that none runs. Then, in a
 private D-Bus session (dbus-run-session), runtime directory and HOME, with a
-null sink as the card: install, restart as the tool says, status shows the
-sink, default makes it the default output, a generated file plays through it
-while `vorni sink set bass-boost=0.8` changes a control, and the captured
-stream must equal the library's output with the change at one quantum
-boundary, bit for bit; set changes the ceiling; a stopped PipeWire makes
-status give up at its time limit; remove leaves the configuration as before
-and a restarted PipeWire has no sink; last, the README's sink commands run
-as written, from install to remove. Exits 77 (a skip) only when PipeWire's
-programs are not installed.
+null sink as the card and no systemd to restart PipeWire, from a scratch
+install first on PATH: `vorni sink install && vorni sink set bass-boost=0.8
+&& vorni sink status` as typed makes one sink at once, run by vorni's own
+process; a generated file plays through it while `vorni sink set
+sparkle=0.9` runs, and the captured stream must equal the library's output
+with the change at one quantum boundary, bit for bit. A PipeWire restart
+ends vorni's process and leaves one sink, loaded by PipeWire; default and
+the ceiling change as status shows; a stopped PipeWire makes status give up
+at its time limit; remove leaves the configuration as before and a
+restarted PipeWire has no sink; a sink vorni's process runs goes at once
+with remove; last, the README's sink commands run as written, from install
+to remove. Exits 77 (a skip) only when PipeWire's programs are not
+installed.
 """
 
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -33,11 +38,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hosts  # noqa: E402  (the shared PipeWire harness and WAV helpers)
 from hosts import Daemons, fail, first_sound, read_wav, wait_for, write_wav  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from sink_glitches import Profile  # noqa: E402  (pw-profiler's cycles, as the glitch benchmark reads them)
+
 QUANTUM_FRAMES = 256
 SECONDS = 4.0
 CHANGE_AFTER_S = 1.8
 PROGRAMS = ["pipewire", "wireplumber", "pw-dump", "pw-cli", "pw-play", "pw-record", "pw-metadata", "wpctl",
-            "dbus-run-session"]
+            "pw-profiler", "dbus-run-session"]
 SKIP = 77
 
 
@@ -192,7 +200,7 @@ def readme_lines(path):
 def shell(line, env):
     print("$ " + line)
     try:
-        done = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+        done = subprocess.run(["sh", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=90)
     except subprocess.TimeoutExpired:
         fail(f"'{line}' did not finish within 90 s")
@@ -208,17 +216,111 @@ def pw_metadata_default(env):
     return done.stdout
 
 
+ONE_LINER = "vorni sink install && vorni sink set bass-boost=0.8 && vorni sink status"
+
+
+def vorni_nodes(env):
+    return [node for name, node in hosts.pw_node_list(env) if name == "vorni"]
+
+
+def alive(pid):
+    """Whether pid runs: neither gone nor a zombie its new parent has yet to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def host_pid(out):
+    """The pid status names for the session's own process, as it says it."""
+    match = re.search(r"run by:         vorni, for this session \(pid (\d+)\)", out)
+    if not match:
+        fail("status does not say that vorni's own process runs the sink")
+    return int(match.group(1))
+
+
+ATTEMPTS = 3
+
+
+def one_liner_and_capture(args, env, daemons, played, capture, config):
+    """The one-liner, checked, then a file played through the sink while
+    `vorni sink set sparkle=0.9` runs; returns the host's pid, the capture
+    and how many cycles PipeWire's profiler saw a node miss meanwhile."""
+    out = shell(ONE_LINER, env)
+    node = one_sink(env, "after the one-liner")
+    for line in ("the \"vorni\" output runs now", "controls:       bass-boost 0.8,", f'sink:           "vorni", node {node}',
+                 "drop-in:        " + config, "ceiling:        -1 dBTP"):
+        if line not in out:
+            fail(f"the one-liner's output lacks '{line}'")
+    host = host_pid(out)
+    print(f"PASS the one-liner: one sink (node {node}), run by vorni's process {host}, bass boost 0.8")
+    recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
+                                           "{ stream.capture.sink = true }", "--format", "f32", "--rate",
+                                           str(hosts.RATE), "--channels", "2", capture], env)
+    wait_for("the capture stream", lambda: "vorni-test-sink:monitor_FL" in hosts.pw_links(env), 20)
+    work = os.path.dirname(capture)
+    profile = os.path.join(work, "profiler.log")
+    # It leaves its plot scripts in the directory it runs in.
+    profiler = daemons.start("pw-profiler", ["pw-profiler", "-o", profile], env, cwd=work)
+    time.sleep(0.5)
+    print(f"$ pw-play --target vorni ... {played} &")
+    player = subprocess.Popen(["pw-play", "--target", "vorni", "--format", "f32", "--rate", str(hosts.RATE),
+                               "--channels", "2", played], env=env, stdin=subprocess.DEVNULL)
+    time.sleep(CHANGE_AFTER_S)
+    out = vorni(args, ["set", "sparkle=0.9"], env)
+    if "bass-boost 0.8, sparkle 0.9," not in out:
+        fail("set did not report the new sparkle beside the bass boost")
+    try:
+        if player.wait(timeout=60) != 0:
+            fail("pw-play failed")
+    except subprocess.TimeoutExpired:
+        player.kill()
+        fail("pw-play did not finish within 60 s")
+    time.sleep(1.0)
+    recorder.send_signal(signal.SIGINT)
+    recorder.wait(timeout=20)
+    profiler.send_signal(signal.SIGINT)
+    profiler.wait(timeout=20)
+    cycles = Profile()
+    with open(profile) as f:
+        for line in f:
+            cycles.line(line)
+    missed = len(cycles.late) + sum(sum(counts.values()) for counts in cycles.errors.values())
+    print(f"the profiler saw {cycles.cycles} cycles, {missed} of them late or with a node unfinished")
+    return host, read_wav(capture), missed
+
+
+def one_sink(env, what):
+    wait_for("the vorni sink", lambda: vorni_nodes(env), 30)
+    time.sleep(1.0)  # time for a second one to show
+    found = vorni_nodes(env)
+    if len(found) != 1:
+        fail(f"{what}: {len(found)} vorni sinks, nodes {found}")
+    return found[0]
+
+
 def case_live(args):
     env, home = private_env(args.work, "live")
-    env["LV2_PATH"] = os.path.abspath(args.lv2_path)
-    env["PIPEWIRE_DEBUG"] = "2"
-    runtime = env["XDG_RUNTIME_DIR"]
     work = os.path.join(args.work, "live")
+    # A fresh install: the program, the plug-in and the drop-in from a
+    # scratch prefix, the program first on PATH.
+    prefix = os.path.join(work, "prefix")
+    for component in ("runtime", "plugins"):
+        hosts.run(["cmake", "--install", args.build_dir, "--prefix", prefix, "--component", component], timeout=120)
+    libdir = next(os.path.join(prefix, d) for d in ("lib", "lib64") if os.path.isdir(os.path.join(prefix, d, "lv2")))
+    env["LV2_PATH"] = os.path.join(libdir, "lv2")
+    env["PIPEWIRE_DEBUG"] = "2"
+    env["PATH"] = os.path.join(prefix, "bin") + os.pathsep + env.get("PATH", "")
+    args = argparse.Namespace(**dict(vars(args), vorni=os.path.join(prefix, "bin", "vorni")))
+    runtime = env["XDG_RUNTIME_DIR"]
     config = os.path.join(home, ".config", "pipewire")
     os.makedirs(config)
     # The user's own server configuration: headless, a null sink as the card.
     with open(os.path.join(config, "pipewire.conf"), "w") as f:
-        f.write(hosts.PIPEWIRE_SERVER_CONF % {"rate": hosts.RATE, "quantum": QUANTUM_FRAMES})
+        f.write((hosts.PIPEWIRE_SERVER_CONF % {"rate": hosts.RATE, "quantum": QUANTUM_FRAMES}).replace(
+            "    { name = libpipewire-module-protocol-native }",
+            "    { name = libpipewire-module-protocol-native }\n    { name = libpipewire-module-profiler }", 1))
     before = snapshot(home + "/.config")
     lib = hosts.Library(args.lib, args.ceiling_lib)
     hosts.SECONDS = SECONDS
@@ -241,49 +343,36 @@ def case_live(args):
                  not hosts.pw_nodes(env), 20)
 
     try:
+        # The one-liner as a user types it, against a PipeWire that no
+        # systemd runs: the sink must be there at once. A capture that
+        # differs while PipeWire's profiler saw a cycle missed (the loaded
+        # machine's, as the glitch benchmark counts them) is tried again
+        # from a fresh PipeWire; one with every cycle on time must match.
         running = start_pipewire()
-        out = vorni(args, ["install"], env)
-        if "restart it yourself" not in out:
-            fail("install without systemd's user manager did not say how to restart PipeWire")
-        # As the tool says: end the running pipewire, start it and WirePlumber again.
-        stop(running)
-        running = start_pipewire()
-        wait_for("the vorni sink", lambda: "vorni" in hosts.pw_nodes(env), 30)
-        out = vorni(args, ["status"], env)
-        node = hosts.pw_nodes(env)["vorni"]
-        for line in (f'sink:           "vorni", node {node}', "drop-in:        " + config, "default output: no",
-                     "controls:       bass-boost 0.5, sparkle 0.3, width 0.75, room 0.4, limiter 0.2",
-                     "ceiling:        -1 dBTP"):
-            if line not in out:
-                fail(f"status lacks '{line}'")
-        print("PASS status shows the sink, its drop-in, the engine's defaults and the ceiling")
-        recorder = daemons.start("pw-record", ["pw-record", "--target", "vorni-test-sink", "-P",
-                                               "{ stream.capture.sink = true }", "--format", "f32", "--rate",
-                                               str(hosts.RATE), "--channels", "2", capture], env)
-        wait_for("the capture stream", lambda: "vorni-test-sink:monitor_FL" in hosts.pw_links(env), 20)
-        time.sleep(0.5)
-        print(f"$ pw-play --target vorni ... {played} &")
-        player = subprocess.Popen(["pw-play", "--target", "vorni", "--format", "f32", "--rate", str(hosts.RATE),
-                                   "--channels", "2", played], env=env, stdin=subprocess.DEVNULL)
-        time.sleep(CHANGE_AFTER_S)
-        out = vorni(args, ["set", "bass-boost=0.8"], env)
-        if "bass-boost 0.8," not in out:
-            fail("set did not report the new bass boost")
-        try:
-            if player.wait(timeout=60) != 0:
-                fail("pw-play failed")
-        except subprocess.TimeoutExpired:
-            player.kill()
-            fail("pw-play did not finish within 60 s")
-        time.sleep(1.0)
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(timeout=20)
-        stop(running)
+        for attempt in range(1, ATTEMPTS + 1):
+            host, captured, missed = one_liner_and_capture(args, env, daemons, played, capture, config)
+            try:
+                check_change(lib, stereo, captured, {"bass_boost": 0.8}, {"sparkle": 0.9})
+                break
+            except SystemExit:
+                if not missed or attempt == ATTEMPTS:
+                    raise
+            print(f"{missed} cycles missed: again from a fresh PipeWire ({attempt} of {ATTEMPTS})")
+            vorni(args, ["remove"], env)
+            stop(running)
+            running = start_pipewire()
 
-        check_change(lib, stereo, read_wav(capture))
-
+        # PipeWire restarts: the session's process ends with it, and the
+        # server loads the drop-in itself, once.
+        stop(running)
+        wait_for("the end of vorni's process", lambda: not alive(host), 20)
+        if os.path.exists(os.path.join(runtime, "vorni-sink")):
+            fail(f"vorni's process left {os.listdir(os.path.join(runtime, 'vorni-sink'))} in the runtime directory")
         running = start_pipewire()
-        wait_for("the vorni sink", lambda: "vorni" in hosts.pw_nodes(env), 30)
+        one_sink(env, "after PipeWire restarted")
+        if "run by:         PipeWire, from the drop-in" not in vorni(args, ["status"], env):
+            fail("after a restart, status does not say that PipeWire runs the sink from the drop-in")
+        print("PASS a restart: vorni's process ended with the server, which loads the one sink itself")
         vorni(args, ["default"], env)
         said = pw_metadata_default(env)
         if '"vorni"' not in said:
@@ -312,8 +401,10 @@ def case_live(args):
         if "got no answer from PipeWire within 10 s" not in out or took > 30:
             fail(f"status against a stopped PipeWire: {took:.1f} s, said {out!r}")
         print(f"PASS a PipeWire that does not answer: status gave up after {took:.1f} s and said so")
-        vorni(args, ["remove"], env)
-        expect_same(before, snapshot(home + "/.config"), "remove after a live install")
+        # The server's own sink stays until it restarts, and remove says so.
+        if "restart it yourself" not in vorni(args, ["remove"], env):
+            fail("remove of a sink PipeWire loaded itself did not say how to restart it")
+        expect_same(before, snapshot(home + "/.config"), "remove after PipeWire loaded the drop-in")
         stop(running)
         running = start_pipewire()
         out = vorni(args, ["status"], env, expect=1)
@@ -321,18 +412,30 @@ def case_live(args):
             fail("status after remove does not say the sink is gone and how to turn it on")
         print("PASS remove: a restarted PipeWire has no vorni sink")
 
+        # Installed twice, then removed while vorni's process runs it: one
+        # sink, then none at once, and nothing left behind.
+        shell(ONE_LINER, env)
+        out = vorni(args, ["install"], env)
+        if "already there" not in out:
+            fail("a second install did not say the sink is already there")
+        host = host_pid(vorni(args, ["status"], env))
+        one_sink(env, "after a second install")
+        vorni(args, ["remove"], env)
+        if vorni_nodes(env) or alive(host) or os.path.exists(os.path.join(runtime, "vorni-sink")):
+            fail(f"after remove: sinks {vorni_nodes(env)}, vorni's process {'runs' if alive(host) else 'ended'}, "
+                 f"runtime files {os.path.exists(os.path.join(runtime, 'vorni-sink'))}")
+        expect_same(before, snapshot(home + "/.config"), "remove while vorni's own process ran the sink")
+        print("PASS remove while vorni's process runs the sink: it is gone at once")
+
         # The README's lines as written, from a configuration without the
-        # sink; PipeWire restarted after install as the tool says.
+        # sink, nothing done in between.
         lines = readme_lines(args.readme)
-        shell_env = dict(env, PATH=os.path.dirname(os.path.abspath(args.vorni)) + os.pathsep + env.get("PATH", ""))
         for line in lines:
-            out = shell(line, shell_env)
-            if line.startswith("vorni sink install"):
-                stop(running)
-                running = start_pipewire()
-                wait_for("the vorni sink", lambda: "vorni" in hosts.pw_nodes(env), 30)
+            shell(line, env)
         if not lines[0].startswith("vorni sink install") or not lines[-1].startswith("vorni sink remove"):
             fail("the README's block does not run from install to remove")
+        if vorni_nodes(env):
+            fail("the README's block leaves a vorni sink behind")
         expect_same(before, snapshot(home + "/.config"), f"the README's {len(lines)} lines")
         stop(running)
     except SystemExit:
@@ -342,7 +445,7 @@ def case_live(args):
     daemons.stop_all()
 
 
-def check_change(lib, stereo, captured):
+def check_change(lib, stereo, captured, before, after):
     # As hosts.py's check: the plug-in's first output frame is where the
     # capture's sound starts, less the library's first sound on silence.
     # Until the stream arrives the capture is the library's answer to
@@ -351,8 +454,6 @@ def check_change(lib, stereo, captured):
     # taken between cycles falls on a multiple of the quantum counted from
     # there: the capture must equal the library with the change at one such
     # frame, to the last byte.
-    before = {}
-    after = {"bass_boost": float(np.float32(0.8))}
     quantum = QUANTUM_FRAMES
     silence = np.zeros((len(captured) + 4096 + len(stereo), 2), np.float32)
     silence_out = engine_with_change(lib, silence, before, before, len(silence))
@@ -395,7 +496,7 @@ def check_change(lib, stereo, captured):
         same = np.nonzero(np.any(heard.view(np.uint32) != expected[:len(heard)].view(np.uint32), axis=1))[0]
         same = int(same[0]) if same.size else len(heard)
         if same >= wanted:
-            print(f"PASS the capture equals the library, bass boost 0.8 from frame {boundary} "
+            print(f"PASS the capture equals the library, {before} then {after} from frame {boundary} "
                   f"(cycle {boundary // quantum} of {quantum} frames, {(boundary - preroll) / hosts.RATE:.3f} s into "
                   f"the stream), bytes identical over {same} frames")
             return
@@ -422,14 +523,10 @@ def defaults(lib):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = hosts.arguments(__doc__)
     parser.add_argument("--vorni", required=True, help="the vorni program")
-    parser.add_argument("--lib", required=True, help="libvorni.so")
-    parser.add_argument("--ceiling-lib", required=True, help="libvorni_ceiling.so")
-    parser.add_argument("--lv2-path", required=True, help="directory holding vorni.lv2")
     parser.add_argument("--build-dir", required=True, help="the build tree, installed into a scratch prefix")
     parser.add_argument("--readme", required=True, help="README.md, whose sink commands run as written")
-    parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--in-session", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     missing = [p for p in PROGRAMS if not shutil.which(p)]
