@@ -413,8 +413,9 @@ int Remove(const SinkRequest& request) {
     Fail(target.string() + " was not installed by `vorni sink install`; left as it is");
     return 1;
   }
-  // The output this session runs goes first, at once.
-  const bool hosted = FindHost().has_value();
+  // The output vorni runs for this session goes first, at once (unless
+  // what runs is to stay until PipeWire next starts).
+  const bool hosted = !request.noRestart && FindHost().has_value();
   if (hosted) {
     if (!StopHost(restartTimeoutS)) {
       Fail("the process running the \"vorni\" output in this session did not end");

@@ -422,11 +422,11 @@ int main(int argc, char** argv) {
   std::string bypassText;
   auto* sinkCmd = app.add_subcommand("sink", "a system-wide \"vorni\" output in PipeWire: turn it on, steer it live");
   sinkCmd->require_subcommand(1);
-  auto* sinkInstall = sinkCmd->add_subcommand("install", "add the \"vorni\" output to PipeWire and restart it");
+  auto* sinkInstall = sinkCmd->add_subcommand("install", "add the \"vorni\" output to PipeWire, in the running session too");
   auto* sinkRemove = sinkCmd->add_subcommand("remove", "take it away again, leaving PipeWire's configuration as it was");
   for (auto* cmd : {sinkInstall, sinkRemove}) {
     cmd->add_flag("--system", sink.system, "for every user: /etc/pipewire/pipewire.conf.d (as root)");
-    cmd->add_flag("--no-restart", sink.noRestart, "leave PipeWire running as it is (it loads the change when it restarts)");
+    cmd->add_flag("--no-restart", sink.noRestart, "change only the configuration: what runs stays until PipeWire next starts");
   }
   auto* sinkStatus = sinkCmd->add_subcommand("status", "is it installed, loaded, the default output? its controls and ceiling");
   auto* sinkSet = sinkCmd->add_subcommand("set", "change controls live: bass-boost sparkle width room limiter (0..1), ceiling (dBTP|on|off)");
