@@ -171,6 +171,8 @@ void CloseOthers(std::initializer_list<int> keep) {
 // it when the server it was started for ends (a restarted server loads the
 // drop-in itself), when asked to (SIGTERM), or when the chain ends.
 [[noreturn]] void Watch(const fs::path& dir, int serverPid, int serverFd, int ready) {
+  // Holds no directory of its caller's (a mount could not go away).
+  if (chdir("/") != 0) _exit(1);
   const int null = open("/dev/null", O_RDWR);
   const int log = open((dir / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (null >= 0) dup2(null, 0);

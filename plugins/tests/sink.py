@@ -232,12 +232,24 @@ def alive(pid):
         return False
 
 
+HOSTS_SEEN = []  # vorni's processes the test's installs started, ended with the test
+
+
 def host_pid(out):
     """The pid status names for the session's own process, as it says it."""
     match = re.search(r"run by:         vorni, for this session \(pid (\d+)\)", out)
     if not match:
         fail("status does not say that vorni's own process runs the sink")
-    return int(match.group(1))
+    HOSTS_SEEN.append(int(match.group(1)))
+    return HOSTS_SEEN[-1]
+
+
+def end_hosts():
+    """SIGTERM to any of them still running (a fault the test reports)."""
+    for pid in HOSTS_SEEN:
+        if alive(pid):
+            print(f"ending vorni's process {pid}, still running")
+            os.kill(pid, signal.SIGTERM)
 
 
 ATTEMPTS = 3
@@ -440,9 +452,11 @@ def case_live(args):
         stop(running)
     except SystemExit:
         daemons.stop_all()
+        end_hosts()
         daemons.dump_logs()
         raise
     daemons.stop_all()
+    end_hosts()
 
 
 def check_change(lib, stereo, captured, before, after):
