@@ -127,6 +127,7 @@ struct Graph {
   std::optional<int> nodeId;
   int nodeCount = 0;                 // "vorni" sinks: more than one is a fault
   std::optional<int> nodeClientPid;  // the process that runs the node
+  bool nodeInServer = false;         // run by the PipeWire server itself
   std::vector<std::pair<std::string, double>> params;  // the plug-in's ports, prefix dropped
   std::string defaultSink;
   std::string version;
@@ -207,6 +208,7 @@ Graph ReadGraph() {
     if (props.contains("pipewire.sec.pid") && props["pipewire.sec.pid"].is_number_integer()) {
       graph.nodeClientPid = props["pipewire.sec.pid"].get<int>();
     }
+    graph.nodeInServer = props.value("core.daemon", false) == true;
   }
   return graph;
 }
@@ -507,12 +509,10 @@ int Status() {
   }
   std::printf("sink:           \"vorni\", node %d\n", *graph.nodeId);
   const auto host = FindHost();
-  std::string problem;
-  const int server = ServerPid(problem);
   if (host && graph.nodeClientPid == host->chainPid) {
     std::printf("run by:         vorni, for this session (pid %d) until PipeWire next starts and loads the drop-in\n",
                 host->pid);
-  } else if (graph.nodeClientPid && *graph.nodeClientPid == server) {
+  } else if (graph.nodeInServer) {
     std::printf("run by:         PipeWire, from the drop-in\n");
   } else {
     std::printf("run by:         another program (pid %d)\n", graph.nodeClientPid.value_or(0));

@@ -79,8 +79,7 @@ std::optional<fs::path> ServerSocket() {
   return std::nullopt;
 }
 
-}  // namespace
-
+// The process listening on PipeWire's socket: the server.
 int ServerPid(std::string& problem) {
   const auto path = ServerSocket();
   if (!path || path->native().size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -106,10 +105,17 @@ int ServerPid(std::string& problem) {
     pid = credentials.pid;
   }
   close(fd);
+  // A socket systemd listens on for PipeWire names systemd, which a host
+  // must not wait for.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (pid != 0 && (!std::getline(comm, name) || name.rfind("pipewire", 0) != 0)) {
+    problem = "PipeWire's socket is held by " + (name.empty() ? std::string("another process") : name) + " (pid " +
+              std::to_string(pid) + "), not by PipeWire itself";
+    pid = 0;
+  }
   return pid;
 }
-
-namespace {
 
 int OpenPidFd(int pid) {
 #ifdef SYS_pidfd_open

@@ -15,10 +15,6 @@ struct HostState {
   int chainPid = 0;  ///< the `pipewire -c` client it runs the chain in
 };
 
-/// The process listening on PipeWire's socket (the server's), or 0 with
-/// problem filled.
-int ServerPid(std::string& problem);
-
 /// The host running for this session ($XDG_RUNTIME_DIR), if any.
 std::optional<HostState> FindHost();
 
