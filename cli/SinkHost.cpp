@@ -230,10 +230,10 @@ void CloseOthers(std::initializer_list<int> keep) {
     RemoveFiles(dir, false);
     _exit(1);
   }
-  WriteAll(lock, std::to_string(getpid()) + " " + std::to_string(chain) + "\n");
+  if (ftruncate(lock, 0) == 0) WriteAll(lock, std::to_string(getpid()) + " " + std::to_string(chain) + "\n");
   report("ok");
 
-  bool chainEnded = false;
+  bool chainEnded = false;  // on its own
   int chainStatus = 0;
   for (;;) {
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
@@ -252,19 +252,17 @@ void CloseOthers(std::initializer_list<int> keep) {
   }
   if (!chainEnded) {
     kill(chain, SIGTERM);
-    for (int waited = 0; !chainEnded; waited += 20) {
-      if (waitpid(chain, &chainStatus, WNOHANG) == chain) chainEnded = true;
-      else if (waited >= chainStopTimeoutMs) {
+    for (int waited = 0; waitpid(chain, &chainStatus, WNOHANG) != chain; waited += 20) {
+      if (waited >= chainStopTimeoutMs) {
         kill(chain, SIGKILL);
         waitpid(chain, &chainStatus, 0);
         break;
-      } else usleep(20000);
+      }
+      usleep(20000);
     }
   }
   // A chain that failed on its own leaves its log for the message.
-  const bool failed = chainEnded && !(WIFEXITED(chainStatus) && WEXITSTATUS(chainStatus) == 0) &&
-                      !(WIFSIGNALED(chainStatus) && WTERMSIG(chainStatus) == SIGTERM);
-  RemoveFiles(dir, failed);
+  RemoveFiles(dir, chainEnded && !(WIFEXITED(chainStatus) && WEXITSTATUS(chainStatus) == 0));
   _exit(0);
 }
 
