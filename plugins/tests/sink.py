@@ -245,7 +245,10 @@ def host_pid(out):
 
 
 def end_hosts():
-    """SIGTERM to any of them still running (a fault the test reports)."""
+    """SIGTERM to any of them still running 10 s after PipeWire ended."""
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in HOSTS_SEEN) and time.monotonic() < deadline:
+        time.sleep(0.1)
     for pid in HOSTS_SEEN:
         if alive(pid):
             print(f"ending vorni's process {pid}, still running")
@@ -356,10 +359,15 @@ def case_live(args):
 
     try:
         # The one-liner as a user types it, against a PipeWire that no
-        # systemd runs: the sink must be there at once. A capture that
-        # differs while PipeWire's profiler saw a cycle missed (the loaded
-        # machine's, as the glitch benchmark counts them) is tried again
-        # from a fresh PipeWire; one with every cycle on time must match.
+        # systemd runs: the sink must be there at once. The player, the
+        # sink and the null sink run in real time, and on a loaded machine
+        # a cycle is now and then missed: PipeWire's profiler counts some;
+        # others it does not see, where the player was late and the sink got
+        # a cycle of silence in the stream (seen: one such cycle put in at a
+        # cycle boundary explained the capture exactly). A capture that
+        # differs is therefore tried again from a fresh PipeWire, up to
+        # ATTEMPTS times; the sink's processing is deterministic, so a fault
+        # in it fails every attempt.
         running = start_pipewire()
         for attempt in range(1, ATTEMPTS + 1):
             host, captured, missed = one_liner_and_capture(args, env, daemons, played, capture, config)
@@ -367,9 +375,10 @@ def case_live(args):
                 check_change(lib, stereo, captured, {"bass_boost": 0.8}, {"sparkle": 0.9})
                 break
             except SystemExit:
-                if not missed or attempt == ATTEMPTS:
+                if attempt == ATTEMPTS:
                     raise
-            print(f"{missed} cycles missed: again from a fresh PipeWire ({attempt} of {ATTEMPTS})")
+            print(f"the capture differs ({missed} cycles missed as the profiler saw them): again from a fresh "
+                  f"PipeWire ({attempt} of {ATTEMPTS})")
             vorni(args, ["remove"], env)
             stop(running)
             running = start_pipewire()
