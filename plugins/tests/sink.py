@@ -44,6 +44,7 @@ from sink_glitches import Profile  # noqa: E402  (pw-profiler's cycles, as the g
 QUANTUM_FRAMES = 256
 SECONDS = 4.0
 CHANGE_AFTER_S = 1.8
+ATTEMPTS = 3  # captures of the one-liner's sink, each from a fresh PipeWire
 PROGRAMS = ["pipewire", "wireplumber", "pw-dump", "pw-cli", "pw-play", "pw-record", "pw-metadata", "wpctl",
             "pw-profiler", "dbus-run-session"]
 SKIP = 77
@@ -253,9 +254,6 @@ def end_hosts():
         if alive(pid):
             print(f"ending vorni's process {pid}, still running")
             os.kill(pid, signal.SIGTERM)
-
-
-ATTEMPTS = 3
 
 
 def one_liner_and_capture(args, env, daemons, played, capture, config):
