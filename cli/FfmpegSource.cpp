@@ -4,15 +4,6 @@
 // samples interleaved by libswresample in the decoder's own sample format.
 #include "FfmpegSource.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libswresample/swresample.h>
-}
-
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "DescriptorIo.h"
+#include "FfmpegLibraries.h"
 
 namespace vorni::cli {
 
@@ -43,7 +35,7 @@ void KeepLastError(void* /*object*/, int level, const char* format, va_list argu
   if (level > AV_LOG_ERROR) return;
   char line[512];
   int prefix = 0;
-  av_log_format_line2(nullptr, level, format, arguments, line, sizeof line, &prefix);
+  Ffmpeg().av_log_format_line2(nullptr, level, format, arguments, line, sizeof line, &prefix);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
   if (!text.empty()) lastLogged = text;
@@ -51,12 +43,12 @@ void KeepLastError(void* /*object*/, int level, const char* format, va_list argu
 
 void QuietFfmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(KeepLastError); });
+  std::call_once(once, [] { Ffmpeg().av_log_set_callback(KeepLastError); });
 }
 
 std::string ErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  Ffmpeg().av_strerror(code, text, sizeof text);
   std::string reason(text);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
@@ -150,7 +142,7 @@ bool IsTechnicalKey(const std::string& name) {
 
 void AddMetadata(const AVDictionary* dictionary, TagSet& tags) {
   const AVDictionaryEntry* entry = nullptr;
-  while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+  while ((entry = Ffmpeg().av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     const std::string name = PropertyName(entry->key);
     if (IsTechnicalKey(name) || *entry->value == '\0') continue;
     auto& values = tags[name];
@@ -161,7 +153,7 @@ void AddMetadata(const AVDictionary* dictionary, TagSet& tags) {
 // The frames of a stream's DURATION tag ("00:03:25.041000000", as
 // Matroska writers keep each track's length), or none.
 std::optional<std::uint64_t> TaggedFrames(const AVDictionary* dictionary, std::uint32_t rate) {
-  const AVDictionaryEntry* entry = av_dict_get(dictionary, "DURATION", nullptr, 0);
+  const AVDictionaryEntry* entry = Ffmpeg().av_dict_get(dictionary, "DURATION", nullptr, 0);
   unsigned hours = 0, minutes = 0;
   double seconds = 0.0;
   if (entry == nullptr || std::sscanf(entry->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3 || minutes >= 60 ||
@@ -179,7 +171,7 @@ struct Gapless {
 };
 
 Gapless GaplessNote(const AVDictionary* dictionary) {
-  const AVDictionaryEntry* entry = av_dict_get(dictionary, "iTunSMPB", nullptr, 0);
+  const AVDictionaryEntry* entry = Ffmpeg().av_dict_get(dictionary, "iTunSMPB", nullptr, 0);
   if (entry == nullptr) return {};
   unsigned priming = 0, padding = 0;
   unsigned long long total = 0;
@@ -193,13 +185,13 @@ struct Handles {
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
-    swr_free(&resampler);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
+    Ffmpeg().swr_free(&resampler);
+    Ffmpeg().av_frame_free(&frame);
+    Ffmpeg().av_packet_free(&packet);
+    Ffmpeg().avcodec_free_context(&decoder);
+    Ffmpeg().avformat_close_input(&format);
+    if (io != nullptr) Ffmpeg().av_freep(&io->buffer);
+    Ffmpeg().avio_context_free(&io);
     if (input.fd >= 0) ::close(input.fd);
   }
   FileInput input;
@@ -218,15 +210,15 @@ class FfmpegSource final : public Source {
     auto fail = [&](const std::string& why) { return AudioError("cannot read: " + tried + "; FFmpeg: " + why); };
     QuietFfmpeg();
     lastLogged.clear();
-    format = avformat_alloc_context();
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
+    format = Ffmpeg().avformat_alloc_context();
+    auto* buffer = static_cast<std::uint8_t*>(Ffmpeg().av_malloc(ioBufferBytes));
     if (format == nullptr || buffer == nullptr) {
-      av_free(buffer);
+      Ffmpeg().av_free(buffer);
       throw std::bad_alloc();
     }
-    io = avio_alloc_context(buffer, ioBufferBytes, 0, &input, ReadInput, nullptr, SeekInput);
+    io = Ffmpeg().avio_alloc_context(buffer, ioBufferBytes, 0, &input, ReadInput, nullptr, SeekInput);
     if (io == nullptr) {
-      av_free(buffer);
+      Ffmpeg().av_free(buffer);
       throw std::bad_alloc();
     }
     format->pb = io;
@@ -234,25 +226,25 @@ class FfmpegSource final : public Source {
     format->io_open = RefuseOtherInputs;
     // Demuxers that open their entries themselves (concat lists) go through
     // protocols: none is allowed.
-    format->protocol_whitelist = av_strdup("none");
+    format->protocol_whitelist = Ffmpeg().av_strdup("none");
     if (format->protocol_whitelist == nullptr) throw std::bad_alloc();
     format->interrupt_callback.callback = StopWhenCancelled;
     // The name helps the probe (by its extension) and nothing else.
-    int result = avformat_open_input(&format, name.c_str(), nullptr, nullptr);
+    int result = Ffmpeg().avformat_open_input(&format, name.c_str(), nullptr, nullptr);
     if (result < 0) {
       format = nullptr;  // freed by avformat_open_input
       throw fail(Reason(result) +
                  " (not audio either of them reads, or cut short; `ffprobe` on it shows what it holds)");
     }
-    if ((result = avformat_find_stream_info(format, nullptr)) < 0) throw fail(Reason(result));
+    if ((result = Ffmpeg().avformat_find_stream_info(format, nullptr)) < 0) throw fail(Reason(result));
     const AVCodec* codec = nullptr;
-    result = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    result = Ffmpeg().av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (result == AVERROR_STREAM_NOT_FOUND) throw fail("the " + ContainerName() + " file holds no audio stream");
     if (result < 0 || codec == nullptr) {
       std::string codecName = "its codec";
       for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-          codecName = avcodec_get_name(format->streams[i]->codecpar->codec_id);
+          codecName = Ffmpeg().avcodec_get_name(format->streams[i]->codecpar->codec_id);
           break;
         }
       }
@@ -263,14 +255,14 @@ class FfmpegSource final : public Source {
     for (unsigned i = 0; i < format->nb_streams; ++i) {
       if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
     }
-    decoder = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    decoder = Ffmpeg().avcodec_alloc_context3(codec);
+    packet = Ffmpeg().av_packet_alloc();
+    frame = Ffmpeg().av_frame_alloc();
     if (decoder == nullptr || packet == nullptr || frame == nullptr) throw std::bad_alloc();
-    if ((result = avcodec_parameters_to_context(decoder, stream->codecpar)) < 0) throw fail(Reason(result));
+    if ((result = Ffmpeg().avcodec_parameters_to_context(decoder, stream->codecpar)) < 0) throw fail(Reason(result));
     decoder->pkt_timebase = stream->time_base;
     decoder->thread_count = 1;
-    if ((result = avcodec_open2(decoder, codec, nullptr)) < 0)
+    if ((result = Ffmpeg().avcodec_open2(decoder, codec, nullptr)) < 0)
       throw fail("cannot open its " + std::string(codec->name) + " decoder: " + Reason(result));
 
     // The first frame says what the decoder delivers (a stream header may
@@ -291,7 +283,7 @@ class FfmpegSource final : public Source {
     info.sampleRate = static_cast<std::uint32_t>(rate);
     info.channels = static_cast<std::uint32_t>(channelCount);
     decodedFormat = sampleFormat;
-    packedFormat = av_get_packed_sample_fmt(sampleFormat);
+    packedFormat = Ffmpeg().av_get_packed_sample_fmt(sampleFormat);
     switch (packedFormat) {
       case AV_SAMPLE_FMT_U8: info.layout = SampleLayout{false, 8}; break;
       case AV_SAMPLE_FMT_S16: info.layout = SampleLayout{false, 16}; break;
@@ -309,7 +301,7 @@ class FfmpegSource final : public Source {
         break;
     }
     if (info.sampleRate > maxSampleRateHz || info.channels > maxChannels) return;  // refused by OpenSource
-    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->codec_id);
+    const AVCodecDescriptor* descriptor = Ffmpeg().avcodec_descriptor_get(decoder->codec_id);
     // WavPack and the like are both: their integers are taken as lossless.
     info.lossy = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
     info.decoder = "FFmpeg " + std::string(codec->name);
@@ -322,12 +314,12 @@ class FfmpegSource final : public Source {
     // file's may belong to a longer video.
     const bool estimated = format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-      info.frames = static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}));
+      info.frames = static_cast<std::uint64_t>(Ffmpeg().av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}));
       if (!estimated) statedFrames = info.frames;
     } else if (const auto tagged = TaggedFrames(stream->metadata, info.sampleRate)) {
       info.frames = statedFrames = tagged;
     } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-      info.frames = static_cast<std::uint64_t>(av_rescale(format->duration, rate, AV_TIME_BASE));
+      info.frames = static_cast<std::uint64_t>(Ffmpeg().av_rescale(format->duration, rate, AV_TIME_BASE));
     }
     gapless = GaplessNote(format->metadata);
     if (gapless.frames == 0) gapless = GaplessNote(stream->metadata);
@@ -336,7 +328,7 @@ class FfmpegSource final : public Source {
     const AVChannelLayout& speakers = frame->ch_layout;
     if (info.channels > 2 && (speakers.order == AV_CHANNEL_ORDER_NATIVE || speakers.order == AV_CHANNEL_ORDER_CUSTOM)) {
       for (int c = 0; c < speakers.nb_channels; ++c) {
-        const int speaker = SndfileChannel(av_channel_layout_channel_from_index(&speakers, static_cast<unsigned>(c)));
+        const int speaker = SndfileChannel(Ffmpeg().av_channel_layout_channel_from_index(&speakers, static_cast<unsigned>(c)));
         if (speaker == 0) {
           info.channelMap.clear();
           break;
@@ -402,7 +394,7 @@ class FfmpegSource final : public Source {
   // The next decoded frame into frame; false at the end of the stream.
   bool DecodeFrame() {
     for (;;) {
-      int result = avcodec_receive_frame(decoder, frame);
+      int result = Ffmpeg().avcodec_receive_frame(decoder, frame);
       if (result == 0) {
         if (info.sampleRate != 0 && static_cast<std::uint32_t>(frame->sample_rate) != info.sampleRate) {
           throw AudioError("its sample rate changes midway (" + std::to_string(frame->sample_rate) + " Hz)");
@@ -418,29 +410,29 @@ class FfmpegSource final : public Source {
       if (draining) return false;
       // The decoder wants more: the next packet of the stream.
       for (;;) {
-        result = av_read_frame(format, packet);
+        result = Ffmpeg().av_read_frame(format, packet);
         if (result == AVERROR_EOF) {
           CheckComplete();
           draining = true;
-          result = avcodec_send_packet(decoder, nullptr);
+          result = Ffmpeg().avcodec_send_packet(decoder, nullptr);
           break;
         }
         if (result == AVERROR_EXIT) throw AudioError("interrupted");
         if (result < 0) throw Damaged(result);
         if (packet->stream_index != streamIndex) {
-          av_packet_unref(packet);
+          Ffmpeg().av_packet_unref(packet);
           continue;
         }
         ++packetsRead;
         // The container's own count of priming frames, which the decoder
         // drops; an iTunes note's is then not taken off again.
         std::size_t sideBytes = 0;
-        const std::uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &sideBytes);
+        const std::uint8_t* skip = Ffmpeg().av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &sideBytes);
         if (skip != nullptr && sideBytes >= 4 && (skip[0] | skip[1] | skip[2] | skip[3]) != 0) containerSkips = true;
         if (packet->pts != AV_NOPTS_VALUE && packet->duration > 0)
           endPts = std::max(endPts, packet->pts + packet->duration);
-        result = avcodec_send_packet(decoder, packet);
-        av_packet_unref(packet);
+        result = Ffmpeg().avcodec_send_packet(decoder, packet);
+        Ffmpeg().av_packet_unref(packet);
         break;
       }
       if (result < 0 && result != AVERROR_EOF) throw Damaged(result);
@@ -450,7 +442,7 @@ class FfmpegSource final : public Source {
   // An MP4 lists every packet it holds: a file that ends before them is cut short.
   void CheckComplete() const {
     if (!mp4) return;
-    const int listed = avformat_index_get_entries_count(stream);
+    const int listed = Ffmpeg().avformat_index_get_entries_count(stream);
     if (packetsRead < static_cast<std::uint64_t>(std::max(listed, 0))) {
       throw AudioError("cut short: it ends after " + std::to_string(packetsRead) + " of the " + std::to_string(listed) +
                        " packets its index lists");
@@ -495,23 +487,23 @@ class FfmpegSource final : public Source {
     }
     if (frames == 0) return;
     if (resampler == nullptr) {
-      int result = swr_alloc_set_opts2(&resampler, &frame->ch_layout, packedFormat, frame->sample_rate,
+      int result = Ffmpeg().swr_alloc_set_opts2(&resampler, &frame->ch_layout, packedFormat, frame->sample_rate,
                                        &frame->ch_layout, decodedFormat, frame->sample_rate, 0, nullptr);
-      if (result >= 0) result = swr_init(resampler);
+      if (result >= 0) result = Ffmpeg().swr_init(resampler);
       if (result < 0) throw AudioError("cannot interleave its samples: " + Reason(result));
     }
-    const std::size_t wordBytes = static_cast<std::size_t>(av_get_bytes_per_sample(packedFormat));
+    const std::size_t wordBytes = static_cast<std::size_t>(Ffmpeg().av_get_bytes_per_sample(packedFormat));
     const std::size_t samples = frames * info.channels;
     words.resize(samples * wordBytes);
     std::uint8_t* outPlanes[1] = {words.data()};
-    const bool planar = av_sample_fmt_is_planar(decodedFormat) != 0;
-    const std::size_t inBytes = static_cast<std::size_t>(av_get_bytes_per_sample(decodedFormat));
+    const bool planar = Ffmpeg().av_sample_fmt_is_planar(decodedFormat) != 0;
+    const std::size_t inBytes = static_cast<std::size_t>(Ffmpeg().av_get_bytes_per_sample(decodedFormat));
     inPlanes.resize(planar ? info.channels : 1);
     for (std::size_t p = 0; p < inPlanes.size(); ++p) {
       inPlanes[p] = frame->extended_data[p] + begin * inBytes * (planar ? 1 : info.channels);
     }
     const int got =
-        swr_convert(resampler, outPlanes, static_cast<int>(frames), inPlanes.data(), static_cast<int>(frames));
+        Ffmpeg().swr_convert(resampler, outPlanes, static_cast<int>(frames), inPlanes.data(), static_cast<int>(frames));
     if (got != static_cast<int>(frames)) throw AudioError("cannot interleave its samples");
     if (info.layout.BytesPerSample() == wordBytes) {
       pending.swap(words);
@@ -550,6 +542,11 @@ class FfmpegSource final : public Source {
 }  // namespace
 
 std::unique_ptr<Source> OpenFfmpegSource(int fd, const std::string& name, const std::string& tried) {
+  std::string missing;
+  if (!LoadFfmpeg(missing)) {
+    ::close(fd);
+    throw AudioError("cannot read: " + tried + "; " + missing);
+  }
   auto source = std::make_unique<FfmpegSource>(fd, name, tried);
   // TagLib knows most of these containers' tags (MP4, ASF, APE, WavPack);
   // FFmpeg's reading of the others fills in where it found none.
