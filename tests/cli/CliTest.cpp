@@ -538,6 +538,11 @@ long PeakResidentKiB(const TempDir& dir, const std::string& commandLine) {
 // tool keeps it on disk, not in memory, so a stream a hundred times longer
 // costs no more memory than a short one.
 TEST(Enhance, NonWavStandardInputKeepsMemoryFlat) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow state grows with the memory each thread
+  // touches: the peak it leaves is its own, not the tool's.
+  GTEST_SKIP() << "resident memory under the thread sanitizer is the sanitizer's";
+#endif
   TempDir dir;
   const Layout flac{"flac-s16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, 16};
   WriteFile(dir / "short.flac", flac, 2, 44100, Encode(Signal(44100, 2, 3u), flac));
