@@ -343,6 +343,12 @@ struct DiagonalQuads {
     return F64x4{low, low, high, high};
   }
 
+  // Whether neither section of quad q has its sample t - k in the block.
+  VORNI_AVX static bool Idle(int32_t t, int32_t len, int32_t q) noexcept {
+    const int32_t low = t - 2 * q, high = low - 1;
+    return (low < 0 || low >= len) && (high < 0 || high >= len);
+  }
+
   template <StepKind kind>
   VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                       PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
@@ -353,6 +359,14 @@ struct DiagonalQuads {
     F64x4 rounded[size];
 #pragma GCC unroll 8
     for (int32_t q = 0; q < quads; ++q) {
+      // A quad with neither sample in the block, while the skew fills or
+      // drains, would keep its delay lines and make what no section reads
+      // (the next quad's lower section then has no sample either): it
+      // passes zeros on instead.
+      if (kind != StepKind::inner && Idle(t, len, q)) {
+        rounded[q] = F64x4{0.0, 0.0, 0.0, 0.0};
+        continue;
+      }
       F64x4 e0 = d0[q], e1 = d1[q];
       const F64x4 y = SectionStep(taps[q], in[q], e0, e1);
       if (edge) {
