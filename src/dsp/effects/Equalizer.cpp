@@ -43,8 +43,13 @@ bool Equalizer::LoadBand(uint32_t band, bool keepState) noexcept {
   double taps[6];
   sections[band].ToTaps(taps);
   bool loaded = true;
-  for (IirFilter* filter : {leftFilters[band].get(), rightFilters[band].get()})
+  IirFilter* leftFilter = leftFilters[band].get();
+  IirFilter* rightFilter = rightFilters[band].get();
+  for (IirFilter* filter : {leftFilter, rightFilter})
     if (filter == nullptr || !filter->SetTaps(taps, 2, keepState)) loaded = false;
+  // Asked after every load, refused ones included: a filter that kept its
+  // old section no longer pairs with one that took the new.
+  chainable[band] = leftFilter != nullptr && rightFilter != nullptr && IirFilter::Chainable(*leftFilter, *rightFilter);
   return loaded;
 }
 
@@ -120,6 +125,7 @@ void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept
   IirFilter* runRight[bandCount];
   uint32_t runStart[bandCount];
   uint32_t runLength = 0;
+  bool runChainable = true;
   for (uint32_t band = 0; band <= bandCount; ++band) {
     const bool last = band == bandCount;
     if (!last && bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
@@ -129,18 +135,27 @@ void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept
       runLeft[runLength] = leftFilter;
       runRight[runLength] = rightFilter;
       runStart[runLength] = band;
+      runChainable = runChainable && chainable[band];
       ++runLength;
       continue;
     }
-    RunChain(runLeft, runRight, runStart, runLength, left, right, frameCount);
+    RunChain(runLeft, runRight, runStart, runLength, runChainable, left, right, frameCount);
     runLength = 0;
+    runChainable = true;
     if (!last) RunBand(band, left, right, frameCount);
   }
 }
 
 void Equalizer::RunChain(IirFilter* const* leftRun, IirFilter* const* rightRun, const uint32_t* runBands,
-                         uint32_t runLength, float* left, float* right, uint32_t frameCount) noexcept {
+                         uint32_t runLength, bool held, float* left, float* right, uint32_t frameCount) noexcept {
   if (runLength == 0) return;
+  // Bands whose pairs were found fused at their last load need no checks
+  // on every block.
+  if (held && runLength <= IirFilter::maxChainPairs && frameCount != 0 &&
+      frameCount <= static_cast<uint32_t>(INT32_MAX)) {
+    IirFilter::ProcessHeldChain(leftRun, rightRun, runLength, left, left, right, right, frameCount);
+    return;
+  }
   if (IirFilter::ProcessChainPair(leftRun, rightRun, runLength, left, left, right, right, frameCount)) return;
   for (uint32_t k = 0; k < runLength; ++k) RunBand(runBands[k], left, right, frameCount);
 }

@@ -68,8 +68,9 @@ class Equalizer {
   void RunBand(uint32_t band, float* left, float* right, uint32_t frameCount) noexcept;
   // A run of active bands whose channels both have their filters, in one
   // pass where the kit can, else band by band.
+  // held: every band of the run chainable.
   void RunChain(IirFilter* const* leftRun, IirFilter* const* rightRun, const uint32_t* runBands,
-                uint32_t runLength, float* left, float* right, uint32_t frameCount) noexcept;
+                uint32_t runLength, bool held, float* left, float* right, uint32_t frameCount) noexcept;
 
   struct Band {
     float centreHz = 0.0f;
@@ -90,6 +91,9 @@ class Equalizer {
   // State: one filter per channel and band, holding the band's memory.
   Owned<IirFilter> leftFilters[bandCount];
   Owned<IirFilter> rightFilters[bandCount];
+  // Each band's two filters as their last load left them: true when they
+  // run fused in a chain (IirFilter::Chainable).
+  bool chainable[bandCount] = {};
 };
 
 }  // namespace vorni

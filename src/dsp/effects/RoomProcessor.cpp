@@ -333,6 +333,7 @@ void RoomProcessor::SetHighpassFrequency(float frequencyHz) noexcept {
   LoadSection(highpass, DesignHighpass(static_cast<double>(frequencyHz),
                                        static_cast<double>(roomTuning::highpassQ),
                                        static_cast<double>(sampleRate)));
+  NoteChainable();
 }
 
 void RoomProcessor::SetLowpassFrequency(float frequencyHz) noexcept {
@@ -341,6 +342,13 @@ void RoomProcessor::SetLowpassFrequency(float frequencyHz) noexcept {
   LoadSection(lowpass, DesignLowpass(static_cast<double>(frequencyHz),
                                      static_cast<double>(roomTuning::lowpassQ),
                                      static_cast<double>(sampleRate)));
+  NoteChainable();
+}
+
+void RoomProcessor::NoteChainable() noexcept {
+  chainable = true;
+  for (Owned<IirFilter>* pair : {lowpass, highpass})
+    if (pair[0] == nullptr || pair[1] == nullptr || !IirFilter::Chainable(*pair[0], *pair[1])) chainable = false;
 }
 
 void RoomProcessor::UpdateWetMix() noexcept {
@@ -376,11 +384,15 @@ bool RoomProcessor::Prepare(uint32_t maxFrameCount) noexcept {
 
 bool RoomProcessor::FiltersCover(uint32_t frameCount) noexcept {
   // A filter whose work buffers cannot grow would leave its block
-  // unfiltered; such a block is better heard dry than half filtered.
+  // unfiltered; such a block is better heard dry than half filtered. The
+  // buffers only grow, so a block no longer than one they all took needs
+  // no look at them.
+  if (frameCount <= coveredFrames) return true;
   for (auto& filter : lowpass)
     if (!filter->Prepare(frameCount)) return false;
   for (auto& filter : highpass)
     if (!filter->Prepare(frameCount)) return false;
+  coveredFrames = frameCount;
   return true;
 }
 
@@ -415,7 +427,9 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
     // in the same pass.
     IirFilter* const lefts[] = {lowpass[0].get(), highpass[0].get()};
     IirFilter* const rights[] = {lowpass[1].get(), highpass[1].get()};
-    if (!IirFilter::ProcessChainPair(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount)) {
+    if (chainable && frameCount <= static_cast<uint32_t>(INT32_MAX))
+      IirFilter::ProcessHeldChain(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount);
+    else if (!IirFilter::ProcessChainPair(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount)) {
       IirFilter::ProcessPair(*lowpass[0], *lowpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
       IirFilter::ProcessPair(*highpass[0], *highpass[1], wetLeft, wetLeft, wetRight, wetRight, frameCount);
     }

@@ -91,6 +91,8 @@ class RoomProcessor {
   void SetLowpassFrequency(float frequencyHz) noexcept;
   void UpdateWetMix() noexcept;
   [[nodiscard]] bool FiltersCover(uint32_t frameCount) noexcept;
+  // After every load: whether both pairs run fused (IirFilter::Chainable).
+  void NoteChainable() noexcept;
 
   static constexpr int32_t combCount = roomTuning::combCount;
   static constexpr int32_t allpassCount = roomTuning::allpassCount;
@@ -118,6 +120,8 @@ class RoomProcessor {
   // Band-limiting sections, left and right.
   Owned<IirFilter> lowpass[2];
   Owned<IirFilter> highpass[2];
+  bool chainable = false;      // as NoteChainable last found the four filters
+  uint32_t coveredFrames = 0;  // the longest block all four have room for
 
   // Every line is a ring written at one position shared by all lines and
   // read its own length behind it; a comb ring holds any comb's length, an

@@ -75,11 +75,15 @@ void Crossover::Reset() noexcept {
       if (filter != nullptr) filter->Reset();
 }
 
+// The filters are made once and their buffers never shrink, so a block no
+// longer than one they all took needs no look at them.
 bool Crossover::PrepareFilters(uint32_t frameCount) noexcept {
+  if (frameCount <= filterFrames) return true;
   bool prepared = true;
   for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters})
     for (IirFilter* filter : {pair->left.get(), pair->right.get()})
       if (filter != nullptr && !filter->Prepare(frameCount)) prepared = false;
+  if (prepared) filterFrames = frameCount;
   return prepared;
 }
 
@@ -171,6 +175,18 @@ void Crossover::Design() noexcept {
   ready = loaded;
   for (FilterPair* pair : {&lowFilters, &midFirstFilters, &midSecondFilters, &highFilters})
     if (pair->left == nullptr || pair->right == nullptr) ready = false;
+
+  // The states change only here (a refused load keeps a filter's old one),
+  // so their shapes are checked here once.
+  splittable = false;
+  if (ready) {
+    IirFilter* const firsts[] = {lowFilters.left.get(), midFirstFilters.left.get(), midSecondFilters.left.get(),
+                                 highFilters.left.get()};
+    IirFilter* const seconds[] = {lowFilters.right.get(), midFirstFilters.right.get(),
+                                  midSecondFilters.right.get(), highFilters.right.get()};
+    splittable = IirFilter::ReadyStates(firsts, seconds, splitStates, 1, states0, states1) &&
+                 SplittablePairs(states0, states1);
+  }
 }
 
 void Crossover::Process(const float* left, const float* right, uint32_t frameCount) noexcept {
@@ -186,20 +202,13 @@ void Crossover::Process(const float* left, const float* right, uint32_t frameCou
   // All three bands filtered, as at every usual rate: one pass computes
   // them, the gains included, so that the eight filters' recurrences
   // overlap.
-  if (runs(lowMode) && runs(midMode) && runs(highMode)) {
-    IirFilter* const firsts[] = {lowFilters.left.get(), midFirstFilters.left.get(), midSecondFilters.left.get(),
-                                 highFilters.left.get()};
-    IirFilter* const seconds[] = {lowFilters.right.get(), midFirstFilters.right.get(),
-                                  midSecondFilters.right.get(), highFilters.right.get()};
-    PrimIirState* states0[splitStates];
-    PrimIirState* states1[splitStates];
+  if (runs(lowMode) && runs(midMode) && runs(highMode) && splittable && frameCount != 0 &&
+      frameCount <= static_cast<uint32_t>(INT32_MAX) && left != nullptr && right != nullptr) {
     const float gains[] = {lowGain, midGain, highGain};
     float* const outputs0[] = {bands.low.Left(), bands.mid.Left(), bands.high.Left()};
     float* const outputs1[] = {bands.low.Right(), bands.mid.Right(), bands.high.Right()};
-    if (IirFilter::ReadyStates(firsts, seconds, splitStates, frameCount, states0, states1) &&
-        SplitThreeBands(static_cast<int32_t>(frameCount), left, right, outputs0, outputs1, states0, states1,
-                        gains) == primOk)
-      return;
+    SplitSplittable(static_cast<int32_t>(frameCount), left, right, outputs0, outputs1, states0, states1, gains);
+    return;
   }
 
   // Otherwise (at rates where a band is not filtered) band by band. The

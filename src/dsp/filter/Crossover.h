@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "dsp/buffers/StereoBuffer.h"
+#include "dsp/filter/CrossoverSplit.h"
 #include "dsp/filter/FilterDesign.h"
 #include "dsp/filter/IirFilter.h"
 #include "platform/Memory.h"
@@ -112,6 +113,13 @@ class Crossover {
   FilterPair midSecondFilters;
   FilterPair highFilters;
   BandSplit bands;
+  // The eight filters' states as Design left them, for the one-pass split
+  // (splittable: they have its shapes, checked once there rather than on
+  // every block), and the longest block every filter has room for.
+  PrimIirState* states0[splitStates] = {};
+  PrimIirState* states1[splitStates] = {};
+  bool splittable = false;
+  uint32_t filterFrames = 0;
 
   [[nodiscard]] bool LoadPair(FilterPair& pair, const double* taps, bool sections) noexcept;
   [[nodiscard]] bool PrepareFilters(uint32_t frameCount) noexcept;

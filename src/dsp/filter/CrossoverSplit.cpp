@@ -20,23 +20,6 @@ namespace vorni {
 
 namespace {
 
-// The split's eight states: low, mid first stage, mid second stage, high,
-// for each channel. All distinct, the low and high pairs two-section
-// cascades and the mid pairs fourth-order direct forms, each pair with the
-// same taps.
-bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
-  using iir::LaneShape;
-  for (int32_t j = 0; j < splitStates; ++j) {
-    const bool cascade = j == 0 || j == splitStates - 1;
-    const LaneShape shape = iir::LaneShapeOf(states0[j], states1[j]);
-    if (!(cascade ? shape.Is(LaneShape::cascade, 2) : shape.Is(LaneShape::directForm, 4))) return false;
-    for (int32_t i = 0; i < splitStates; ++i)
-      if (states1[i] == states0[j] || (i < j && (states0[i] == states0[j] || states1[i] == states1[j])))
-        return false;
-  }
-  return true;
-}
-
 // The split as the separate passes make it: the low and high bands
 // together, each scaled by its gain, then the mid band's two stages with
 // its gain applied to the first stage's float output.
@@ -240,14 +223,38 @@ PrimStatus SplitThreeBands(int32_t len, const float* src0, const float* src1, fl
     if (checked != primOk) return checked;
   }
   if (!SplittablePairs(states0, states1)) return primBadOrder;
+  SplitSplittable(len, src0, src1, dst0, dst1, states0, states1, gains);
+  return primOk;
+}
+
+// The split's eight states: low, mid first stage, mid second stage, high,
+// for each channel. All distinct, the low and high pairs two-section
+// cascades and the mid pairs fourth-order direct forms, each pair with the
+// same taps.
+bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
+  using iir::LaneShape;
+  for (int32_t j = 0; j < splitStates; ++j) {
+    if (states0[j] == nullptr || states1[j] == nullptr || !iir::IsState(states0[j]) || !iir::IsState(states1[j]))
+      return false;
+    const bool cascade = j == 0 || j == splitStates - 1;
+    const LaneShape shape = iir::LaneShapeOf(states0[j], states1[j]);
+    if (!(cascade ? shape.Is(LaneShape::cascade, 2) : shape.Is(LaneShape::directForm, 4))) return false;
+    for (int32_t i = 0; i < splitStates; ++i)
+      if (states1[i] == states0[j] || (i < j && (states0[i] == states0[j] || states1[i] == states1[j])))
+        return false;
+  }
+  return true;
+}
+
+void SplitSplittable(int32_t len, const float* src0, const float* src1, float* const* dst0, float* const* dst1,
+                     PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept {
 #if defined(VORNI_AVX_CODE)
   if (AvxRuns() && gains[0] != 0.0f && gains[1] != 0.0f && gains[2] != 0.0f) {
     RunSplitQuads(len, src0, src1, dst0, dst1, states0, states1, gains);
-    return primOk;
+    return;
   }
 #endif
   RunSplitPasses(len, src0, src1, dst0, dst1, states0, states1, gains);
-  return primOk;
 }
 
 }  // namespace vorni

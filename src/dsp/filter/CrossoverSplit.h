@@ -29,4 +29,15 @@ PrimStatus SplitThreeBands(int32_t len, const float* src0, const float* src1, fl
                            float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
                            const float* gains) noexcept;
 
+/// Whether SplitThreeBands takes these eight states: all live and
+/// distinct, of the shapes above. It stays so until one of them is
+/// replaced or freed (new taps of the same shape keep it), so that an
+/// owner can check once when it loads its filters.
+bool SplittablePairs(PrimIirState* const* states0, PrimIirState* const* states1) noexcept;
+
+/// SplitThreeBands without its checks, for states SplittablePairs took:
+/// len at least 1, every pointer valid.
+void SplitSplittable(int32_t len, const float* src0, const float* src1, float* const* dst0, float* const* dst1,
+                     PrimIirState* const* states0, PrimIirState* const* states1, const float* gains) noexcept;
+
 }  // namespace vorni

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "dsp/primitives/IirState.h"
 #include "dsp/primitives/Prim.h"
 
 namespace vorni {
@@ -165,6 +166,23 @@ bool IirFilter::ProcessChainPair(IirFilter* const* firsts, IirFilter* const* sec
   if (!ReadyStates(firsts, seconds, count, frameCount, states0, states1)) return false;
   return PrimIir32fChainPair(static_cast<int32_t>(frameCount), input0, output0, input1, output1, states0,
                              states1, static_cast<int32_t>(count)) == primOk;
+}
+
+bool IirFilter::Chainable(const IirFilter& first, const IirFilter& second) noexcept {
+  return first.ready && second.ready && iir::ChainsAsPair(first.state, second.state);
+}
+
+void IirFilter::ProcessHeldChain(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
+                                 const float* input0, float* output0, const float* input1, float* output1,
+                                 uint32_t frameCount) noexcept {
+  PrimIirState* states0[maxChainPairs];
+  PrimIirState* states1[maxChainPairs];
+  for (uint32_t j = 0; j < count; ++j) {
+    states0[j] = firsts[j]->state;
+    states1[j] = seconds[j]->state;
+  }
+  iir::RunChainPair(static_cast<int32_t>(frameCount), input0, output0, input1, output1, states0, states1,
+                    static_cast<int32_t>(count));
 }
 
 void IirFilter::GetDelayLine(double* delay) const noexcept {

@@ -70,6 +70,18 @@ class IirFilter {
                                              const float* input1, float* output1,
                                              uint32_t frameCount) noexcept;
 
+  /// Whether first and second are two ready filters of one second-order
+  /// section each with the same taps: a pair ProcessChainPair fuses. Holds
+  /// until either is loaded again, so that an owner can ask once per load.
+  [[nodiscard]] static bool Chainable(const IirFilter& first, const IirFilter& second) noexcept;
+
+  /// ProcessChainPair without its checks, for 1 to maxChainPairs pairs
+  /// Chainable took since their last loads, no filter twice, and a
+  /// frameCount from 1 to INT32_MAX.
+  static void ProcessHeldChain(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,
+                               const float* input0, float* output0, const float* input1, float* output1,
+                               uint32_t frameCount) noexcept;
+
   /// The states of count pairs of filters, for a kernel of the stage's
   /// own that runs them; false when any filter is not ready for the block.
   [[nodiscard]] static bool ReadyStates(IirFilter* const* firsts, IirFilter* const* seconds, uint32_t count,

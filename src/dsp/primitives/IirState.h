@@ -42,6 +42,16 @@ struct LaneShape {
 };
 LaneShape LaneShapeOf(const PrimIirState* s0, const PrimIirState* s1) noexcept;
 
+/// Two distinct live states of one second-order section each, with the
+/// same taps: a pair PrimIir32fChainPair takes. Stays so until either
+/// state is freed or given other taps.
+bool ChainsAsPair(const PrimIirState* s0, const PrimIirState* s1) noexcept;
+
+/// PrimIir32fChainPair without its checks, for callers that hold pairs
+/// ChainsAsPair took, no state twice, len at least 1 and valid arrays.
+void RunChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
+                  PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept;
+
 /// The pair calls' argument checks, in the single call's order.
 PrimStatus CheckPair(int32_t len, const void* src0, const void* dst0, const PrimIirState* state0,
                      const void* src1, const void* dst1, const PrimIirState* state1) noexcept;

@@ -343,6 +343,12 @@ struct DiagonalQuads {
     return F64x4{low, low, high, high};
   }
 
+  // Whether neither section of quad q has its sample t - k in the block.
+  VORNI_AVX static bool Idle(int32_t t, int32_t len, int32_t q) noexcept {
+    const int32_t low = t - 2 * q, high = low - 1;
+    return (low < 0 || low >= len) && (high < 0 || high >= len);
+  }
+
   template <StepKind kind>
   VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                       PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
@@ -353,6 +359,14 @@ struct DiagonalQuads {
     F64x4 rounded[size];
 #pragma GCC unroll 8
     for (int32_t q = 0; q < quads; ++q) {
+      // A quad with neither sample in the block, while the skew fills or
+      // drains, would keep its delay lines and make what no section reads
+      // (the next quad's lower section then has no sample either): it
+      // passes zeros on instead.
+      if (kind != StepKind::inner && Idle(t, len, q)) {
+        rounded[q] = F64x4{0.0, 0.0, 0.0, 0.0};
+        continue;
+      }
       F64x4 e0 = d0[q], e1 = d1[q];
       const F64x4 y = SectionStep(taps[q], in[q], e0, e1);
       if (edge) {
@@ -466,22 +480,29 @@ bool RunsAsChain(int32_t len, const float* src0, const float* dst0, const float*
   for (int32_t j = 0; j < count; ++j) {
     const PrimIirState* s0 = states0[j];
     const PrimIirState* s1 = states1[j];
-    if (s0 == nullptr || s1 == nullptr || !IsState(s0) || !IsState(s1) || s0 == s1) return false;
-    if (!s0->cascade || !s1->cascade || s0->sections != 1 || s1->sections != 1) return false;
-    // b0 b1 b2 a1 a2, side by side.
-    uint64_t differ = 0;
-    for (int32_t k = 0; k < 5; ++k) differ |= BitCast<uint64_t>(s0->b[k]) ^ BitCast<uint64_t>(s1->b[k]);
     bool again = false;
     for (int32_t i = 0; i < j; ++i)
       again |= (states0[i] == s0) | (states0[i] == s1) | (states1[i] == s0) | (states1[i] == s1);
-    if (differ != 0 || again) return false;
+    if (!iir::ChainsAsPair(s0, s1) || again) return false;
   }
   return true;
 }
 
 }  // namespace
 
-VORNI_DISPATCH
+namespace iir {
+
+bool ChainsAsPair(const PrimIirState* s0, const PrimIirState* s1) noexcept {
+  if (s0 == nullptr || s1 == nullptr || !IsState(s0) || !IsState(s1) || s0 == s1) return false;
+  if (!s0->cascade || !s1->cascade || s0->sections != 1 || s1->sections != 1) return false;
+  // b0 b1 b2 a1 a2, side by side.
+  uint64_t differ = 0;
+  for (int32_t k = 0; k < 5; ++k) differ |= BitCast<uint64_t>(s0->b[k]) ^ BitCast<uint64_t>(s1->b[k]);
+  return differ == 0;
+}
+
+}  // namespace iir
+
 PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
                                PrimIirState* const* states0, PrimIirState* const* states1,
                                int32_t count) noexcept {
@@ -495,6 +516,13 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
     }
     return primBadOrder;
   }
+  iir::RunChainPair(len, src0, dst0, src1, dst1, states0, states1, count);
+  return primOk;
+}
+
+VORNI_DISPATCH
+void iir::RunChainPair(int32_t len, const float* src0, float* dst0, const float* src1, float* dst1,
+                       PrimIirState* const* states0, PrimIirState* const* states1, int32_t count) noexcept {
   const bool avx = AvxRuns();
   const float* in0 = src0;
   const float* in1 = src1;
@@ -504,7 +532,6 @@ PrimStatus PrimIir32fChainPair(int32_t len, const float* src0, float* dst0, cons
     in0 = dst0;
     in1 = dst1;
   }
-  return primOk;
 }
 
 }  // namespace vorni
