@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* dropInName = "vorni-sink.conf";
 constexpr const char* nodeName = "vorni";
 // The plug-in's node inside the filter graph: its ports are "vorni:SYMBOL".
 constexpr const char* portPrefix = "vorni:";

@@ -38,7 +38,6 @@ constexpr const char* hostDirName = "vorni-sink";
 constexpr const char* lockName = "host.lock";
 constexpr const char* confName = "host.conf";
 constexpr const char* logName = "host.log";
-constexpr const char* dropInName = "vorni-sink.conf";
 
 // A PipeWire client that publishes the nodes of the modules its drop-ins
 // add, with real-time scheduling where the machine allows it.

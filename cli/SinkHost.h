@@ -10,6 +10,10 @@
 
 namespace vorni::cli {
 
+/// The drop-in's file name, in PipeWire's configuration directories and in
+/// the host's own.
+inline constexpr const char* dropInName = "vorni-sink.conf";
+
 struct HostState {
   int pid = 0;       ///< the watching process, which holds the host's lock
   int chainPid = 0;  ///< the `pipewire -c` client it runs the chain in
