@@ -54,12 +54,30 @@ EQ_CONTROLS = " ".join(
     f'"ft_{i}" = 1 "f_{i}" = {hz} "g_{i}" = {gain}'
     for i, (hz, gain) in enumerate(zip([30, 60, 120, 250, 500, 1000, 2000, 4000, 8000, 16000],
                                        [1.41, 1.58, 1.19, 1.0, 0.89, 1.06, 1.26, 0.75, 1.41, 0.63])))
-PLUGIN_CHAIN = """context.modules = [
+
+
+def filter_chain(description, node, graph):
+    """A filter-chain drop-in: graph (its nodes, links, inputs and outputs)
+    as the stereo sink node, playing on to the default output."""
+    return """context.modules = [
   { name = libpipewire-module-filter-chain
     args = {
-      node.description = "plug-in chain"
-      media.name = "plug-in chain"
+      node.description = "%(description)s"
+      media.name = "%(description)s"
       filter.graph = {
+%(graph)s
+      }
+      audio.channels = 2
+      audio.position = [ FL FR ]
+      capture.props = { node.name = "%(node)s" media.class = Audio/Sink }
+      playback.props = { node.name = "%(node)s.output" node.passive = true }
+    }
+  }
+]
+""" % {"description": description, "node": node, "graph": graph.rstrip("\n")}
+
+
+PLUGIN_CHAIN = filter_chain("plug-in chain", "plugin-chain", """\
         nodes = [
           { type = lv2 name = eq plugin = "%(lsp)spara_equalizer_x16_stereo" control = { %(eq)s } }
           { type = lv2 name = comp plugin = "%(lsp)smb_compressor_stereo"
@@ -76,41 +94,20 @@ PLUGIN_CHAIN = """context.modules = [
         ]
         inputs = [ "eq:in_l" "eq:in_r" ]
         outputs = [ "limiter:out_l" "limiter:out_r" ]
-      }
-      audio.channels = 2
-      audio.position = [ FL FR ]
-      capture.props = { node.name = "plugin-chain" media.class = Audio/Sink }
-      playback.props = { node.name = "plugin-chain.output" node.passive = true }
-    }
-  }
-]
-""" % {"lsp": LSP, "calf": CALF, "eq": EQ_CONTROLS}
+""" % {"lsp": LSP, "calf": CALF, "eq": EQ_CONTROLS})
 
 # A control: the same filter-chain plumbing around PipeWire's own copy
 # nodes, which do no work. Whatever late cycles it "explains" come from the
 # machine (stalls, late wake-ups), not from any processing: the baseline
 # the other chains' counts are read against.
-COPY_CHAIN = """context.modules = [
-  { name = libpipewire-module-filter-chain
-    args = {
-      node.description = "copy chain"
-      media.name = "copy chain"
-      filter.graph = {
+COPY_CHAIN = filter_chain("copy chain", "copy-chain", """\
         nodes = [
           { type = builtin name = left label = copy }
           { type = builtin name = right label = copy }
         ]
         inputs = [ "left:In" "right:In" ]
         outputs = [ "left:Out" "right:Out" ]
-      }
-      audio.channels = 2
-      audio.position = [ FL FR ]
-      capture.props = { node.name = "copy-chain" media.class = Audio/Sink }
-      playback.props = { node.name = "copy-chain.output" node.passive = true }
-    }
-  }
-]
-"""
+""")
 
 CHAINS = {"vorni": "vorni", "lsp": "plugin-chain", "copy": "copy-chain"}  # chain: its sink's node.name
 
