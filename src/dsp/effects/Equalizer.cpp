@@ -81,14 +81,20 @@ void Equalizer::SetGain(uint32_t band, float gainDb) noexcept {
 
   const BiquadCoefficients previous = sections[band];
   sections[band] = trial;
-  b.gainDb.store(gainDb, std::memory_order_relaxed);
+  StoreGain(band, gainDb);
   if (LoadBand(band, true)) return;
 
   // Memory refused on one channel: put the band back as it was, so that
   // both channels keep running the same section.
   sections[band] = previous;
-  b.gainDb.store(previousGain, std::memory_order_relaxed);
+  StoreGain(band, previousGain);
   if (!LoadBand(band, true)) ready = false;
+}
+
+void Equalizer::StoreGain(uint32_t band, float gainDb) noexcept {
+  bands[band].gainDb.store(gainDb, std::memory_order_relaxed);
+  const uint32_t bit = 1u << band;
+  activeBands = gainDb == 0.0f ? activeBands & ~bit : activeBands | bit;
 }
 
 float Equalizer::GetGain(uint32_t band) const noexcept {
@@ -121,6 +127,7 @@ void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept
   // one pass, band k of the run on sample t - k, so that their recurrences
   // overlap; each band's output is rounded to float before the next takes
   // it, as always. The bands keep their order.
+  if (activeBands == 0) return;
   IirFilter* runLeft[bandCount];
   IirFilter* runRight[bandCount];
   uint32_t runStart[bandCount];
@@ -128,7 +135,7 @@ void Equalizer::Process(float* left, float* right, uint32_t frameCount) noexcept
   bool runChainable = true;
   for (uint32_t band = 0; band <= bandCount; ++band) {
     const bool last = band == bandCount;
-    if (!last && bands[band].gainDb.load(std::memory_order_relaxed) == 0.0f) continue;
+    if (!last && (activeBands & (1u << band)) == 0) continue;
     IirFilter* leftFilter = last ? nullptr : leftFilters[band].get();
     IirFilter* rightFilter = last ? nullptr : rightFilters[band].get();
     if (leftFilter != nullptr && rightFilter != nullptr) {

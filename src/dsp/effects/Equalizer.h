@@ -1,7 +1,7 @@
 // Ten-band graphic equaliser: fixed peaking sections at 30 Hz to 16 kHz,
 // octave-spaced, Q 0.8, one chain per channel, run in place. A band at
-// exactly 0 dB is not run at all, so a flat equaliser costs ten comparisons
-// per block.
+// exactly 0 dB is not run at all, so a flat equaliser costs one test per
+// block.
 //
 // Threads: SetGain, SetSampleRate, Reset, Prepare and Process must not
 // overlap (the engine holds its parameter lock around each); GetGain may
@@ -80,6 +80,8 @@ class Equalizer {
 
   [[nodiscard]] BiquadCoefficients Design(uint32_t band, float gainDb) const noexcept;
   [[nodiscard]] bool LoadBand(uint32_t band, bool keepState) noexcept;
+  // Stores band's gain and whether Process runs it.
+  void StoreGain(uint32_t band, float gainDb) noexcept;
   void UpdateBand(uint32_t band, bool keepState) noexcept;
 
   // Parameters: the rate, and each band's gain beside its fixed centre and Q.
@@ -94,6 +96,8 @@ class Equalizer {
   // Each band's two filters as their last load left them: true when they
   // run fused in a chain (IirFilter::Chainable).
   bool chainable[bandCount] = {};
+  // Bit b set while band b's gain is not 0 dB: the bands Process runs.
+  uint32_t activeBands = 0;
 };
 
 }  // namespace vorni
