@@ -148,6 +148,25 @@ struct SplitQuads {
       for (int32_t lane = 4; lane < 8; ++lane) put(lane, t);
   }
 
+  // The steps past the block's last sample, when the block is at least
+  // midLag long: only the second stage has samples left, so it runs alone
+  // in two lanes, as its half of the register would. Its output goes
+  // straight to the band: StorePair rounds as Narrow does, and the stage's
+  // gain is 1.
+  VORNI_AVX void Drain(int32_t len, float* const (&bands)[6]) noexcept {
+    F64x2 b[5], a[5], d[4];
+    for (int32_t i = 0; i < 5; ++i) {
+      b[i] = _mm256_extractf128_pd(directB[i], 1);
+      a[i] = _mm256_extractf128_pd(directA[i], 1);
+    }
+    for (int32_t k = 0; k < 4; ++k) d[k] = _mm256_extractf128_pd(directDelay[k], 1);
+    for (int32_t t = len; t < len + midLag; ++t) {
+      const F64x2 y = iir::DirectFormStep(b, a, d, 4, queue[t % midLag]);
+      iir::StorePair(bands[0], bands[1], t - midLag, y);
+    }
+    for (int32_t k = 0; k < 4; ++k) directDelay[k] = _mm256_insertf128_pd(directDelay[k], d[k], 1);
+  }
+
   VORNI_AVX void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
     const auto save = [&](int32_t j, int32_t k, int32_t i, F64x4 lanes) noexcept VORNI_AVX {
       states0[j]->delay[i] = lanes[0];
@@ -192,7 +211,9 @@ VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, con
   // halves of a register with a load.
   constexpr int32_t run = 256;
   alignas(32) double pairs[2 * run];
-  const int32_t steps = len + SplitQuads::midLag;
+  // A block of midLag or more ends in Drain; a shorter one fills and
+  // drains in the same edge steps.
+  const int32_t steps = len >= SplitQuads::midLag ? len : len + SplitQuads::midLag;
   for (int32_t begin = 0; begin < steps; begin += run) {
     const int32_t end = steps - begin < run ? steps : begin + run;
     WidenPairs(src0, src1, begin, end < len ? end : len, pairs);
@@ -204,6 +225,7 @@ VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, con
     for (; t < full; ++t, pair += 2) split.Step<false>(t, len, pair, bands);
     for (; t < end; ++t, pair += 2) split.Step<true>(t, len, pair, bands);
   }
+  if (len >= SplitQuads::midLag) split.Drain(len, bands);
   split.Save(states0, states1);
 }
 
