@@ -427,7 +427,7 @@ void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t fr
     frames -= done;
   }
 #endif
-  ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
+  if (frames != 0) ForContainer<DecodeLoop>(layout, buffer, frames, left, right, denormalPhase);
 }
 
 VORNI_DISPATCH
@@ -442,7 +442,7 @@ void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, 
     frames -= done;
   }
 #endif
-  ForContainer<EncodeLoop>(layout, buffer, frames, left, right);
+  if (frames != 0) ForContainer<EncodeLoop>(layout, buffer, frames, left, right);
 }
 
 }  // namespace vorni
