@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/BitCast.h"
 #include "platform/Dispatch.h"
@@ -27,6 +28,21 @@ constexpr float primingAttackMs = 500.0f + 1.0f;
 constexpr float primingRatio = 30.0f + 1.0f;
 constexpr float primingReleaseMs = 5000.0f + 1.0f;
 constexpr float primingMakeupDb = 20.0f + 1.0f;
+
+constexpr uint32_t chunk = Dynamics::chunkFrames;
+
+// Fewer samples above the threshold than this in a chunk go to the power
+// without the release test first: the test's own two scalar powers would
+// cost more than it saves. Four or eight lanes make each skipped power
+// cheaper, so the test then waits for more.
+uint32_t MinimumLoudForTest() noexcept { return AvxRuns() ? 32u : 16u; }
+
+// The exact target of one frame, as the chunk's PowBlock would give it.
+double ExactTarget(float left, float right, double threshold, double exponent) noexcept {
+  const double l = static_cast<double>(std::fabs(left));
+  const double r = static_cast<double>(std::fabs(right));
+  return Pow((l > r ? l : r) / threshold, exponent);
+}
 
 // peak[j] = the larger magnitude of left[j] and right[j], widened; the right
 // one when they tie or either is NaN, as the plain compare decides. In its
@@ -68,6 +84,7 @@ Dynamics::Dynamics(uint32_t lookAheadSamples) noexcept
       attackComplement(0.0),
       releaseCoefficient(0.0),
       releaseComplement(0.0),
+      releaseReach(0.0),
       leftDelay(lookAheadSamples, 0.0f),
       rightDelay(lookAheadSamples, 0.0f),
       writeIndex(0),
@@ -141,6 +158,42 @@ void Dynamics::UpdateAttack() noexcept {
 void Dynamics::UpdateRelease() noexcept {
   releaseCoefficient = Coefficient(releaseMs);
   releaseComplement = 1.0 - releaseCoefficient;
+  // r^256 by eight squarings is within 255 ulps of the exact power (each
+  // squaring doubles the relative error so far and adds its own rounding);
+  // 2^-30 below it is surely below, so releaseReach is surely above
+  // 1 - r^256.
+  static_assert(chunk == 256);
+  double power = releaseCoefficient;
+  for (int k = 0; k < 8; ++k) power = power * power;
+  releaseReach = 1.0 - power * (1.0 - 0x1p-30);
+}
+
+double Dynamics::ReleaseLimit(double env, double exponent, double& bound) const noexcept {
+  // The envelope before step j of a chunk that starts at env in [0, 1] is
+  // at most env + (1 - env)(1 - r^j), times (1 + 2^-53)^(3j) for the
+  // roundings: a release step r e + (1 - r) moves it at most that far
+  // towards 1, an attack step a e + (1 - a) t with t < e does not raise it
+  // but by its roundings (a + (1 - a) rounded is at most 1 + 2^-53). Over
+  // 256 steps those roundings stay under 2^-43, and the sum below (of terms
+  // of one sign) is rounded within a few ulps: 2^-30 more covers both.
+  if (!(exponent < 0.0 && IsFinite(exponent) && env >= 0.0 && env <= 1.0)) return 0.0;
+  const double ceiling = (env + (1.0 - env) * releaseReach) * (1.0 + 0x1p-30);
+  // A target of a base above the threshold is at most 1 when the exponent
+  // is negative: none clears a ceiling of 1 or more.
+  if (!(ceiling < 1.0)) return 0.0;
+  // The largest base whose power clears the ceiling is near
+  // ceiling^(1/exponent). Pow is correctly rounded, so it falls with the
+  // base: a limit whose own power clears the ceiling covers every smaller
+  // base, however the estimate was rounded. The estimate is taken a little
+  // low so that the first check nearly always holds.
+  const double estimate = Pow(ceiling, 1.0 / exponent);
+  double limit = estimate * (1.0 - 0x1p-40);
+  if (!(Pow(limit, exponent) >= ceiling)) {
+    limit = estimate * (1.0 - 0x1p-20);
+    if (!(Pow(limit, exponent) >= ceiling)) return 0.0;
+  }
+  bound = ceiling;
+  return limit;
 }
 
 void Dynamics::Reset() noexcept {
@@ -166,7 +219,16 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
   // are worked out a chunk at a time ahead of the envelope's recursion: the
   // powers of the samples above the threshold then go through PowBlock in
   // one call, which gives the same bits as one Pow per sample.
-  constexpr uint32_t chunk = 256;
+  //
+  // A target is read only where it falls below the envelope (the attack);
+  // elsewhere only the compare counts. When the power falls with the base,
+  // the envelope's rise over a chunk has a ceiling, and a base no larger
+  // than ReleaseLimit's limit has a target at or above it: that sample
+  // takes the release, and its target is left at the ceiling instead of
+  // worked out. Should the envelope ever pass the ceiling, such a sample
+  // gets its exact target in the loop, so the output never depends on the
+  // bound being right.
+  const uint32_t minimumLoud = MinimumLoudForTest();
   double target[chunk];
   double base[chunk];
   uint32_t above[chunk];
@@ -189,8 +251,25 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
       above[loud] = j;
       loud += peak > threshold ? 1u : 0u;
     }
+    // A NaN ceiling matches no target: no sample is then looked at again.
+    double bound = std::numeric_limits<double>::quiet_NaN();
     if (loud != 0) {
       for (uint32_t k = 0; k < loud; ++k) base[k] = base[k] / threshold;
+      const double limit = loud >= minimumLoud ? ReleaseLimit(env, exponent, bound) : 0.0;
+      if (limit > 0.0) {
+        // Every base above the limit is kept for the power, in order, again
+        // without a branch; the others keep the ceiling as their target.
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < loud; ++k) {
+          const double b = base[k];
+          const uint32_t j = above[k];
+          target[j] = bound;
+          base[kept] = b;
+          above[kept] = j;
+          kept += b > limit ? 1u : 0u;
+        }
+        loud = kept;
+      }
       PowBlock(base, exponent, base, loud);
       for (uint32_t k = 0; k < loud; ++k) target[above[k]] = base[k];
     }
@@ -198,8 +277,18 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
     for (uint32_t j = 0; j < count; ++j) {
       const uint32_t i = start + j;
       // A target equal to the envelope takes the release branch.
-      if (target[j] < env)
-        env = attackCoefficient * env + attackComplement * target[j];
+      double t = target[j];
+      bool attack = t < env;
+      // A target left at the ceiling equals it (an exact one that happens
+      // to is worked out again, to the same bits); if the envelope has
+      // passed the ceiling there, the exact target decides. The compare
+      // comes second, where it is never true, so that it is predicted.
+      if (attack && t == bound) [[unlikely]] {
+        t = ExactTarget(left[i], right[i], threshold, exponent);
+        attack = t < env;
+      }
+      if (attack)
+        env = attackCoefficient * env + attackComplement * t;
       else
         env = releaseCoefficient * env + releaseComplement;
 

@@ -75,6 +75,19 @@ class Dynamics {
   /// Position in both delay lines that the next sample reads; for tests.
   [[nodiscard]] uint32_t WriteIndex() const noexcept { return writeIndex; }
 
+  /// Frames per chunk: Process works out the target gains of a chunk ahead
+  /// of the envelope's recursion through it.
+  static constexpr uint32_t chunkFrames = 256;
+
+  /// For a chunk whose envelope starts at env, at the current release
+  /// time and a given exponent (1/ratio - 1): a ceiling (in bound) that the envelope cannot
+  /// pass within the chunk, and a limit such that every base (peak over
+  /// threshold) up to it has a target at or above the ceiling, so that its
+  /// frame takes the release. 0, with bound untouched, when there is none
+  /// (an exponent not negative or not finite, env outside [0, 1], or a
+  /// ceiling of 1 or more). Public for tests.
+  [[nodiscard]] double ReleaseLimit(double env, double exponent, double& bound) const noexcept;
+
  private:
   void UpdateAttack() noexcept;
   void UpdateRelease() noexcept;
@@ -99,6 +112,9 @@ class Dynamics {
   double attackComplement;
   double releaseCoefficient;
   double releaseComplement;
+  // At least 1 - releaseCoefficient^256: how far towards 1 the envelope can
+  // rise, as a share of its distance from 1, within one chunk of Process.
+  double releaseReach;
 
   // State: the delay lines, where the next sample goes, the smoothed gain.
   FloatVector leftDelay;

@@ -306,6 +306,79 @@ TEST(DynamicsGainTest, ChannelsShareOneGain) {
 // the larger magnitude of the two channels (the right one when they tie or
 // either is NaN), the power above the threshold, the envelope's two
 // branches, the gain applied to the sample lookAhead frames back.
+struct Settings {
+  float thresholdDb;
+  float ratio;
+  float attackMs;
+  float releaseMs;
+  float makeupDb;
+  uint32_t rate;
+
+  void ApplyTo(Dynamics& dynamics) const {
+    dynamics.SetSampleRate(rate);
+    dynamics.SetThreshold(thresholdDb);
+    dynamics.SetRatio(ratio);
+    dynamics.SetAttack(attackMs);
+    dynamics.SetRelease(releaseMs);
+    dynamics.SetMakeupGain(makeupDb);
+  }
+  [[nodiscard]] double Exponent() const { return 1.0 / static_cast<double>(ratio) - 1.0; }
+};
+
+class ScalarModel {
+ public:
+  explicit ScalarModel(const Settings& s)
+      : threshold(DecibelsToGain(static_cast<double>(s.thresholdDb))),
+        exponent(s.Exponent()),
+        attack(Coefficient(s.attackMs, s.rate)),
+        release(Coefficient(s.releaseMs, s.rate)),
+        makeup(DecibelsToGain(static_cast<double>(s.makeupDb))) {}
+
+  /// The gain for the frame (left, right), advancing the envelope.
+  double Step(float left, float right) {
+    const double l = std::fabs(static_cast<double>(left));
+    const double r = std::fabs(static_cast<double>(right));
+    const double peak = l > r ? l : r;
+    const double target = peak > threshold ? Pow(peak / threshold, exponent) : 1.0;
+    envelope = target < envelope ? attack * envelope + (1.0 - attack) * target : release * envelope + (1.0 - release);
+    return envelope * makeup;
+  }
+
+  /// The whole output of a fresh instance with this look-ahead.
+  void Run(const std::vector<float>& left, const std::vector<float>& right, uint32_t lookAhead,
+           std::vector<float>& outLeft, std::vector<float>& outRight) {
+    const size_t n = left.size();
+    outLeft.assign(n, 0.0f);
+    outRight.assign(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+      const double gain = Step(left[i], right[i]);
+      if (i < lookAhead) continue;
+      outLeft[i] = static_cast<float>(static_cast<double>(left[i - lookAhead]) * gain);
+      outRight[i] = static_cast<float>(static_cast<double>(right[i - lookAhead]) * gain);
+    }
+  }
+
+  double threshold;
+  double envelope = 0.0;  // a fresh instance
+
+ private:
+  static double Coefficient(float ms, uint32_t rate) {
+    return ms > 0.0f ? Exp((-1000.0 / static_cast<double>(ms)) / (static_cast<double>(rate) * 0.5)) : 0.0;
+  }
+
+  double exponent;
+  double attack;
+  double release;
+  double makeup;
+};
+
+// Every bit of both channels equal.
+void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at sample " << i;
+}
+
 struct DetectorCase {
   const char* name;
   uint32_t lookAhead;
@@ -321,7 +394,6 @@ TEST_P(DynamicsDetectorTest, EverySampleFollowsTheScalarFormula) {
   constexpr float attackMs = 2.0f;
   constexpr float releaseMs = 30.0f;
   constexpr float makeupDb = 1.5f;
-  constexpr double rate = 44100.0;
   const float nan = std::nanf("");
   const float inf = std::numeric_limits<float>::infinity();
   const float threshold = static_cast<float>(DecibelsToGain(static_cast<double>(thresholdDb)));
@@ -350,41 +422,18 @@ TEST_P(DynamicsDetectorTest, EverySampleFollowsTheScalarFormula) {
     }
   }
 
-  const double thresholdLevel = DecibelsToGain(static_cast<double>(thresholdDb));
-  const double exponent = 1.0 / static_cast<double>(ratio) - 1.0;
-  const double attack = Exp((-1000.0 / static_cast<double>(attackMs)) / (rate * 0.5));
-  const double release = Exp((-1000.0 / static_cast<double>(releaseMs)) / (rate * 0.5));
-  const double makeup = DecibelsToGain(static_cast<double>(makeupDb));
-  std::vector<float> wantLeft(n);
-  std::vector<float> wantRight(n);
-  double envelope = 0.0;  // a fresh instance
-  for (uint32_t i = 0; i < n; ++i) {
-    const double l = std::fabs(static_cast<double>(left[i]));
-    const double r = std::fabs(static_cast<double>(right[i]));
-    const double peak = l > r ? l : r;
-    const double target = peak > thresholdLevel ? Pow(peak / thresholdLevel, exponent) : 1.0;
-    envelope = target < envelope ? attack * envelope + (1.0 - attack) * target
-                                 : release * envelope + (1.0 - release);
-    const double gain = envelope * makeup;
-    const bool delayed = i >= param.lookAhead;
-    wantLeft[i] = delayed ? static_cast<float>(static_cast<double>(left[i - param.lookAhead]) * gain) : 0.0f;
-    wantRight[i] = delayed ? static_cast<float>(static_cast<double>(right[i - param.lookAhead]) * gain) : 0.0f;
-  }
+  const Settings settings{thresholdDb, ratio, attackMs, releaseMs, makeupDb, 44100};
+  std::vector<float> wantLeft;
+  std::vector<float> wantRight;
+  ScalarModel(settings).Run(left, right, param.lookAhead, wantLeft, wantRight);
 
   Dynamics dynamics(param.lookAhead);
-  dynamics.SetThreshold(thresholdDb);
-  dynamics.SetRatio(ratio);
-  dynamics.SetAttack(attackMs);
-  dynamics.SetRelease(releaseMs);
-  dynamics.SetMakeupGain(makeupDb);
+  settings.ApplyTo(dynamics);
   for (uint32_t position = 0; position < n; position += param.blockLength) {
     dynamics.Process(left.data() + position, right.data() + position, std::min(param.blockLength, n - position));
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(std::bit_cast<uint32_t>(left[i]), std::bit_cast<uint32_t>(wantLeft[i]));
-    ASSERT_EQ(std::bit_cast<uint32_t>(right[i]), std::bit_cast<uint32_t>(wantRight[i]));
-  }
+  ExpectSameBits(left, wantLeft);
+  ExpectSameBits(right, wantRight);
 }
 
 INSTANTIATE_TEST_SUITE_P(LookAheadsAndBlocks, DynamicsDetectorTest,
@@ -392,6 +441,186 @@ INSTANTIATE_TEST_SUITE_P(LookAheadsAndBlocks, DynamicsDetectorTest,
                                            DetectorCase{"oddBlocks", 50, 37}, DetectorCase{"single", 1, 1},
                                            DetectorCase{"longerThanAChunk", 300, 301}),
                          [](const ::testing::TestParamInfo<DetectorCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The same model across settings that take every way through a chunk: a
+// falling power with a ceiling on the envelope (most frames above the
+// threshold then skip their power), exponents for which there is none
+// (rising, zero, infinite), a release too fast for a ceiling below 1 or so
+// slow that the envelope cannot rise, a threshold of level 0 (every base
+// infinite) or NaN (nothing above it). Each chunk carries peaks either side
+// of the base limit its starting envelope gives, NaN and infinite peaks,
+// and the blocks either align with the chunks or cut them anywhere.
+struct SettingsCase {
+  const char* name;
+  Settings settings;
+  bool limited;  // whether chunks have a base limit
+};
+
+class DynamicsSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+// The float peak p with p / threshold <= limit < next float / threshold.
+float PeakAtLimit(double limit, double threshold) {
+  float p = static_cast<float>(limit * threshold);
+  for (int k = 0; k < 8 && static_cast<double>(p) / threshold > limit; ++k) p = std::nextafter(p, 0.0f);
+  for (int k = 0; k < 8 && static_cast<double>(std::nextafter(p, 1e30f)) / threshold <= limit; ++k)
+    p = std::nextafter(p, 1e30f);
+  return p;
+}
+
+TEST_P(DynamicsSettingsTest, EverySampleFollowsTheScalarFormula) {
+  const SettingsCase& param = GetParam();
+  const Settings& settings = param.settings;
+  constexpr uint32_t lookAhead = 50;
+  constexpr uint32_t chunk = Dynamics::chunkFrames;
+  const uint32_t n = 24 * chunk + 77;
+  Dynamics probe(lookAhead);
+  settings.ApplyTo(probe);
+  ScalarModel model(settings);
+  const double threshold = model.threshold;
+  const double level = threshold > 0.0 && threshold < 1e30 ? threshold : 1.0;
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<float> left(n);
+  std::vector<float> right(n);
+  uint32_t limitedChunks = 0;
+  for (uint32_t start = 0; start < n; start += chunk) {
+    const uint32_t end = std::min(start + chunk, n);
+    // Loud and quiet stretches of a few chunks each, so that the envelope
+    // both falls and recovers.
+    const double gain = (start / chunk) % 5 < 3 ? 1.6 : 0.3;
+    for (uint32_t i = start; i < end; ++i) {
+      left[i] = static_cast<float>(level * gain * noise(random));
+      right[i] = static_cast<float>(level * gain * noise(random));
+    }
+    double bound = 0.0;
+    const double limit = probe.ReleaseLimit(model.envelope, settings.Exponent(), bound);
+    if (limit > 0.0) {
+      ++limitedChunks;
+      const float below = PeakAtLimit(limit, threshold);
+      const float above = std::nextafter(below, 1e30f);
+      if (threshold > 0.0 && std::isfinite(below)) {
+        // Just inside the limit (no power needed) and just outside it, as
+        // a tie of opposite signs or over a smaller other channel.
+        for (uint32_t j : {0u, 1u, 2u, 100u, 101u, chunk - 1}) {
+          if (start + j >= end) continue;
+          const float peak = j < 100 ? below : above;
+          left[start + j] = j % 2 == 0 ? -peak : 0.25f * peak;
+          right[start + j] = peak;
+        }
+      }
+    }
+    for (const uint32_t j : {7u, 8u, 200u}) {
+      if (start + j >= end) continue;
+      left[start + j] = j == 200 ? inf : nan;
+      right[start + j] = j == 8 ? nan : 0.5f;
+    }
+    for (uint32_t i = start; i < end; ++i) (void)model.Step(left[i], right[i]);
+  }
+  if (param.limited)
+    EXPECT_GT(limitedChunks, 0u);
+  else
+    EXPECT_EQ(limitedChunks, 0u);
+
+  std::vector<float> wantLeft;
+  std::vector<float> wantRight;
+  ScalarModel(settings).Run(left, right, lookAhead, wantLeft, wantRight);
+  for (const uint32_t block : {4096u, chunk, 300u, 37u}) {
+    SCOPED_TRACE(::testing::Message() << "blocks of " << block);
+    Dynamics dynamics(lookAhead);
+    settings.ApplyTo(dynamics);
+    std::vector<float> gotLeft = left;
+    std::vector<float> gotRight = right;
+    for (uint32_t position = 0; position < n; position += block)
+      dynamics.Process(gotLeft.data() + position, gotRight.data() + position, std::min(block, n - position));
+    ExpectSameBits(gotLeft, wantLeft);
+    ExpectSameBits(gotRight, wantRight);
+  }
+}
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DynamicsSettingsTest,
+    ::testing::Values(SettingsCase{"bass", {-15.45f, 4.5f, 50.0f, 500.0f, 11.0f, 44100}, true},
+                      SettingsCase{"limiter", {-2.0f, 4.5f, 50.0f, 500.0f, 0.2f, 44100}, true},
+                      SettingsCase{"fastAt8kHz", {-10.0f, 2.0f, 0.5f, 20.0f, 0.0f, 8000}, true},
+                      SettingsCase{"slowAt192kHz", {-10.0f, 30.0f, 500.0f, 5000.0f, 0.0f, 192000}, true},
+                      SettingsCase{"attackAtOnce", {-10.0f, 4.5f, 0.0f, 500.0f, 0.0f, 44100}, true},
+                      SettingsCase{"neverReleases", {-10.0f, 4.5f, 50.0f, 1e30f, 0.0f, 44100}, true},
+                      SettingsCase{"releaseAtOnce", {-10.0f, 4.5f, 50.0f, 0.0f, 0.0f, 44100}, false},
+                      SettingsCase{"infiniteRatio", {-10.0f, inf, 50.0f, 500.0f, 0.0f, 44100}, true},
+                      SettingsCase{"negativeRatio", {-10.0f, -2.0f, 50.0f, 500.0f, 0.0f, 44100}, true},
+                      SettingsCase{"unitRatio", {-10.0f, 1.0f, 50.0f, 500.0f, 0.0f, 44100}, false},
+                      SettingsCase{"expander", {-10.0f, 0.5f, 50.0f, 500.0f, 0.0f, 44100}, false},
+                      SettingsCase{"zeroRatio", {-10.0f, 0.0f, 50.0f, 500.0f, 0.0f, 44100}, false},
+                      SettingsCase{"negativeZeroRatio", {-10.0f, -0.0f, 50.0f, 500.0f, 0.0f, 44100}, false},
+                      SettingsCase{"zeroThreshold", {-inf, 4.5f, 50.0f, 500.0f, 0.0f, 44100}, true},
+                      SettingsCase{"nanThreshold", {std::nanf(""), 4.5f, 50.0f, 500.0f, 0.0f, 44100}, true}),
+    [](const ::testing::TestParamInfo<SettingsCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The ceiling and the base limit themselves: no run of releases and attacks
+// through a chunk lifts the envelope above the ceiling, yet the releases
+// alone come close to it (the ceiling is tight); every base up to the limit
+// has its power at or above the ceiling, and a base a little above it does
+// not (the limit is tight); where there can be no ceiling below 1 there is
+// no limit.
+struct LimitCase {
+  float ratio;
+  float attackMs;
+  float releaseMs;
+  uint32_t rate;
+};
+
+class DynamicsReleaseLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(DynamicsReleaseLimitTest, CeilingHoldsAndLimitClearsIt) {
+  const LimitCase& param = GetParam();
+  const Settings settings{0.0f, param.ratio, param.attackMs, param.releaseMs, 0.0f, param.rate};
+  Dynamics dynamics(1);
+  settings.ApplyTo(dynamics);
+  const double exponent = settings.Exponent();
+  const double attack = param.attackMs > 0.0f
+                            ? Exp((-1000.0 / static_cast<double>(param.attackMs)) / (param.rate * 0.5))
+                            : 0.0;
+  const double release = Exp((-1000.0 / static_cast<double>(param.releaseMs)) / (param.rate * 0.5));
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  for (const double start : {0.0, 1e-300, 0.01, 0.25, 0.5, 0.9, 0.999, 0.9999}) {
+    SCOPED_TRACE(start);
+    double bound = -1.0;
+    const double limit = dynamics.ReleaseLimit(start, exponent, bound);
+    ASSERT_GT(limit, 1.0);
+    EXPECT_GE(Pow(limit, exponent), bound);
+    EXPECT_LT(Pow(limit * (1.0 + 0x1p-16), exponent), bound);
+    // Releases only, attacks on targets a hair below the envelope, and a
+    // random mix of both, each through one chunk.
+    double highest = 0.0;
+    for (int run = 0; run < 3; ++run) {
+      double envelope = start;
+      for (uint32_t j = 0; j < Dynamics::chunkFrames; ++j) {
+        ASSERT_LE(envelope, bound) << "run " << run << " step " << j;
+        const bool attacks = run == 1 || (run == 2 && share(random) < 0.5);
+        const double target = std::nextafter(envelope, 0.0) * (run == 2 ? share(random) : 1.0);
+        envelope = attacks && target < envelope ? attack * envelope + (1.0 - attack) * target
+                                                : release * envelope + (1.0 - release);
+      }
+      if (run == 0) highest = envelope;
+    }
+    EXPECT_LE(bound - highest, 1e-8);
+  }
+  double bound = -1.0;
+  for (const double start : {1.0, 1.5, -0.25, std::nan("")}) EXPECT_EQ(dynamics.ReleaseLimit(start, exponent, bound), 0.0);
+  EXPECT_EQ(bound, -1.0);
+  dynamics.SetRelease(0.0f);
+  EXPECT_EQ(dynamics.ReleaseLimit(0.5, exponent, bound), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DynamicsReleaseLimitTest,
+                         ::testing::Values(LimitCase{4.5f, 50.0f, 500.0f, 44100}, LimitCase{1.5f, 0.0f, 20.0f, 8000},
+                                           LimitCase{30.0f, 500.0f, 5000.0f, 192000},
+                                           LimitCase{inf, 5.0f, 100.0f, 48000}));
 
 // ---------------------------------------------------------------------------
 // Reset and the setters.
