@@ -108,6 +108,7 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
     if (ec) throw AudioError("cannot follow the link: " + ec.message());
   }
   const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(finalPath);
+  if (!inPlace) fileFd = fd;
   SF_INFO sfInfo{};
   sfInfo.samplerate = static_cast<int>(sampleRate);
   sfInfo.channels = static_cast<int>(channelCount);
@@ -183,11 +184,29 @@ void SndfileSink::Write(const std::uint8_t* data, std::size_t frameCount) {
     const std::string why = sf_error(file) != SF_ERR_NO_ERROR ? sf_strerror(file) : ErrnoText();
     throw AudioError("write error: " + why);
   }
+  StartWriteback();
+}
+
+// The disk's writes of what is complete so far are started as it grows,
+// so that the fsync before the rename has little left to wait for instead
+// of the whole file. Only whole stretches well behind the end are handed
+// on, never the page the next write goes into. A failure here is the
+// fsync's to report.
+void SndfileSink::StartWriteback() {
+  static constexpr std::uint64_t stretch = 1u << 20;
+  if (fileFd < 0) return;
+  const off_t end = ::lseek(fileFd, 0, SEEK_CUR);
+  if (end < 0 || static_cast<std::uint64_t>(end) < writebackFrom + 2 * stretch) return;
+  const std::uint64_t to = (static_cast<std::uint64_t>(end) / stretch - 1) * stretch;
+  ::sync_file_range(fileFd, static_cast<off_t>(writebackFrom), static_cast<off_t>(to - writebackFrom),
+                    SYNC_FILE_RANGE_WRITE);
+  writebackFrom = to;
 }
 
 void SndfileSink::Commit() {
   SNDFILE* closing = file;
   file = nullptr;
+  fileFd = -1;
   if (sf_close(closing) != 0) throw AudioError("write error while finishing the file");
   if (inPlace) return;
   // The unnamed file is reached by its descriptor's name in /proc, for
@@ -263,6 +282,7 @@ void SndfileSink::Abort() noexcept {
     sf_close(file);
     file = nullptr;
   }
+  fileFd = -1;
   CloseUnnamed();
   if (!tempPath.empty()) {
     ::unlink(tempPath.c_str());

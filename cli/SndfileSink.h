@@ -37,6 +37,7 @@ class SndfileSink final : public Sink {
   int CreateTemporary(const std::string& path);
   void CloseUnnamed() noexcept;
   static int OpenInPlace(const std::string& path);
+  void StartWriteback();
 
   TagSet tags;
   int sndfileFormat;
@@ -44,6 +45,9 @@ class SndfileSink final : public Sink {
   std::string tempPath;   ///< a named temporary, where there is one
   std::string directory;  ///< the output's
   int unnamedFd = -1;     ///< an O_TMPFILE output, open until linked in
+  int fileFd = -1;        ///< the file libsndfile writes, until it closes it
+  /// Where in the file the disk's writes have been started up to.
+  std::uint64_t writebackFrom = 0;
   SampleLayout layout;
   std::size_t channels;
   bool overwrite;
