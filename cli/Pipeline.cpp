@@ -46,39 +46,63 @@ using Emit = std::function<void(Block&)>;
 
 // Blocks between two sections: the producer waits while it is full, the
 // consumer while it is empty; Close wakes both for good (an error or an
-// interrupt somewhere in the chain).
+// interrupt somewhere in the chain). Waking a thread costs its waker
+// dearly (tens of microseconds on a virtual machine), so a producer that
+// found the queue full is woken once half of it has room again, with a run
+// of blocks to fill, not at every block taken; and a side is woken only
+// where it waits, outside the lock.
 class BlockQueue {
  public:
   bool Push(Block& block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return closed || queue.size() < capacity; });
-    if (closed) return false;
-    queue.push_back(std::move(block));
-    changed.notify_all();
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex);
+      if (!closed && queue.size() >= capacity) {
+        ++producersWaiting;
+        notFull.wait(lock, [this] { return closed || queue.size() <= capacity / 2; });
+        --producersWaiting;
+      }
+      if (closed) return false;
+      queue.push_back(std::move(block));
+      wake = consumersWaiting > 0;
+    }
+    if (wake) notEmpty.notify_one();
     return true;
   }
   bool Pop(Block& block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return closed || !queue.empty(); });
-    if (closed) return false;
-    block = std::move(queue.front());
-    queue.pop_front();
-    changed.notify_all();
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex);
+      if (!closed && queue.empty()) {
+        ++consumersWaiting;
+        notEmpty.wait(lock, [this] { return closed || !queue.empty(); });
+        --consumersWaiting;
+      }
+      if (closed) return false;
+      block = std::move(queue.front());
+      queue.pop_front();
+      wake = producersWaiting > 0 && queue.size() <= capacity / 2;
+    }
+    if (wake) notFull.notify_one();
     return true;
   }
   void Close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    changed.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    notFull.notify_all();
+    notEmpty.notify_all();
   }
 
  private:
   // Enough blocks to ride out one section's uneven pace, few enough that
   // a slow section holds the reader back instead of filling memory.
-  static constexpr std::size_t capacity = 4;
+  static constexpr std::size_t capacity = 8;
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable notFull, notEmpty;
   std::deque<Block> queue;
+  unsigned producersWaiting = 0, consumersWaiting = 0;
   bool closed = false;
 };
 
