@@ -3,9 +3,6 @@
 // queues.
 #include "Pipeline.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +17,7 @@
 #include "Enhance.h"
 #include "Excerpt.h"
 #include "Fade.h"
+#include "QuietThread.h"
 #include "Resampler.h"
 
 namespace vorni::cli {
@@ -128,19 +126,6 @@ class BlockPool {
   std::mutex mutex;
   std::vector<Block> free;
 };
-
-// A section's thread takes no signals: they reach the caller's thread,
-// which reads the input (a read blocked on a pipe returns only there).
-template <typename Body>
-std::thread StartSectionThread(Body body) {
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&blocked, signalNumber);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::thread thread(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
 
 }  // namespace
 
@@ -496,20 +481,20 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
   const Emit toEndEmit = [&](Block& b) { toEnd.Push(b); };
   std::vector<std::thread> threads;
   try {
-    threads.push_back(StartSectionThread(section(
+    threads.push_back(StartQuietThread(section(
         toEngine, [&](Block& b) { s.Engine(b, toCeilingEmit); },
         [&](Block& b) {
           s.EngineEnd(toCeilingEmit);
           toCeiling.Push(b);
         })));
-    threads.push_back(StartSectionThread(section(
+    threads.push_back(StartQuietThread(section(
         toCeiling, [&](Block& b) { s.Ceiling(b, toEndEmit); },
         [&](Block& b) {
           s.CeilingEnd(toEndEmit);
           toEnd.Push(b);
         })));
     const bool measureAfter = s.after && !s.measure;
-    threads.push_back(StartSectionThread(section(
+    threads.push_back(StartQuietThread(section(
         toEnd,
         [&, measureAfter](Block& b) {
           s.End(b);
@@ -521,7 +506,7 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
           if (measureAfter) toOutputMeter.Push(b);
         })));
     if (measureAfter) {
-      threads.push_back(StartSectionThread(section(
+      threads.push_back(StartQuietThread(section(
           toOutputMeter,
           [&](Block& b) {
             s.MeasureAfter(b);
@@ -530,7 +515,7 @@ std::uint64_t Pipeline::Run(Source& source, std::size_t blockFrames, bool thread
           [](Block&) {})));
     }
     if (s.before) {
-      threads.push_back(StartSectionThread(section(
+      threads.push_back(StartQuietThread(section(
           toInputMeter,
           [&](Block& b) {
             s.MeasureBefore(b.bytes.data(), b.frames);

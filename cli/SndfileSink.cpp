@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "DescriptorIo.h"
+#include "QuietThread.h"
 #include "SndfileFormats.h"
 
 namespace vorni::cli {
@@ -109,6 +111,24 @@ SndfileSink::SndfileSink(const std::string& path, const OutputFormat& format, st
   }
   const int fd = inPlace ? OpenInPlace(path) : CreateTemporary(finalPath);
   if (!inPlace) fileFd = fd;
+  struct stat replaced {};
+  if (!inPlace && overwrite && ::stat(finalPath.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+    // The file this one replaces goes when the rename drops its last
+    // name, and with it the pages the system keeps of it: freeing them
+    // there held up the end of a run by some milliseconds. They are let
+    // go now instead, beside the work; its bytes stay as they are, read
+    // from the disk again by whoever reads it meanwhile.
+    try {
+      dropReplaced = StartQuietThread([target = finalPath] {
+        const int old = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (old < 0) return;
+        ::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(old);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the pages go at the rename, as they would.
+    }
+  }
   SF_INFO sfInfo{};
   sfInfo.samplerate = static_cast<int>(sampleRate);
   sfInfo.channels = static_cast<int>(channelCount);
@@ -257,6 +277,7 @@ void SndfileSink::Commit() {
     }
     CloseUnnamed();
   }
+  if (dropReplaced.joinable()) dropReplaced.join();
   if (overwrite) {
     if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) throw AudioError("cannot rename into place: " + ErrnoText());
   } else {
@@ -278,6 +299,7 @@ void SndfileSink::CloseUnnamed() noexcept {
 }
 
 void SndfileSink::Abort() noexcept {
+  if (dropReplaced.joinable()) dropReplaced.join();
   if (file) {
     sf_close(file);
     file = nullptr;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioFile.h"
@@ -60,6 +61,7 @@ class SndfileSink final : public Sink {
   std::uint64_t dataBytes = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<int> ints;
+  std::thread dropReplaced;  ///< letting go of the cached pages of the file replaced
 };
 
 /// Removes every temporary output still open (from a signal handler's
