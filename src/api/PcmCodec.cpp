@@ -341,30 +341,35 @@ struct EncodeLoop {
 };
 
 #if defined(VORNI_AVX_CODE)
+// Frames i to i + 7 of the chain's two channels, from l and r with each
+// frame's denormal offset added (o on the left, 2o on the right): that of
+// frame i taken from bit 7 of its phase, phase + i modulo 256, as
+// DenormalOffset takes it.
+VORNI_AVX __attribute__((always_inline)) inline void StoreWithOffsets(__m256 l, __m256 r, float* left, float* right,
+                                                                      uint8_t phase) noexcept {
+  const __m256i phases = _mm256_add_epi32(_mm256_set1_epi32(phase), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i bit7 = _mm256_set1_epi32(0x80);
+  const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(phases, bit7), bit7);
+  const __m256 o =
+      _mm256_blendv_ps(_mm256_set1_ps(-denormalOffset), _mm256_set1_ps(denormalOffset), _mm256_castsi256_ps(set));
+  _mm256_storeu_ps(left, _mm256_add_ps(l, o));
+  _mm256_storeu_ps(right, _mm256_add_ps(r, _mm256_mul_ps(_mm256_set1_ps(2.0f), o)));
+}
+
 // DecodeFrames<Signed16> over interleaved 16-bit stereo, eight frames at a
 // time, for the frames that fill whole groups of eight; returns how many it
 // read. Each 32-bit lane holds one frame, left in its low half: both
-// samples sign-extended, converted (exact) and scaled by 2^-15 (exact), and
-// the denormal offset of frame i taken from bit 7 of its phase, phase + i
-// modulo 256, as DenormalOffset takes it.
+// samples sign-extended, converted (exact) and scaled by 2^-15 (exact).
 VORNI_AVX __attribute__((noinline)) uint32_t DecodeSigned16Stereo8(const unsigned char* buffer, uint32_t frames,
                                                                    float* left, float* right,
                                                                    uint8_t phase) noexcept {
   const __m256 scale = _mm256_set1_ps(0x1p-15f);
-  const __m256 negative = _mm256_set1_ps(-denormalOffset);
-  const __m256 positive = _mm256_set1_ps(denormalOffset);
-  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i bit7 = _mm256_set1_epi32(0x80);
   uint32_t i = 0;
   for (; frames - i >= 8; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + 4 * std::size_t{i}));
     const __m256 l = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)), scale);
     const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)), scale);
-    const __m256i phases = _mm256_add_epi32(_mm256_set1_epi32(static_cast<uint8_t>(phase + i)), steps);
-    const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(phases, bit7), bit7);
-    const __m256 o = _mm256_blendv_ps(negative, positive, _mm256_castsi256_ps(set));
-    _mm256_storeu_ps(left + i, _mm256_add_ps(l, o));
-    _mm256_storeu_ps(right + i, _mm256_add_ps(r, _mm256_mul_ps(_mm256_set1_ps(2.0f), o)));
+    StoreWithOffsets(l, r, left + i, right + i, static_cast<uint8_t>(phase + i));
   }
   return i;
 }
@@ -396,6 +401,58 @@ VORNI_AVX __attribute__((noinline)) uint32_t EncodeSigned16Stereo8(unsigned char
   }
   return i;
 }
+
+// DecodeFrames<Float32> over interleaved float stereo, eight frames at a
+// time, for the frames that fill whole groups of eight; returns how many it
+// read. The channels are taken apart by shuffles alone; a sample that is
+// not finite (its magnitude not below infinity, NaN included) is masked to
+// +0.0, as Float32::Decode reads it.
+VORNI_AVX __attribute__((noinline)) uint32_t DecodeFloat32Stereo8(const unsigned char* buffer, uint32_t frames,
+                                                                  float* left, float* right,
+                                                                  uint8_t phase) noexcept {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 infinity = _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000));
+  const auto finite = [&](__m256 x) noexcept VORNI_AVX {
+    return _mm256_and_ps(x, _mm256_cmp_ps(_mm256_and_ps(x, magnitude), infinity, _CMP_LT_OQ));
+  };
+  // The 64-bit pairs (l0 l1, l4 l5, l2 l3, l6 l7) a lane-wise shuffle
+  // leaves, put in order.
+  const auto ordered = [&](__m256 x) noexcept VORNI_AVX {
+    return _mm256_permute4x64_pd(_mm256_castps_pd(x), _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  uint32_t i = 0;
+  for (; frames - i >= 8; i += 8) {
+    const auto* p = reinterpret_cast<const float*>(buffer + 8 * std::size_t{i});
+    const __m256 a = _mm256_loadu_ps(p);      // frames 0-3
+    const __m256 b = _mm256_loadu_ps(p + 8);  // frames 4-7
+    const __m256 l = finite(_mm256_castpd_ps(ordered(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)))));
+    const __m256 r = finite(_mm256_castpd_ps(ordered(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))));
+    StoreWithOffsets(l, r, left + i, right + i, static_cast<uint8_t>(phase + i));
+  }
+  return i;
+}
+
+// Float32::EncodePair over eight interleaved float stereo frames at a time,
+// for the frames that fill whole groups of eight; returns how many it
+// wrote. A float widened to double and back is itself, so the only change
+// is NaN to +0.0, a mask; the channels are put side by side by shuffles.
+VORNI_AVX __attribute__((noinline)) uint32_t EncodeFloat32Stereo8(unsigned char* buffer, uint32_t frames,
+                                                                  const float* left, const float* right) noexcept {
+  // x where it is a number, else +0.0 (a capture-default, so that the
+  // closure has no conversion to a plain function, whose ABI lacks AVX).
+  const auto silenced = [&](__m256 x) noexcept VORNI_AVX { return _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q)); };
+  uint32_t i = 0;
+  for (; frames - i >= 8; i += 8) {
+    const __m256 l = silenced(_mm256_loadu_ps(left + i));
+    const __m256 r = silenced(_mm256_loadu_ps(right + i));
+    const __m256 low = _mm256_unpacklo_ps(l, r);   // frames 0, 1, 4, 5
+    const __m256 high = _mm256_unpackhi_ps(l, r);  // frames 2, 3, 6, 7
+    auto* p = reinterpret_cast<float*>(buffer + 8 * std::size_t{i});
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(low, high, 0x31));
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -418,10 +475,13 @@ VORNI_DISPATCH
 void DecodePcm(const PcmLayout& layout, const unsigned char* buffer, uint32_t frames, float* left,
                float* right, uint8_t& denormalPhase) noexcept {
 #if defined(VORNI_AVX_CODE)
-  if (!layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4 && AvxRuns()) {
-    const uint32_t done = DecodeSigned16Stereo8(buffer, frames, left, right, denormalPhase);
+  const bool stereo16 = !layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4;
+  const bool stereoFloat = layout.isFloat && layout.bytesPerSample == 4 && !layout.isMono && layout.frameBytes == 8;
+  if ((stereo16 || stereoFloat) && AvxRuns()) {
+    const uint32_t done = stereo16 ? DecodeSigned16Stereo8(buffer, frames, left, right, denormalPhase)
+                                   : DecodeFloat32Stereo8(buffer, frames, left, right, denormalPhase);
     denormalPhase = static_cast<uint8_t>(denormalPhase + done);
-    buffer += 4 * std::size_t{done};
+    buffer += std::size_t{layout.frameBytes} * done;
     left += done;
     right += done;
     frames -= done;
@@ -434,9 +494,12 @@ VORNI_DISPATCH
 void EncodePcm(const PcmLayout& layout, unsigned char* buffer, uint32_t frames, const float* left,
                const float* right) noexcept {
 #if defined(VORNI_AVX_CODE)
-  if (!layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4 && AvxRuns()) {
-    const uint32_t done = EncodeSigned16Stereo8(buffer, frames, left, right);
-    buffer += 4 * std::size_t{done};
+  const bool stereo16 = !layout.isFloat && layout.bytesPerSample == 2 && !layout.isMono && layout.frameBytes == 4;
+  const bool stereoFloat = layout.isFloat && layout.bytesPerSample == 4 && !layout.isMono && layout.frameBytes == 8;
+  if ((stereo16 || stereoFloat) && AvxRuns()) {
+    const uint32_t done = stereo16 ? EncodeSigned16Stereo8(buffer, frames, left, right)
+                                   : EncodeFloat32Stereo8(buffer, frames, left, right);
+    buffer += std::size_t{layout.frameBytes} * done;
     left += done;
     right += done;
     frames -= done;
