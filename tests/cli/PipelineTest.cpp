@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CliSupport.h"
 
@@ -247,23 +248,20 @@ TEST(StageThreads, AWriteErrorEndsTheRunCleanly) {
   }
 }
 
-class StageThreadsInterrupted : public ::testing::TestWithParam<int> {};
-
-// Stopped by a signal halfway through a file whose stages run on threads,
-// the tool removes its unfinished output and exits 128 + the signal: the
-// signal reaches the reading thread, and every other one is joined. The
-// tool is frozen (SIGSTOP) once it holds its output open, so that the
-// signal lands mid-run however fast the machine.
-TEST_P(StageThreadsInterrupted, LeavesNoPartialFile) {
-  const int signalNumber = GetParam();
-  TempDir dir;
-  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100 * 60, 2, 23u), wavS16));
-  fs::create_directory(dir / "out");
+// Runs the tool on dir's in.wav into out/out.wav (--jobs 4, --rate 96000,
+// and extra, an option or none) and stops it with signalNumber halfway
+// through: the tool is frozen (SIGSTOP) once it holds a file open in out/,
+// so that the signal lands mid-run however fast the machine. Returns the
+// wait status, or fails the test if the tool does not end.
+int InterruptedRun(const TempDir& dir, int signalNumber, const char* extra) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return 0;
+  }
   if (pid == 0) {
     if (chdir(dir.path.c_str()) != 0) _exit(99);
-    execl(exe.c_str(), exe.c_str(), "enhance", "in.wav", "-o", "out/out.wav", "--jobs", "4", "--rate", "96000",
+    execl(exe.c_str(), exe.c_str(), "enhance", "in.wav", "-o", "out/out.wav", "--jobs", "4", "--rate", "96000", extra,
           static_cast<char*>(nullptr));
     _exit(98);
   }
@@ -283,13 +281,45 @@ TEST_P(StageThreadsInterrupted, LeavesNoPartialFile) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      FAIL() << "the tool did not end after the signal";
+      ADD_FAILURE() << "the tool did not end after the signal";
+      return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return status;
+}
+
+class StageThreadsInterrupted : public ::testing::TestWithParam<int> {};
+
+// Stopped by a signal halfway through a file whose stages run on threads,
+// the tool removes its unfinished output and exits 128 + the signal: the
+// signal reaches the reading thread, and every other one is joined.
+TEST_P(StageThreadsInterrupted, LeavesNoPartialFile) {
+  const int signalNumber = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100 * 60, 2, 23u), wavS16));
+  fs::create_directory(dir / "out");
+  const int status = InterruptedRun(dir, signalNumber, nullptr);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// The file an interrupted --overwrite would have replaced is still there,
+// byte for byte, whatever the run did beside it while it worked.
+TEST(StageThreadsInterruptedOverwrite, KeepsTheFileItWouldReplace) {
+  TempDir dir;
+  WriteFile(dir / "in.wav", wavS16, 2, 44100, Encode(Signal(44100 * 60, 2, 23u), wavS16));
+  fs::create_directory(dir / "out");
+  WriteFile(dir / "out/out.wav", wavS16, 2, 44100, Encode(Signal(44100 * 30, 2, 5u), wavS16));
+  const std::string before = Slurp(dir / "out/out.wav");
+  const int status = InterruptedRun(dir, SIGINT, "--overwrite");
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out.wav"});
+  EXPECT_TRUE(Slurp(dir / "out/out.wav") == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StageThreadsInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
