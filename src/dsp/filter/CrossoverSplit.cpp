@@ -1,6 +1,7 @@
-// The crossover's split: in AVX registers where the CPU has them, the low
-// and high bands in one register and the mid band's two stages on a
-// diagonal in another; elsewhere the primitives' passes.
+// The crossover's split in one pass: in AVX registers where the CPU has
+// them, the low and high bands in one register and the mid band's two
+// stages on a diagonal in another; in SSE2 registers, the two channels in
+// the lanes of each; elsewhere the primitives' passes.
 #include "dsp/filter/CrossoverSplit.h"
 
 #include <cfloat>
@@ -12,6 +13,10 @@
 #include "platform/Dispatch.h"
 #include "platform/Vectors.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(VORNI_AVX_CODE)
 #include <immintrin.h>
 #endif
@@ -19,6 +24,8 @@
 namespace vorni {
 
 namespace {
+
+#if !defined(__SSE2__)
 
 // The split as the separate passes make it: the low and high bands
 // together, each scaled by its gain, then the mid band's two stages with
@@ -34,6 +41,201 @@ void RunSplitPasses(int32_t len, const float* src0, const float* src1, float* co
   for (float* band : {dst0[1], dst1[1]}) PrimMulC32fInPlace(frameCount, band, gains[1]);
   PrimIir32fPair(len, dst0[1], dst0[1], states0[2], dst1[1], dst1[1], states1[2]);
 }
+
+#else
+
+// What the one-pass schedules below share. A step works on sample t, the
+// mid band's second stage on sample t - midLag, and leaves eight floats:
+// the mid band's first stage and second stage, then the low band and the
+// high band, (left, right) of each. The first stage's pair goes on to the
+// second stage; the other six go to the bands, given in the order of
+// lanes 2 to 7.
+using SplitBands = float* const[6];
+
+// Lanes 2 to 7 of a step's floats out to the bands: stored whole and
+// copied out one by one through integer registers, so that no lane is
+// moved in a vector register. Only the stages that had a sample (first:
+// sample t, second: sample t - midLag) write.
+VORNI_LANE_INLINE void PutLanes(const uint32_t (&staged)[8], const SplitBands& bands, int32_t t, int32_t midLag,
+                                bool first, bool second) noexcept {
+  const volatile uint32_t* out = staged;
+  const auto put = [&](int32_t lane, int32_t i) VORNI_LANE_LAMBDA {
+    const uint32_t bits = out[lane];
+    std::memcpy(bands[lane - 2] + i, &bits, sizeof bits);
+  };
+  if (second) {
+    put(2, t - midLag);
+    put(3, t - midLag);
+  }
+  if (first)
+    for (int32_t lane = 4; lane < 8; ++lane) put(lane, t);
+}
+
+// Samples i to end - 1 of both inputs into pairs, widened exactly.
+VORNI_LANE_INLINE void WidenRest(const float* src0, const float* src1, int32_t i, int32_t end,
+                                 double* pairs) noexcept {
+  for (; i < end; ++i, pairs += 2) {
+    pairs[0] = static_cast<double>(src0[i]);
+    pairs[1] = static_cast<double>(src1[i]);
+  }
+}
+
+// A split's pass over the block: the steps in runs of up to `run`, each
+// run's input pairs widened first, (left, right) side by side, so that a
+// step takes its pair with one load. The skew between the mid band's
+// stages fills and drains inside each call (Step<true> at both ends); only
+// the delay lines carry over.
+template <class Split>
+VORNI_LANE_INLINE void RunSplit(int32_t len, const float* src0, const float* src1, float* const* dst0,
+                                float* const* dst1, PrimIirState* const* states0, PrimIirState* const* states1,
+                                const float* gains) noexcept {
+  Split split(states0, states1, gains);
+  // The bands in the order of the step's lanes 2 to 7, in registers for
+  // the whole pass.
+  SplitBands bands = {dst0[1], dst1[1], dst0[0], dst1[0], dst0[2], dst1[2]};
+  constexpr int32_t run = 256;
+  alignas(32) double pairs[2 * run];
+  const int32_t steps = len + Split::midLag;
+  for (int32_t begin = 0; begin < steps; begin += run) {
+    const int32_t end = steps - begin < run ? steps : begin + run;
+    Split::WidenPairs(src0, src1, begin, end < len ? end : len, pairs);
+    const double* pair = pairs;
+    const int32_t filled = end < Split::midLag ? end : Split::midLag;
+    const int32_t full = end < len ? end : len;
+    int32_t t = begin;
+    for (; t < filled; ++t, pair += 2) split.template Step<true>(t, len, pair, bands);
+    for (; t < full; ++t, pair += 2) split.template Step<false>(t, len, pair, bands);
+    for (; t < end; ++t, pair += 2) split.template Step<true>(t, len, pair, bands);
+  }
+  split.Save(states0, states1);
+}
+
+// The split in SSE2 registers, the two channels in the lanes of each: the
+// low and high bands' cascades, and the mid band's two stages, the second
+// on sample t - midLag. It takes the first stage's output of that sample
+// rounded to float and scaled by the mid gain, as through the band's float
+// buffer, from a ring in memory: step t reads the one made at step
+// t - midLag from queue[t % midLag] and leaves its own there. A local
+// object whose address never escapes, so that its fields stay in
+// registers as far as they go. With `clears`, for when a gain is 0, the
+// lanes of such a gain are cleared after the product.
+template <bool clears>
+struct SplitPairs {
+  static constexpr int32_t midLag = 2;
+
+  iir::SectionTaps<F64x2> low[2], high[2];
+  F64x2 lowD0[2], lowD1[2], highD0[2], highD1[2];
+  F64x2 firstB[5], firstA[5], secondB[5], secondA[5];  // a[0] unread
+  F64x2 firstDelay[4], secondDelay[4];
+  // The gains of the step's floats, four to a register: the mid band's
+  // stages (the second by 1, exact), then the low and high bands. Each
+  // float is multiplied as the gain pass multiplies it; where a gain is 0
+  // the pass writes +0 whatever the sample, and `keep` (all ones where the
+  // gain is not 0) clears those lanes.
+  __m128 midGains, bandGains, midKeep, bandKeep;
+  F64x2 queue[midLag];
+
+  // The low and high bands are states 0 and 3, the mid band's stages
+  // states 1 and 2.
+  SplitPairs(PrimIirState* const* states0, PrimIirState* const* states1, const float* gainOf) noexcept {
+    for (int32_t s = 0; s < 2; ++s) {
+      low[s] = iir::SectionTapsAt<F64x2>(states0[0]->b + 3 * s, states0[0]->a + 2 * s);
+      high[s] = iir::SectionTapsAt<F64x2>(states0[3]->b + 3 * s, states0[3]->a + 2 * s);
+      lowD0[s] = iir::LoadPair(states0[0]->delay, states1[0]->delay, 2 * s);
+      lowD1[s] = iir::LoadPair(states0[0]->delay, states1[0]->delay, 2 * s + 1);
+      highD0[s] = iir::LoadPair(states0[3]->delay, states1[3]->delay, 2 * s);
+      highD1[s] = iir::LoadPair(states0[3]->delay, states1[3]->delay, 2 * s + 1);
+    }
+    for (int32_t i = 0; i < 5; ++i) {
+      firstB[i] = iir::TapOf<F64x2>(states0[1]->b[i]);
+      firstA[i] = iir::TapOf<F64x2>(states0[1]->a[i]);
+      secondB[i] = iir::TapOf<F64x2>(states0[2]->b[i]);
+      secondA[i] = iir::TapOf<F64x2>(states0[2]->a[i]);
+    }
+    for (int32_t k = 0; k < 4; ++k) {
+      firstDelay[k] = iir::LoadPair(states0[1]->delay, states1[1]->delay, k);
+      secondDelay[k] = iir::LoadPair(states0[2]->delay, states1[2]->delay, k);
+    }
+    midGains = _mm_setr_ps(gainOf[1], gainOf[1], 1.0f, 1.0f);
+    bandGains = _mm_setr_ps(gainOf[0], gainOf[0], gainOf[2], gainOf[2]);
+    midKeep = _mm_cmpneq_ps(midGains, _mm_setzero_ps());
+    bandKeep = _mm_cmpneq_ps(bandGains, _mm_setzero_ps());
+    for (F64x2& v : queue) v = F64x2{0.0, 0.0};
+  }
+
+  static void WidenPairs(const float* src0, const float* src1, int32_t begin, int32_t end,
+                         double* pairs) noexcept {
+    int32_t i = begin;
+    for (; i + 4 <= end; i += 4, pairs += 8) {
+      const __m128 left = _mm_loadu_ps(src0 + i), right = _mm_loadu_ps(src1 + i);
+      const __m128 early = _mm_unpacklo_ps(left, right), late = _mm_unpackhi_ps(left, right);
+      _mm_store_pd(pairs, _mm_cvtps_pd(early));
+      _mm_store_pd(pairs + 2, _mm_cvtps_pd(_mm_movehl_ps(early, early)));
+      _mm_store_pd(pairs + 4, _mm_cvtps_pd(late));
+      _mm_store_pd(pairs + 6, _mm_cvtps_pd(_mm_movehl_ps(late, late)));
+    }
+    WidenRest(src0, src1, i, end, pairs);
+  }
+
+  // Two pairs rounded to float as StorePair rounds them, then scaled: the
+  // clamp after the narrowing gives the same bits as before it (see
+  // SplitQuads::Narrow).
+  static __m128 NarrowScaled(F64x2 a, F64x2 b, __m128 gains, __m128 keep) noexcept {
+    const __m128 top = _mm_set1_ps(FLT_MAX);
+    const __m128 narrowed = _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b));
+    const __m128 clamped = _mm_max_ps(_mm_set1_ps(-FLT_MAX), _mm_min_ps(top, narrowed));
+    const __m128 scaled = _mm_mul_ps(clamped, gains);
+    return clears ? _mm_and_ps(scaled, keep) : scaled;
+  }
+
+  // Step t. At the edges (edge true) only the stages that have their
+  // sample in the block run.
+  template <bool edge>
+  void Step(int32_t t, int32_t len, const double* pair, const SplitBands& bands) noexcept {
+    const bool first = !edge || t < len;
+    const bool second = !edge || t >= midLag;
+    F64x2 lowY{0.0, 0.0}, highY{0.0, 0.0}, midY{0.0, 0.0}, secondY{0.0, 0.0};
+    F64x2& slot = queue[t % midLag];
+    if (first) {
+      const F64x2 x = _mm_load_pd(pair);
+      lowY = iir::SectionStep(low[1], iir::SectionStep(low[0], x, lowD0[0], lowD1[0]), lowD0[1], lowD1[1]);
+      highY = iir::SectionStep(high[1], iir::SectionStep(high[0], x, highD0[0], highD1[0]), highD0[1], highD1[1]);
+      midY = iir::DirectFormStep(firstB, firstA, firstDelay, 4, x);
+    }
+    if (second) secondY = iir::DirectFormStep(secondB, secondA, secondDelay, 4, slot);
+    const __m128 mids = NarrowScaled(midY, secondY, midGains, midKeep);
+    const __m128 outs = NarrowScaled(lowY, highY, bandGains, bandKeep);
+    slot = _mm_cvtps_pd(mids);
+    alignas(16) uint32_t staged[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(staged), _mm_castps_si128(mids));
+    _mm_store_si128(reinterpret_cast<__m128i*>(staged + 4), _mm_castps_si128(outs));
+    PutLanes(staged, bands, t, midLag, first, second);
+  }
+
+  void Save(PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
+    for (int32_t s = 0; s < 2; ++s) {
+      const F64x2 lowLine[2] = {lowD0[s], lowD1[s]}, highLine[2] = {highD0[s], highD1[s]};
+      iir::StoreDelayPairs(lowLine, 2, states0[0]->delay + 2 * s, states1[0]->delay + 2 * s);
+      iir::StoreDelayPairs(highLine, 2, states0[3]->delay + 2 * s, states1[3]->delay + 2 * s);
+    }
+    iir::StoreDelayPairs(firstDelay, 4, states0[1]->delay, states1[1]->delay);
+    iir::StoreDelayPairs(secondDelay, 4, states0[2]->delay, states1[2]->delay);
+  }
+};
+
+// The split in SSE2 registers, its product-and-clear form only where a
+// gain is 0: the clearing costs 3 % of the pass.
+__attribute__((noinline, flatten)) void RunSplitPairs(int32_t len, const float* src0, const float* src1,
+                                                      float* const* dst0, float* const* dst1,
+                                                      PrimIirState* const* states0, PrimIirState* const* states1,
+                                                      const float* gains) noexcept {
+  if (gains[0] != 0.0f && gains[1] != 0.0f && gains[2] != 0.0f)
+    RunSplit<SplitPairs<false>>(len, src0, src1, dst0, dst1, states0, states1, gains);
+  else
+    RunSplit<SplitPairs<true>>(len, src0, src1, dst0, dst1, states0, states1, gains);
+}
+
+#endif
 
 #if defined(VORNI_AVX_CODE)
 
@@ -95,6 +297,19 @@ struct SplitQuads {
     for (F64x2& v : queue) v = F64x2{0.0, 0.0};
   }
 
+  // Samples begin to end - 1 of both inputs into pairs, widened exactly:
+  // pairs[2i], pairs[2i + 1] = sample begin + i of src0, of src1.
+  VORNI_AVX static void WidenPairs(const float* src0, const float* src1, int32_t begin, int32_t end,
+                                   double* pairs) noexcept {
+    int32_t i = begin;
+    for (; i + 4 <= end; i += 4, pairs += 8) {
+      const __m128 left = _mm_loadu_ps(src0 + i), right = _mm_loadu_ps(src1 + i);
+      _mm256_store_pd(pairs, _mm256_cvtps_pd(_mm_unpacklo_ps(left, right)));
+      _mm256_store_pd(pairs + 4, _mm256_cvtps_pd(_mm_unpackhi_ps(left, right)));
+    }
+    WidenRest(src0, src1, i, end, pairs);
+  }
+
   // Eight lanes rounded to float as StorePair rounds them. Clamping after
   // the narrowing gives the same bits as before it: a value beyond the
   // float range narrows to the largest float or to an infinity of its
@@ -111,7 +326,7 @@ struct SplitQuads {
   // true) only what has its sample in the block runs; a mid stage without
   // one keeps its delay line through a lane select.
   template <bool edge>
-  VORNI_AVX void Step(int32_t t, int32_t len, const double* pair, float* const (&bands)[6]) noexcept {
+  VORNI_AVX void Step(int32_t t, int32_t len, const double* pair, const SplitBands& bands) noexcept {
     const bool first = !edge || t < len;
     const bool second = !edge || t >= midLag;
     const F64x4 x = first ? _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(pair)) : F64x4{0.0, 0.0, 0.0, 0.0};
@@ -130,22 +345,9 @@ struct SplitQuads {
       directDelay[k] = edge ? _mm256_blendv_pd(directDelay[k], next[k], F64x4{low, low, high, high}) : next[k];
     const __m256 scaled = _mm256_mul_ps(Narrow(mid, lowHigh), gains);
     slot = _mm_cvtps_pd(_mm256_castps256_ps128(scaled));
-    // The floats on their way to the six bands: stored whole and copied
-    // out one by one through integer registers, so that no lane is moved
-    // in a vector register.
     alignas(32) uint32_t staged[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(staged), _mm256_castps_si256(scaled));
-    const volatile uint32_t* out = staged;
-    const auto put = [&](int32_t lane, int32_t i) noexcept {
-      const uint32_t bits = out[lane];
-      std::memcpy(bands[lane - 2] + i, &bits, sizeof bits);
-    };
-    if (second) {
-      put(2, t - midLag);
-      put(3, t - midLag);
-    }
-    if (first)
-      for (int32_t lane = 4; lane < 8; ++lane) put(lane, t);
+    PutLanes(staged, bands, t, midLag, first, second);
   }
 
   // The steps past the block's last sample, when the block is at least
@@ -182,33 +384,16 @@ struct SplitQuads {
   }
 };
 
-// Samples begin to end - 1 of both inputs into pairs, widened exactly:
-// pairs[2i], pairs[2i + 1] = sample begin + i of src0, of src1.
-VORNI_AVX void WidenPairs(const float* src0, const float* src1, int32_t begin, int32_t end, double* pairs) noexcept {
-  int32_t i = begin;
-  for (; i + 4 <= end; i += 4, pairs += 8) {
-    const __m128 left = _mm_loadu_ps(src0 + i), right = _mm_loadu_ps(src1 + i);
-    _mm256_store_pd(pairs, _mm256_cvtps_pd(_mm_unpacklo_ps(left, right)));
-    _mm256_store_pd(pairs + 4, _mm256_cvtps_pd(_mm_unpackhi_ps(left, right)));
-  }
-  for (; i < end; ++i, pairs += 2) {
-    pairs[0] = static_cast<double>(src0[i]);
-    pairs[1] = static_cast<double>(src1[i]);
-  }
-}
-
 VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, const float* src0, const float* src1,
                                                                 float* const* dst0, float* const* dst1,
                                                                 PrimIirState* const* states0,
                                                                 PrimIirState* const* states1,
                                                                 const float* gains) noexcept {
+  // RunSplit's loop written out: that template, compiled for the baseline
+  // and inlined here, leaves the steps to the late inliner, and the pass
+  // came out 1 to 2 % slower.
   SplitQuads split(states0, states1, gains);
-  // The bands in the order of the step's lanes 2 to 7, in registers for
-  // the whole pass.
   float* const bands[6] = {dst0[1], dst1[1], dst0[0], dst1[0], dst0[2], dst1[2]};
-  // The steps in runs of up to `run`, each run's input pairs widened
-  // first, (left, right) side by side: a step then takes its pair in both
-  // halves of a register with a load.
   constexpr int32_t run = 256;
   alignas(32) double pairs[2 * run];
   // A block of midLag or more ends in Drain; a shorter one fills and
@@ -216,7 +401,7 @@ VORNI_AVX __attribute__((noinline, flatten)) void RunSplitQuads(int32_t len, con
   const int32_t steps = len >= SplitQuads::midLag ? len : len + SplitQuads::midLag;
   for (int32_t begin = 0; begin < steps; begin += run) {
     const int32_t end = steps - begin < run ? steps : begin + run;
-    WidenPairs(src0, src1, begin, end < len ? end : len, pairs);
+    SplitQuads::WidenPairs(src0, src1, begin, end < len ? end : len, pairs);
     const double* pair = pairs;
     const int32_t filled = end < SplitQuads::midLag ? end : SplitQuads::midLag;
     const int32_t full = end < len ? end : len;
@@ -276,7 +461,11 @@ void SplitSplittable(int32_t len, const float* src0, const float* src1, float* c
     return;
   }
 #endif
+#if defined(__SSE2__)
+  RunSplitPairs(len, src0, src1, dst0, dst1, states0, states1, gains);
+#else
   RunSplitPasses(len, src0, src1, dst0, dst1, states0, states1, gains);
+#endif
 }
 
 }  // namespace vorni

@@ -20,7 +20,8 @@ constexpr int32_t splitStates = 4;  // low, mid first stage, mid second stage, h
 ///   PrimIir32fPair(len, src0 -> mid0, states0[1], src1 -> mid1,
 ///   states1[1]), each mid output scaled with gains[1], then
 ///   PrimIir32fPair in place on the mid outputs through states 2.
-/// Where the CPU runs AVX and no gain is 0, in one pass. Only for eight
+/// On x86 in one pass: in AVX registers where the CPU runs AVX and no
+/// gain is 0, else in SSE2 registers; elsewhere as those calls. Only for eight
 /// distinct states, the low and high pairs two-section cascades, the mid
 /// pairs direct forms of order 4, each pair holding the same taps; anything
 /// else is refused with primBadOrder (nothing written). The six outputs and

@@ -183,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"three samples", {3}, {0.9f, 0.8f, 0.7f}, true, false},
                       SplitCase{"a long odd block", {4099}, {0.9f, 0.8f, 0.7f}, true, false},
                       SplitCase{"a drain across the pass's runs", {510, 254}, {0.9f, 0.8f, 0.7f}, false, false},
+                      SplitCase{"drains at and across the runs' ends", {254, 255, 256, 510, 511, 512}, {0.9f, 0.8f, 0.7f}, false, false},
                       SplitCase{"short blocks carried over", {1, 2, 3, 1, 1, 4, 2, 7, 1}, {0.5f, 0.25f, 1.0f}, true, false},
                       SplitCase{"mixed blocks carried over", {3, 4099, 1, 2, 64, 5}, {0.9f, 0.8f, 0.7f}, false, false},
                       SplitCase{"zero gains", {2, 700, 3}, {0.0f, -0.0f, 0.0f}, true, false},
