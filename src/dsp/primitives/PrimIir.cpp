@@ -255,6 +255,7 @@ constexpr int32_t maxDiagonalSections = 10;
 // make is never read.
 enum class StepKind : int32_t {
   inner,  // every section on a sample of the block
+  fill,   // the skew filling in a block at least as long: only the sections whose sample is not before it
   edge,   // only the sections whose sample lies in the block
   drain,  // past the block's last sample: those that still have one (quads: all, section 0 on zeros)
 };
@@ -262,6 +263,7 @@ enum class StepKind : int32_t {
 template <int32_t M>
 struct DiagonalLanes : SectionLanes<M> {
   static constexpr int32_t lag = 1;  // steps from a section to the next on one sample
+  static constexpr bool fills = false;  // no step of its own while the skew fills a long block
   F64x2 in[SectionLanes<M>::size];  // section k's next input; for k > 0, section k - 1's last output, rounded
 
   DiagonalLanes(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
@@ -312,10 +314,14 @@ struct DiagonalLanes : SectionLanes<M> {
 // the next section needs it. An odd chain gets a last section of zero
 // taps whose output nobody reads. While the skew fills, a section whose
 // sample lies outside the block keeps its delay line through a lane
-// select.
+// select; in a block at least as long as the skew, the upper section of
+// a register runs on what the sections below make before the block
+// instead, and takes its delay line afresh from its state at its first
+// sample.
 template <int32_t M>
 struct DiagonalQuads {
   static constexpr int32_t lag = 2;
+  static constexpr bool fills = true;
   static constexpr int32_t quads = (M + 1) / 2;
   static constexpr auto size = static_cast<std::size_t>(quads);
   // The register whose upper lanes hold the last section.
@@ -370,7 +376,8 @@ struct DiagonalQuads {
   VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                       PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
     constexpr bool edge = kind == StepKind::edge;
-    const bool fresh = kind == StepKind::inner || (edge && t < len);
+    constexpr bool fill = kind == StepKind::fill;
+    const bool fresh = kind == StepKind::inner || fill || (edge && t < len);
     const F64x2 x0 = fresh ? LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
     // Section k takes what section k - 1 made two steps ago: register q
     // the whole of register q - 1's output, register 0 above its fresh
@@ -398,6 +405,14 @@ struct DiagonalQuads {
       } else {
         d0[q] = e0;
         d1[q] = e1;
+      }
+      // While the skew fills, register q's lower section waits (the
+      // register idle), then its upper section runs on ahead of its first
+      // sample, and takes its delay line afresh just before it.
+      if (fill && q + quads < M && t + 1 == lag * (q + quads)) {
+        const int32_t k = q + quads;
+        d0[q] = _mm256_insertf128_pd(d0[q], LoadPair(states0[k]->delay, states1[k]->delay, 0), 1);
+        d1[q] = _mm256_insertf128_pd(d1[q], LoadPair(states0[k]->delay, states1[k]->delay, 1), 1);
       }
       const F32x4 rounded = iir::NarrowToFloat(y);
       slot[q] = rounded;
@@ -435,7 +450,10 @@ void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* d
   Diagonal<M> chain(states0, states1);
   constexpr int32_t skew = Diagonal<M>::lag * (M - 1);  // steps from the first section to the last
   int32_t t = 0;
-  for (; t < skew; ++t) chain.template Step<StepKind::edge>(t, len, src0, src1, dst0, dst1, states0, states1);
+  if (Diagonal<M>::fills && len >= skew)
+    for (; t < skew; ++t) chain.template Step<StepKind::fill>(t, len, src0, src1, dst0, dst1, states0, states1);
+  else
+    for (; t < skew; ++t) chain.template Step<StepKind::edge>(t, len, src0, src1, dst0, dst1, states0, states1);
   for (; t < len; ++t) chain.template Step<StepKind::inner>(t, len, src0, src1, dst0, dst1, states0, states1);
   // Every section that has taken the block's last sample (more than section
   // 0 when the block is shorter than the skew) stores its delay line now;

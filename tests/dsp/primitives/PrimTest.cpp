@@ -1383,8 +1383,8 @@ bool SameFloat(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) &
 
 // Chains of every length the diagonal pass treats apart (one section, a
 // skew longer than the block, one full group, beyond a group), in blocks
-// shorter and longer than the skew, in place and into other arrays,
-// against the chain written out.
+// shorter and longer than the skew and just around it (AVX: two steps a
+// section), in place and into other arrays, against the chain written out.
 struct ChainCase {
   int32_t sections;
   std::vector<int32_t> blocks;  // block lengths, cycled
@@ -1457,6 +1457,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{8, {9, 4096}, false}, ChainCase{9, {9}, true},
                       ChainCase{10, {1}, true}, ChainCase{10, {2}, false}, ChainCase{10, {9}, true},
                       ChainCase{10, {4096}, true}, ChainCase{10, {11, 1, 10, 3}, false},
+                      ChainCase{10, {18, 17, 19}, false}, ChainCase{9, {16, 15, 17}, true},
+                      ChainCase{8, {14, 13, 15}, false},
                       ChainCase{11, {9, 4096}, true}, ChainCase{16, {1, 2, 9, 4096}, true},
                       ChainCase{18, {9, 4096}, false}, ChainCase{23, {17, 2}, false}),
     [](const ::testing::TestParamInfo<ChainCase>& param) {
