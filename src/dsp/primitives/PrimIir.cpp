@@ -477,15 +477,13 @@ void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, flo
 
 #if defined(VORNI_AVX_CODE)
 // Sections from which a group runs in AVX registers where the CPU has
-// them. Measured when each quad's next input came from its own last
-// output one step earlier, rounded and moved across the register's
-// halves, so that every step waited on that path whatever the group's
-// length: a 4096-frame block took 8.5 ns a frame for
-// one section to ten alike, against 2.5 for one section in SSE2 lanes
-// rising to 12.3 for ten, with the lanes still ahead at 7 sections (9.2
-// against 9.6) and behind at 8 (10.0 against 9.6). Shorter groups are
-// built in SSE2 lanes only.
-constexpr int32_t minQuadSections = 8;
+// them (vorni_prim_bench BM_Prim_Iir32fChainPair, ns a frame): at 4096
+// frames the quads take 3.7 for 3 or 4 sections, 4.1 for 5 or 6, 4.7 for 7
+// or 8 and 5.6 for 10, the SSE2 lanes 1.9 for one section, 2.5 for two,
+// 3.8 for 3, 4.9 for 4, rising to 6.8 for 7; at 64 frames the lanes still
+// lead at 3 sections (3.9 against 4.2).
+// Shorter groups are built in SSE2 lanes only.
+constexpr int32_t minQuadSections = 4;
 
 // A group of minQuadSections or more in AVX registers; everything it calls
 // compiled with it.

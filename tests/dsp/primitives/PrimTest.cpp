@@ -1453,7 +1453,9 @@ TEST_P(PrimIir32fChainPairTest, EqualsTheChainWrittenOut) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PrimIir32fChainPairTest,
     ::testing::Values(ChainCase{1, {1}, true}, ChainCase{1, {4096}, false}, ChainCase{2, {1, 2}, true},
-                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{7, {4096}, true},
+                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{4, {6, 5, 7, 1}, true},
+                      ChainCase{5, {8, 7, 9, 4096}, false}, ChainCase{7, {4096}, true},
+                      ChainCase{7, {12, 11, 13}, false},
                       ChainCase{8, {9, 4096}, false}, ChainCase{9, {9}, true},
                       ChainCase{10, {1}, true}, ChainCase{10, {2}, false}, ChainCase{10, {9}, true},
                       ChainCase{10, {4096}, true}, ChainCase{10, {11, 1, 10, 3}, false},
