@@ -149,5 +149,40 @@ BENCHMARK(BM_Prim_Iir64fCascade)->Arg(64)->Arg(512)->Arg(4096);
 void BM_Prim_Iir64fCascadeSilentTail(benchmark::State& state) { IirCascade(state, true); }
 BENCHMARK(BM_Prim_Iir64fCascadeSilentTail)->Arg(64)->Arg(512)->Arg(4096);
 
+// A chain of single sections through float for two channels, as the
+// equaliser runs its active bands: arguments the number of sections (the
+// three above in turn) and the block length. Items are samples of both
+// channels.
+void BM_Prim_Iir32fChainPair(benchmark::State& state) {
+  const auto sections = static_cast<int32_t>(state.range(0));
+  const auto n = static_cast<int32_t>(state.range(1));
+  const double taps[3][6] = {
+      {1.0120, -1.9430, 0.9350, 1.0, -1.9430, 0.9470},
+      {1.0310, -1.6900, 0.7100, 1.0, -1.6900, 0.7410},
+      {0.9800, -1.2100, 0.5100, 1.0, -1.2100, 0.4900},
+  };
+  constexpr int32_t most = 10;
+  PrimIirState* states[2][most] = {};
+  bool made = sections <= most;
+  for (int32_t c = 0; c < 2; ++c)
+    for (int32_t k = 0; k < sections && made; ++k)
+      made = PrimIirInitBiquad(&states[c][k], taps[k % 3], 1, nullptr) == primOk;
+  Block<float> src0(n), src1(n), dst0(n), dst1(n);
+  FillNoise(src0);
+  FillNoise(src1);
+  for (auto _ : state) {
+    if (!made) break;
+    PrimIir32fChainPair(n, src0.Data(), dst0.Data(), src1.Data(), dst1.Data(), states[0], states[1], sections);
+    benchmark::DoNotOptimize(dst0.Data());
+    benchmark::DoNotOptimize(dst1.Data());
+    benchmark::ClobberMemory();
+  }
+  if (!made) state.SkipWithError("no IIR states");
+  Report(state, 2 * n);
+  for (auto& channel : states)
+    for (PrimIirState* st : channel) PrimIirFree(st);
+}
+BENCHMARK(BM_Prim_Iir32fChainPair)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {64, 4096}});
+
 }  // namespace
 }  // namespace vorni

@@ -242,8 +242,8 @@ namespace {
 constexpr int32_t maxDiagonalSections = 10;
 
 // A chain of M single sections through float for two channels, on the
-// diagonal: at step t section k works on sample t - k, taking what section
-// k - 1 made of that sample one step earlier. Run band after band, or
+// diagonal: at step t section k works on sample t - lag k, taking what
+// section k - 1 made of that sample lag steps earlier. Run band after band, or
 // sample after sample, every section waits on the one below it; on the
 // diagonal the M sections of one step are independent, so their
 // recurrences overlap. A value passes to the next section rounded to float
@@ -255,12 +255,15 @@ constexpr int32_t maxDiagonalSections = 10;
 // make is never read.
 enum class StepKind : int32_t {
   inner,  // every section on a sample of the block
+  fill,   // the skew filling in a block at least as long: only the sections whose sample is not before it
   edge,   // only the sections whose sample lies in the block
   drain,  // past the block's last sample: those that still have one (quads: all, section 0 on zeros)
 };
 
 template <int32_t M>
 struct DiagonalLanes : SectionLanes<M> {
+  static constexpr int32_t lag = 1;  // steps from a section to the next on one sample
+  static constexpr bool fills = false;  // no step of its own while the skew fills a long block
   F64x2 in[SectionLanes<M>::size];  // section k's next input; for k > 0, section k - 1's last output, rounded
 
   DiagonalLanes(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
@@ -272,7 +275,7 @@ struct DiagonalLanes : SectionLanes<M> {
 
   // Step t. Sections go from the top down, so that each takes its input
   // before the section below replaces it; sample t is read before sample
-  // t - M + 1 is written, so the arrays may coincide.
+  // t - lag (M - 1) is written, so the arrays may coincide.
   template <StepKind kind>
   void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
             PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
@@ -300,52 +303,72 @@ struct DiagonalLanes : SectionLanes<M> {
 };
 
 #if defined(VORNI_AVX_CODE)
-// DiagonalLanes with two sections in the four lanes of one register:
-// lanes (left, right) of section 2q, then of section 2q + 1. An odd chain
-// gets a last section of zero taps whose output nobody reads. While the
-// skew fills, a section whose sample lies outside the block keeps its
-// delay line through a lane select.
+// DiagonalLanes with two sections in the four lanes of one register, the
+// chain folded in two: register q holds lanes (left, right) of section q,
+// then of section q + quads. Section q + 1 takes section q's output from
+// the same lanes of the next register, so only the fold, section
+// quads - 1 to section quads, moves across the halves of a register. The
+// skew is two steps a section: at step t section k works on sample
+// t - 2k, taking what section k - 1 made of it two steps earlier, so that
+// each output has two steps to pass through its rounding to float before
+// the next section needs it. An odd chain gets a last section of zero
+// taps whose output nobody reads. While the skew fills, a section whose
+// sample lies outside the block keeps its delay line through a lane
+// select; in a block at least as long as the skew, the upper section of
+// a register runs on what the sections below make before the block
+// instead, and takes its delay line afresh from its state at its first
+// sample.
 template <int32_t M>
 struct DiagonalQuads {
+  static constexpr int32_t lag = 2;
+  static constexpr bool fills = true;
   static constexpr int32_t quads = (M + 1) / 2;
   static constexpr auto size = static_cast<std::size_t>(quads);
+  // The register whose upper lanes hold the last section.
+  static constexpr int32_t lastQuad = M - 1 - quads;
   SectionTaps<F64x4> taps[size];
   F64x4 d0[size], d1[size];
-  F64x4 in[size];  // inputs of sections 2q and 2q + 1; the low half of in[0] is read afresh
-
-  VORNI_AVX static double Tap(const double* taps, int32_t k, int32_t i) noexcept { return k < M ? taps[i] : 0.0; }
+  // What register q made at the last two steps, rounded to float, in the
+  // slot of the step's parity: the inputs of the next register two steps
+  // on. In memory, not registers, which the delay lines need more: a
+  // value waits there two steps.
+  F32x4 made[2][size];
 
   VORNI_AVX DiagonalQuads(PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
     for (int32_t q = 0; q < quads; ++q) {
-      const int32_t k = 2 * q;
-      const int32_t kk = k + 1 < M ? k + 1 : k;  // the zero section reads any state
-      const PrimIirState* lo = states0[k];
-      const PrimIirState* hi = states0[kk];
-      const auto tap = [&](const double* low, const double* high, int32_t i) noexcept VORNI_AVX {
-        return F64x4{low[i], low[i], Tap(high, k + 1, i), Tap(high, k + 1, i)};
+      const int32_t high = q + quads;
+      const bool zero = high >= M;  // the zero section reads any state
+      const PrimIirState* lo = states0[q];
+      const PrimIirState* hi = states0[zero ? q : high];
+      const auto tap = [&](const double* low, const double* upper, int32_t i) noexcept VORNI_AVX {
+        const double u = zero ? 0.0 : upper[i];
+        return F64x4{low[i], low[i], u, u};
       };
       taps[q] = {tap(lo->b, hi->b, 0), tap(lo->b, hi->b, 1), tap(lo->b, hi->b, 2), tap(lo->a, hi->a, 0),
                  tap(lo->a, hi->a, 1)};
       const auto delays = [&](int32_t i) noexcept VORNI_AVX {
-        return F64x4{states0[k]->delay[i], states1[k]->delay[i], Tap(states0[kk]->delay, k + 1, i),
-                     Tap(states1[kk]->delay, k + 1, i)};
+        return F64x4{states0[q]->delay[i], states1[q]->delay[i], zero ? 0.0 : states0[high]->delay[i],
+                     zero ? 0.0 : states1[high]->delay[i]};
       };
       d0[q] = delays(0);
       d1[q] = delays(1);
-      in[q] = F64x4{0.0, 0.0, 0.0, 0.0};
+      made[0][q] = F32x4{0.0f, 0.0f, 0.0f, 0.0f};
+      made[1][q] = made[0][q];
     }
   }
 
-  // Lanes of quad q whose sections have their sample t - k in the block.
+  // Lanes of register q whose sections have their sample t - 2k in the block.
   VORNI_AVX static F64x4 Live(int32_t t, int32_t len, int32_t q) noexcept {
-    const auto live = [=](int32_t k) noexcept VORNI_AVX { return t - k >= 0 && t - k < len ? -1.0 : 0.0; };
-    const double low = live(2 * q), high = live(2 * q + 1);
+    const auto live = [=](int32_t k) noexcept VORNI_AVX {
+      return t - lag * k >= 0 && t - lag * k < len ? -1.0 : 0.0;
+    };
+    const double low = live(q), high = live(q + quads);
     return F64x4{low, low, high, high};
   }
 
-  // Whether neither section of quad q has its sample t - k in the block.
+  // Whether neither section of register q has its sample t - 2k in the block.
   VORNI_AVX static bool Idle(int32_t t, int32_t len, int32_t q) noexcept {
-    const int32_t low = t - 2 * q, high = low - 1;
+    const int32_t low = t - lag * q, high = low - lag * quads;
     return (low < 0 || low >= len) && (high < 0 || high >= len);
   }
 
@@ -353,22 +376,28 @@ struct DiagonalQuads {
   VORNI_AVX void Step(int32_t t, int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                       PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
     constexpr bool edge = kind == StepKind::edge;
-    const bool fresh = kind == StepKind::inner || (edge && t < len);
+    constexpr bool fill = kind == StepKind::fill;
+    const bool fresh = kind == StepKind::inner || fill || (edge && t < len);
     const F64x2 x0 = fresh ? LoadPair(src0, src1, t) : F64x2{0.0, 0.0};
-    in[0] = _mm256_insertf128_pd(in[0], x0, 0);
-    F64x4 rounded[size];
+    // Section k takes what section k - 1 made two steps ago: register q
+    // the whole of register q - 1's output, register 0 above its fresh
+    // sample the lower half of the last register's. Each register reads
+    // its slot before the register below replaces it.
+    F32x4* slot = made[t & 1];
+    const F64x4 first = _mm256_insertf128_pd(_mm256_castpd128_pd256(x0), _mm_cvtps_pd(slot[quads - 1]), 1);
 #pragma GCC unroll 8
-    for (int32_t q = 0; q < quads; ++q) {
-      // A quad with neither sample in the block, while the skew fills or
-      // drains, would keep its delay lines and make what no section reads
-      // (the next quad's lower section then has no sample either): it
+    for (int32_t q = quads - 1; q >= 0; --q) {
+      // A register with neither sample in the block, while the skew fills
+      // or drains, would keep its delay lines and make what no section
+      // reads (the sections it feeds then have no sample either): it
       // passes zeros on instead.
       if (kind != StepKind::inner && Idle(t, len, q)) {
-        rounded[q] = F64x4{0.0, 0.0, 0.0, 0.0};
+        slot[q] = F32x4{0.0f, 0.0f, 0.0f, 0.0f};
         continue;
       }
+      const F64x4 x = q > 0 ? _mm256_cvtps_pd(slot[q - 1]) : first;
       F64x4 e0 = d0[q], e1 = d1[q];
-      const F64x4 y = SectionStep(taps[q], in[q], e0, e1);
+      const F64x4 y = SectionStep(taps[q], x, e0, e1);
       if (edge) {
         const F64x4 live = Live(t, len, q);
         d0[q] = _mm256_blendv_pd(d0[q], e0, live);
@@ -377,27 +406,31 @@ struct DiagonalQuads {
         d0[q] = e0;
         d1[q] = e1;
       }
-      const int32_t last = t - (M - 1);  // the sample the last section takes
-      if (q == quads - 1 && (kind == StepKind::inner || (last >= 0 && last < len))) {
-        const F64x2 out = M % 2 == 0 ? _mm256_extractf128_pd(y, 1) : _mm256_castpd256_pd128(y);
-        StorePair(dst0, dst1, last, out);
+      // While the skew fills, register q's lower section waits (the
+      // register idle), then its upper section runs on ahead of its first
+      // sample, and takes its delay line afresh just before it.
+      if (fill && q + quads < M && t + 1 == lag * (q + quads)) {
+        const int32_t k = q + quads;
+        d0[q] = _mm256_insertf128_pd(d0[q], LoadPair(states0[k]->delay, states1[k]->delay, 0), 1);
+        d1[q] = _mm256_insertf128_pd(d1[q], LoadPair(states0[k]->delay, states1[k]->delay, 1), 1);
       }
-      rounded[q] = iir::RoundToFloat(y);
+      const F32x4 rounded = iir::NarrowToFloat(y);
+      slot[q] = rounded;
+      const int32_t last = t - lag * (M - 1);  // the sample the last section takes
+      if (q == lastQuad && (kind == StepKind::inner || (last >= 0 && last < len))) {
+        dst0[last] = rounded[2];
+        dst1[last] = rounded[3];
+      }
       if (kind == StepKind::drain) {
-        if (t - 2 * q == len - 1) SaveSection(2 * q, states0, states1);
-        if (2 * q + 1 < M && t - (2 * q + 1) == len - 1) SaveSection(2 * q + 1, states0, states1);
+        if (t - lag * q == len - 1) SaveSection(q, states0, states1);
+        if (q + quads < M && t - lag * (q + quads) == len - 1) SaveSection(q + quads, states0, states1);
       }
     }
-    // Section 2q + 1 takes section 2q's output, section 2q takes section
-    // 2q - 1's: the halves move up by one.
-    in[0] = _mm256_permute2f128_pd(rounded[0], rounded[0], 0x00);
-#pragma GCC unroll 8
-    for (int32_t q = 1; q < quads; ++q) in[q] = _mm256_permute2f128_pd(rounded[q - 1], rounded[q], 0x21);
   }
 
   VORNI_AVX void SaveSection(int32_t k, PrimIirState* const* states0, PrimIirState* const* states1) const noexcept {
-    const auto q = static_cast<std::size_t>(k / 2);
-    const int32_t lane = 2 * (k % 2);
+    const auto q = static_cast<std::size_t>(k % quads);
+    const int32_t lane = 2 * (k / quads);
     states0[k]->delay[0] = d0[q][lane];
     states1[k]->delay[0] = d0[q][lane + 1];
     states0[k]->delay[1] = d1[q][lane];
@@ -415,14 +448,18 @@ template <template <int32_t> class Diagonal, int32_t M>
 void RunDiagonalPair(int32_t len, const float* src0, const float* src1, float* dst0, float* dst1,
                      PrimIirState* const* states0, PrimIirState* const* states1) noexcept {
   Diagonal<M> chain(states0, states1);
+  constexpr int32_t skew = Diagonal<M>::lag * (M - 1);  // steps from the first section to the last
   int32_t t = 0;
-  for (; t < M - 1; ++t) chain.template Step<StepKind::edge>(t, len, src0, src1, dst0, dst1, states0, states1);
+  if (Diagonal<M>::fills && len >= skew)
+    for (; t < skew; ++t) chain.template Step<StepKind::fill>(t, len, src0, src1, dst0, dst1, states0, states1);
+  else
+    for (; t < skew; ++t) chain.template Step<StepKind::edge>(t, len, src0, src1, dst0, dst1, states0, states1);
   for (; t < len; ++t) chain.template Step<StepKind::inner>(t, len, src0, src1, dst0, dst1, states0, states1);
   // Every section that has taken the block's last sample (more than section
   // 0 when the block is shorter than the skew) stores its delay line now;
   // the others store theirs again as they take it.
   chain.Save(states0, states1);
-  for (; t < len + M - 1; ++t)
+  for (; t < len + skew; ++t)
     chain.template Step<StepKind::drain>(t, len, src0, src1, dst0, dst1, states0, states1);
 }
 
@@ -440,14 +477,13 @@ void RunDiagonalGroupPair(int32_t len, const float* src0, const float* src1, flo
 
 #if defined(VORNI_AVX_CODE)
 // Sections from which a group runs in AVX registers where the CPU has
-// them. Each quad's next input comes from its own last output, rounded and
-// moved across the register's halves, so every step waits on that path
-// whatever the group's length: a 4096-frame block took 8.5 ns a frame for
-// one section to ten alike, against 2.5 for one section in SSE2 lanes
-// rising to 12.3 for ten, with the lanes still ahead at 7 sections (9.2
-// against 9.6) and behind at 8 (10.0 against 9.6). Shorter groups are
-// built in SSE2 lanes only.
-constexpr int32_t minQuadSections = 8;
+// them (vorni_prim_bench BM_Prim_Iir32fChainPair, ns a frame): at 4096
+// frames the quads take 3.7 for 3 or 4 sections, 4.1 for 5 or 6, 4.7 for 7
+// or 8 and 5.6 for 10, the SSE2 lanes 1.9 for one section, 2.5 for two,
+// 3.8 for 3, 4.9 for 4, rising to 6.8 for 7; at 64 frames the lanes still
+// lead at 3 sections (3.9 against 4.2).
+// Shorter groups are built in SSE2 lanes only.
+constexpr int32_t minQuadSections = 4;
 
 // A group of minQuadSections or more in AVX registers; everything it calls
 // compiled with it.

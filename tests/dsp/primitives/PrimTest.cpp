@@ -1383,8 +1383,8 @@ bool SameFloat(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) &
 
 // Chains of every length the diagonal pass treats apart (one section, a
 // skew longer than the block, one full group, beyond a group), in blocks
-// shorter and longer than the skew, in place and into other arrays,
-// against the chain written out.
+// shorter and longer than the skew and just around it (AVX: two steps a
+// section), in place and into other arrays, against the chain written out.
 struct ChainCase {
   int32_t sections;
   std::vector<int32_t> blocks;  // block lengths, cycled
@@ -1453,10 +1453,14 @@ TEST_P(PrimIir32fChainPairTest, EqualsTheChainWrittenOut) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PrimIir32fChainPairTest,
     ::testing::Values(ChainCase{1, {1}, true}, ChainCase{1, {4096}, false}, ChainCase{2, {1, 2}, true},
-                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{7, {4096}, true},
+                      ChainCase{3, {1}, true}, ChainCase{3, {2, 9, 4096}, false}, ChainCase{4, {6, 5, 7, 1}, true},
+                      ChainCase{5, {8, 7, 9, 4096}, false}, ChainCase{7, {4096}, true},
+                      ChainCase{7, {12, 11, 13}, false},
                       ChainCase{8, {9, 4096}, false}, ChainCase{9, {9}, true},
                       ChainCase{10, {1}, true}, ChainCase{10, {2}, false}, ChainCase{10, {9}, true},
                       ChainCase{10, {4096}, true}, ChainCase{10, {11, 1, 10, 3}, false},
+                      ChainCase{10, {18, 17, 19}, false}, ChainCase{9, {16, 15, 17}, true},
+                      ChainCase{8, {14, 13, 15}, false},
                       ChainCase{11, {9, 4096}, true}, ChainCase{16, {1, 2, 9, 4096}, true},
                       ChainCase{18, {9, 4096}, false}, ChainCase{23, {17, 2}, false}),
     [](const ::testing::TestParamInfo<ChainCase>& param) {
