@@ -85,6 +85,9 @@ Dynamics::Dynamics(uint32_t lookAheadSamples) noexcept
       releaseCoefficient(0.0),
       releaseComplement(0.0),
       releaseReach(0.0),
+      limitEnvelope(-1.0),
+      limitBound(0.0),
+      limitBase(0.0),
       leftDelay(lookAheadSamples, 0.0f),
       rightDelay(lookAheadSamples, 0.0f),
       writeIndex(0),
@@ -118,6 +121,7 @@ void Dynamics::SetRatio(float newRatio) noexcept {
   if (!(newRatio != ratio)) return;
   ratio = newRatio;
   inverseRatio = 1.0 / static_cast<double>(newRatio);
+  limitEnvelope = -1.0;
 }
 
 void Dynamics::SetRelease(float ms) noexcept {
@@ -166,6 +170,7 @@ void Dynamics::UpdateRelease() noexcept {
   double power = releaseCoefficient;
   for (int k = 0; k < 8; ++k) power = power * power;
   releaseReach = 1.0 - power * (1.0 - 0x1p-30);
+  limitEnvelope = -1.0;
 }
 
 double Dynamics::ReleaseLimit(double env, double exponent, double& bound) const noexcept {
@@ -255,7 +260,22 @@ void Dynamics::Process(float* left, float* right, uint32_t frameCount) noexcept 
     double bound = std::numeric_limits<double>::quiet_NaN();
     if (loud != 0) {
       for (uint32_t k = 0; k < loud; ++k) base[k] = base[k] / threshold;
-      const double limit = loud >= minimumLoud ? ReleaseLimit(env, exponent, bound) : 0.0;
+      // The ceiling rises with the envelope it starts from, so the last
+      // limit worked out holds for every later chunk that starts no higher
+      // (at the same ratio and release): those reuse it for free, while a
+      // chunk with enough to skip works out its own, closer one.
+      double limit = 0.0;
+      if (loud >= minimumLoud) {
+        limit = ReleaseLimit(env, exponent, bound);
+        if (limit > 0.0) {
+          limitEnvelope = env;
+          limitBound = bound;
+          limitBase = limit;
+        }
+      } else if (env >= 0.0 && env <= limitEnvelope) {
+        limit = limitBase;
+        bound = limitBound;
+      }
       if (limit > 0.0) {
         // Every base above the limit is kept for the power, in order, again
         // without a branch; the others keep the ceiling as their target.

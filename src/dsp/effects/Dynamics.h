@@ -115,6 +115,12 @@ class Dynamics {
   // At least 1 - releaseCoefficient^256: how far towards 1 the envelope can
   // rise, as a share of its distance from 1, within one chunk of Process.
   double releaseReach;
+  // The last ReleaseLimit that Process worked out: the envelope it started
+  // from (-1 when there is none for the current ratio and release), its
+  // ceiling and its limit.
+  double limitEnvelope;
+  double limitBound;
+  double limitBase;
 
   // State: the delay lines, where the next sample goes, the smoothed gain.
   FloatVector leftDelay;

@@ -724,6 +724,60 @@ TEST(DynamicsStateTest, SampleRateChangeOnlyWhenTheRateDiffers) {
   EXPECT_NE(a, reference);
 }
 
+// A limit worked out for one ratio must not be reused for another: blocks
+// too short for a limit of their own reuse the last one while the envelope
+// stays below where it was worked out, and after a stronger ratio bases
+// within the old limit have targets below the envelope (attacks).
+TEST(DynamicsSettingsTest, RatioChangeMidStreamFollowsTheScalarFormula) {
+  Settings before{-10.0f, 2.0f, 5.0f, 500.0f, 0.0f, 44100};
+  Settings after = before;
+  after.ratio = 20.0f;
+  constexpr uint32_t lookAhead = 50;
+  constexpr uint32_t block = 37;
+  const uint32_t n = 60 * block;
+  const uint32_t switchAt = 30 * block;
+  // From unity (after a reset), so that the loud stretch brings the
+  // envelope down and keeps it there.
+  ScalarModel first(before);
+  first.envelope = 1.0;
+  const float threshold = static_cast<float>(first.threshold);
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> left(n);
+  std::vector<float> right(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Loud enough before the change for every block to work out a limit;
+    // after it quiet, with one frame in ten at three times the threshold.
+    const bool loud = i < switchAt || i % 10 == 0;
+    const float level = i < switchAt ? 4.0f * threshold : 0.3f * threshold;
+    left[i] = i >= switchAt && loud ? 3.0f * threshold : level * noise(random);
+    right[i] = i >= switchAt && loud ? -0.5f * threshold : level * noise(random);
+  }
+
+  std::vector<double> gains(n);
+  ScalarModel second(after);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == switchAt) second.envelope = first.envelope;
+    gains[i] = i < switchAt ? first.Step(left[i], right[i]) : second.Step(left[i], right[i]);
+  }
+  std::vector<float> wantLeft(n, 0.0f);
+  std::vector<float> wantRight(n, 0.0f);
+  for (uint32_t i = lookAhead; i < n; ++i) {
+    wantLeft[i] = static_cast<float>(static_cast<double>(left[i - lookAhead]) * gains[i]);
+    wantRight[i] = static_cast<float>(static_cast<double>(right[i - lookAhead]) * gains[i]);
+  }
+
+  Dynamics dynamics(lookAhead);
+  before.ApplyTo(dynamics);
+  dynamics.Reset();
+  for (uint32_t position = 0; position < n; position += block) {
+    if (position == switchAt) after.ApplyTo(dynamics);
+    dynamics.Process(left.data() + position, right.data() + position, block);
+  }
+  ExpectSameBits(left, wantLeft);
+  ExpectSameBits(right, wantRight);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks and memory.
 
