@@ -8,6 +8,9 @@
 #include <limits>
 
 #include "dsp/filter/Biquad.h"
+#include "dsp/primitives/IirLanes.h"
+#include "dsp/primitives/IirState.h"
+#include "dsp/primitives/IirStep.h"
 #include "platform/BitCast.h"
 #include "platform/Dispatch.h"
 #include "platform/Levels.h"
@@ -244,6 +247,88 @@ VORNI_AVX __attribute__((noinline, flatten)) void RunLines8(const RoomLineViews&
   Store8(combStore, storeLeft);
   Store8(combStore + 8, storeRight);
 }
+
+// The band-limiting pair, the low-pass and then the high-pass of both
+// channels, in one AVX register: lanes (left, right) of the low-pass on
+// frame t, and of the high-pass on frame t - bandLag, which takes the
+// low-pass output of that frame rounded to float, as between any two
+// filters. In two-lane registers, one to a filter, every step's
+// operations come twice; here once, for the same values. The lag keeps
+// the rounding and the move across the register's halves off the
+// recurrence: a frame's low-pass output is wanted bandLag steps later.
+constexpr int32_t bandLag = 3;
+
+struct BandLimitQuad {
+  iir::SectionTaps<F64x4> taps;
+  F64x4 d0, d1;
+  F64x2 lagged[bandLag];  // the low-pass outputs, rounded, of frames t - bandLag .. t - 1
+
+  VORNI_AVX BandLimitQuad(PrimIirState* const* lefts, PrimIirState* const* rights) noexcept {
+    const auto tap = [&](const double* low, const double* high, int32_t k) noexcept VORNI_AVX {
+      return F64x4{low[k], low[k], high[k], high[k]};
+    };
+    taps = {tap(lefts[0]->b, lefts[1]->b, 0), tap(lefts[0]->b, lefts[1]->b, 1), tap(lefts[0]->b, lefts[1]->b, 2),
+            tap(lefts[0]->a, lefts[1]->a, 0), tap(lefts[0]->a, lefts[1]->a, 1)};
+    const auto delays = [&](int32_t k) noexcept VORNI_AVX {
+      return F64x4{lefts[0]->delay[k], rights[0]->delay[k], lefts[1]->delay[k], rights[1]->delay[k]};
+    };
+    d0 = delays(0);
+    d1 = delays(1);
+    for (F64x2& value : lagged) value = F64x2{0.0, 0.0};
+  }
+
+  VORNI_AVX void Save(PrimIirState* const* lefts, PrimIirState* const* rights) const noexcept {
+    for (int32_t k = 0; k < 2; ++k) {
+      const F64x4 d = k == 0 ? d0 : d1;
+      lefts[0]->delay[k] = d[0];
+      rights[0]->delay[k] = d[1];
+      lefts[1]->delay[k] = d[2];
+      rights[1]->delay[k] = d[3];
+    }
+  }
+
+  // Step t of a block of len frames, in place on the wet signal: reads
+  // frame t, writes frame t - bandLag. On an edge step a filter whose frame
+  // lies outside the block keeps its delay line.
+  template <bool edge>
+  VORNI_AVX void Step(int32_t t, int32_t len, float* wetLeft, float* wetRight) noexcept {
+    const bool lowLive = !edge || t < len;
+    const bool highLive = !edge || t >= bandLag;
+    const F64x2 x = lowLive ? iir::LoadPair(wetLeft, wetRight, t) : F64x2{0.0, 0.0};
+    const F64x4 in = _mm256_insertf128_pd(_mm256_castpd128_pd256(x), lagged[0], 1);
+    F64x4 e0 = d0, e1 = d1;
+    const F64x4 y = iir::SectionStep(taps, in, e0, e1);
+    if (edge) {
+      const double low = lowLive ? -1.0 : 0.0, high = highLive ? -1.0 : 0.0;
+      const F64x4 live{low, low, high, high};
+      d0 = _mm256_blendv_pd(d0, e0, live);
+      d1 = _mm256_blendv_pd(d1, e1, live);
+    } else {
+      d0 = e0;
+      d1 = e1;
+    }
+    const __m128 rounded = iir::NarrowToFloat(y);
+    for (int32_t k = 0; k + 1 < bandLag; ++k) lagged[k] = lagged[k + 1];
+    lagged[bandLag - 1] = _mm_cvtps_pd(rounded);
+    if (highLive) {
+      wetLeft[t - bandLag] = _mm_cvtss_f32(_mm_movehl_ps(rounded, rounded));
+      wetRight[t - bandLag] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 3));
+    }
+  }
+};
+
+// The band limit over a block of len >= 1 frames of the wet signal, in
+// place.
+VORNI_AVX __attribute__((noinline, flatten)) void RunBandLimit(PrimIirState* const* lefts,
+                                                               PrimIirState* const* rights, float* wetLeft,
+                                                               float* wetRight, int32_t len) noexcept {
+  BandLimitQuad band(lefts, rights);
+  int32_t t = 0;
+  for (; t < bandLag && t < len; ++t) band.Step<true>(t, len, wetLeft, wetRight);
+  for (; t < len; ++t) band.Step<false>(t, len, wetLeft, wetRight);
+  for (; t < len + bandLag; ++t) band.Step<true>(t, len, wetLeft, wetRight);
+  band.Save(lefts, rights);
+}
 #endif
 
 constexpr int32_t spread = roomTuning::stereoSpreadSamples;
@@ -427,6 +512,13 @@ void RoomProcessor::Process(float* left, float* right, uint32_t frameCount) noex
     // in the same pass.
     IirFilter* const lefts[] = {lowpass[0].get(), highpass[0].get()};
     IirFilter* const rights[] = {lowpass[1].get(), highpass[1].get()};
+#if defined(VORNI_AVX_CODE)
+    PrimIirState* leftStates[2];
+    PrimIirState* rightStates[2];
+    if (avx && chainable && IirFilter::ReadyStates(lefts, rights, 2, frameCount, leftStates, rightStates))
+      RunBandLimit(leftStates, rightStates, wetLeft, wetRight, static_cast<int32_t>(frameCount));
+    else
+#endif
     if (chainable && frameCount <= static_cast<uint32_t>(INT32_MAX))
       IirFilter::ProcessHeldChain(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount);
     else if (!IirFilter::ProcessChainPair(lefts, rights, 2, wetLeft, wetLeft, wetRight, wetRight, frameCount)) {
