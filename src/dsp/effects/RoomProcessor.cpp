@@ -86,13 +86,19 @@ struct CombGains {
   F32x4 feedback;
 };
 
+// The lines' layout in the room's state (checked there): every ring of a
+// kind one stride after the one before, so that with one write position
+// for all lines a line's write address is a constant offset from line 0's.
+constexpr int32_t combStride = 2048 + 128;
+constexpr int32_t allpassStride = 1024 + 128;
+
 // Four combs of one channel over four samples. Only the low-pass store is a
 // recurrence within a sub-block (every line value read was written before
 // it), so the products that feed it and the values written back are taken
 // along each comb's line, four samples at a time, and just the store runs
 // with the four combs in lanes, sample after sample. Each comb's output is
 // added to the channel's sum as it is read, in comb order.
-inline void CombStep4(const float* const* read, float* const* write, uint32_t i, F32x4 x, const CombGains& gains,
+inline void CombStep4(const float* const* read, float* write, uint32_t i, F32x4 x, const CombGains& gains,
                       F32x4& store, F32x4& sum) noexcept {
   const F32x4 y0 = Load4(read[0] + i);
   const F32x4 y1 = Load4(read[1] + i);
@@ -116,19 +122,22 @@ inline void CombStep4(const float* const* read, float* const* write, uint32_t i,
   store = s3 + store * gains.damp1;
   s3 = store;
   Transpose(s0, s1, s2, s3);
-  Store4(write[0] + i, x + s0 * gains.feedback);
-  Store4(write[1] + i, x + s1 * gains.feedback);
-  Store4(write[2] + i, x + s2 * gains.feedback);
-  Store4(write[3] + i, x + s3 * gains.feedback);
+  Store4(write + i, x + s0 * gains.feedback);
+  Store4(write + combStride + i, x + s1 * gains.feedback);
+  Store4(write + 2 * combStride + i, x + s2 * gains.feedback);
+  Store4(write + 3 * combStride + i, x + s3 * gains.feedback);
 }
 
 // Where each line of a sub-block reads and writes, lines indexed as the
 // room's state.
 struct RoomLineViews {
   const float* combRead[2 * roomTuning::combCount];
-  float* combWrite[2 * roomTuning::combCount];
   const float* allpassRead[2 * roomTuning::allpassCount];
-  float* allpassWrite[2 * roomTuning::allpassCount];
+  float* combWriteAt;     // line 0's; line k's is k strides on
+  float* allpassWriteAt;  // likewise
+
+  [[nodiscard]] float* CombWrite(int32_t line) const noexcept { return combWriteAt + line * combStride; }
+  [[nodiscard]] float* AllpassWrite(int32_t line) const noexcept { return allpassWriteAt + line * allpassStride; }
 };
 
 struct RoomLineGains {
@@ -190,7 +199,7 @@ VORNI_AVX inline F32x8 ChannelStep8(const RoomLineViews& lines, int32_t channel,
                                     const F32x8 (&xHalves)[2], const CombGains8& gains,
                                     F32x8& store) noexcept {
   const float* const* read = lines.combRead + 8 * channel;
-  float* const* write = lines.combWrite + 8 * channel;
+  float* const write = lines.CombWrite(8 * channel);
   F32x8 sum = _mm256_setzero_ps();
   for (int32_t k = 0; k < 8; ++k) sum = sum + Load8(read[k] + i);
   F32x8 samples[8];
@@ -207,11 +216,12 @@ VORNI_AVX inline F32x8 ChannelStep8(const RoomLineViews& lines, int32_t channel,
     F32x8* const part = samples + 4 * h;
     TransposeHalves(part[0], part[1], part[2], part[3]);
     for (int32_t k = 0; k < 4; ++k)
-      StoreHalves(write[k] + i + 4 * h, write[k + 4] + i + 4 * h, xHalves[h] + part[k] * gains.feedback);
+      StoreHalves(write + k * combStride + i + 4 * h, write + (k + 4) * combStride + i + 4 * h,
+                  xHalves[h] + part[k] * gains.feedback);
   }
   for (int32_t k = 0; k < 4; ++k) {
     const F32x8 b = Load8(lines.allpassRead[4 * channel + k] + i);
-    Store8(lines.allpassWrite[4 * channel + k] + i, sum + b * gains.allpassFeedback);
+    Store8(lines.AllpassWrite(4 * channel + k) + i, sum + b * gains.allpassFeedback);
     sum = b - sum;
   }
   return sum;
@@ -549,23 +559,20 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
     return true;
   }());
   static_assert(combRingFrames % laneBlockFrames == 0 && allpassRingFrames % laneBlockFrames == 0);
+  static_assert(combStride == static_cast<int32_t>(combLineFloats) && allpassStride == static_cast<int32_t>(allpassLineFloats));
 
   const uint32_t combAt = position;
   const uint32_t allpassAt = position % allpassRingFrames;
   RoomLineViews lines;
-  for (int32_t line = 0; line < 2 * combCount; ++line) {
+  for (int32_t line = 0; line < 2 * combCount; ++line)
     lines.combRead[line] = combLines[line] + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
-    lines.combWrite[line] = combLines[line] + combAt;
-  }
-  for (int32_t line = 0; line < 2 * allpassCount; ++line) {
+  for (int32_t line = 0; line < 2 * allpassCount; ++line)
     lines.allpassRead[line] =
         allpassLines[line] + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
-    lines.allpassWrite[line] = allpassLines[line] + allpassAt;
-  }
+  lines.combWriteAt = combLines[0] + combAt;
+  lines.allpassWriteAt = allpassLines[0] + allpassAt;
   const float* const* combRead = lines.combRead;
-  float* const* combWrite = lines.combWrite;
   const float* const* allpassRead = lines.allpassRead;
-  float* const* allpassWrite = lines.allpassWrite;
 
   uint32_t i = 0;
 #if defined(VORNI_AVX_CODE)
@@ -593,16 +600,16 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
       F32x4 storeLow = store[2 * channel];
       F32x4 storeHigh = store[2 * channel + 1];
       const float* const* readLow = combRead + 8 * channel;
-      float* const* writeLow = combWrite + 8 * channel;
+      float* const writeLow = lines.CombWrite(8 * channel);
       for (uint32_t j = 0; j < vectorFrames; j += 4) {
         const F32x4 x = (Load4(left + j) + Load4(right + j)) * gain;
         F32x4 s = Splat(0.0f);
         CombStep4(readLow, writeLow, j, x, gains, storeLow, s);
-        CombStep4(readLow + 4, writeLow + 4, j, x, gains, storeHigh, s);
+        CombStep4(readLow + 4, writeLow + 4 * combStride, j, x, gains, storeHigh, s);
         for (int32_t k = 0; k < allpassCount; ++k) {
           const int32_t line = channel * allpassCount + k;
           const F32x4 b = Load4(allpassRead[line] + j);
-          Store4(allpassWrite[line] + j, s + b * allpassFeedback);
+          Store4(lines.AllpassWrite(line) + j, s + b * allpassFeedback);
           s = b - s;
         }
         Store4(sums[channel] + j, s);
@@ -632,13 +639,13 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
         const int32_t line = channel * combCount + k;
         const float y = combRead[line][i];
         combStore[line] = y * dampComplement + combStore[line] * damping;
-        combWrite[line][i] = x + combStore[line] * combFeedback;
+        lines.CombWrite(line)[i] = x + combStore[line] * combFeedback;
         s = s + y;
       }
       for (int32_t k = 0; k < allpassCount; ++k) {
         const int32_t line = channel * allpassCount + k;
         const float b = allpassRead[line][i];
-        allpassWrite[line][i] = s + b * roomTuning::allpassFeedback;
+        lines.AllpassWrite(line)[i] = s + b * roomTuning::allpassFeedback;
         s = b - s;
       }
       sum[channel] = s;
@@ -652,10 +659,11 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
   // The copies behind each ring follow its first samples.
   if (combAt < laneBlockFrames)
     for (int32_t line = 0; line < 2 * combCount; ++line)
-      std::memcpy(combLines[line] + combRingFrames + combAt, combWrite[line], frameCount * sizeof(float));
+      std::memcpy(combLines[line] + combRingFrames + combAt, lines.CombWrite(line), frameCount * sizeof(float));
   if (allpassAt < laneBlockFrames)
     for (int32_t line = 0; line < 2 * allpassCount; ++line)
-      std::memcpy(allpassLines[line] + allpassRingFrames + allpassAt, allpassWrite[line], frameCount * sizeof(float));
+      std::memcpy(allpassLines[line] + allpassRingFrames + allpassAt, lines.AllpassWrite(line),
+                  frameCount * sizeof(float));
   position = (combAt + frameCount) % combRingFrames;
 }
 
