@@ -457,10 +457,8 @@ void RoomProcessor::Reset() noexcept {
   for (auto* pair : {&lowpass, &highpass})
     for (Owned<IirFilter>& filter : *pair)
       if (filter != nullptr) filter->Reset();
-  for (auto& line : combLines)
-    for (float& sample : line) sample = 0.0f;
-  for (auto& line : allpassLines)
-    for (float& sample : line) sample = 0.0f;
+  for (float& sample : combLines) sample = 0.0f;
+  for (float& sample : allpassLines) sample = 0.0f;
   for (float& store : combStore)
     if (!IsFinite(static_cast<double>(store))) store = 0.0f;
 }
@@ -565,12 +563,12 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
   const uint32_t allpassAt = position % allpassRingFrames;
   RoomLineViews lines;
   for (int32_t line = 0; line < 2 * combCount; ++line)
-    lines.combRead[line] = combLines[line] + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
+    lines.combRead[line] = CombLine(line) + (combAt + combRingFrames - CombLength(line)) % combRingFrames;
   for (int32_t line = 0; line < 2 * allpassCount; ++line)
     lines.allpassRead[line] =
-        allpassLines[line] + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
-  lines.combWriteAt = combLines[0] + combAt;
-  lines.allpassWriteAt = allpassLines[0] + allpassAt;
+        AllpassLine(line) + (allpassAt + allpassRingFrames - AllpassLength(line)) % allpassRingFrames;
+  lines.combWriteAt = CombLine(0) + combAt;
+  lines.allpassWriteAt = AllpassLine(0) + allpassAt;
   const float* const* combRead = lines.combRead;
   const float* const* allpassRead = lines.allpassRead;
 
@@ -659,10 +657,10 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
   // The copies behind each ring follow its first samples.
   if (combAt < laneBlockFrames)
     for (int32_t line = 0; line < 2 * combCount; ++line)
-      std::memcpy(combLines[line] + combRingFrames + combAt, lines.CombWrite(line), frameCount * sizeof(float));
+      std::memcpy(CombLine(line) + combRingFrames + combAt, lines.CombWrite(line), frameCount * sizeof(float));
   if (allpassAt < laneBlockFrames)
     for (int32_t line = 0; line < 2 * allpassCount; ++line)
-      std::memcpy(allpassLines[line] + allpassRingFrames + allpassAt, lines.AllpassWrite(line),
+      std::memcpy(AllpassLine(line) + allpassRingFrames + allpassAt, lines.AllpassWrite(line),
                   frameCount * sizeof(float));
   position = (combAt + frameCount) % combRingFrames;
 }

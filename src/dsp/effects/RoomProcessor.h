@@ -141,8 +141,16 @@ class RoomProcessor {
   // State. Lines and stores are indexed channel · count + filter, left first.
   uint32_t position = 0;  // in the comb ring; the allpass ring's is this modulo its length
   float combStore[2 * combCount] = {};
-  alignas(16) float combLines[2 * combCount][combLineFloats] = {};
-  alignas(16) float allpassLines[2 * allpassCount][allpassLineFloats] = {};
+  // Every line of a kind in one array, line k at k · (its line's floats), so
+  // that one write position and a fixed stride reach them all.
+  alignas(16) float combLines[2 * combCount * combLineFloats] = {};
+  alignas(16) float allpassLines[2 * allpassCount * allpassLineFloats] = {};
+  [[nodiscard]] float* CombLine(int32_t line) noexcept {
+    return combLines + static_cast<uint32_t>(line) * combLineFloats;
+  }
+  [[nodiscard]] float* AllpassLine(int32_t line) noexcept {
+    return allpassLines + static_cast<uint32_t>(line) * allpassLineFloats;
+  }
 };
 
 }  // namespace vorni
