@@ -274,16 +274,9 @@ struct BandLimitQuad {
   F64x2 lagged[bandLag];  // the low-pass outputs, rounded, of frames t - bandLag .. t - 1
 
   VORNI_AVX BandLimitQuad(PrimIirState* const* lefts, PrimIirState* const* rights) noexcept {
-    const auto tap = [&](const double* low, const double* high, int32_t k) noexcept VORNI_AVX {
-      return F64x4{low[k], low[k], high[k], high[k]};
-    };
-    taps = {tap(lefts[0]->b, lefts[1]->b, 0), tap(lefts[0]->b, lefts[1]->b, 1), tap(lefts[0]->b, lefts[1]->b, 2),
-            tap(lefts[0]->a, lefts[1]->a, 0), tap(lefts[0]->a, lefts[1]->a, 1)};
-    const auto delays = [&](int32_t k) noexcept VORNI_AVX {
-      return F64x4{lefts[0]->delay[k], rights[0]->delay[k], lefts[1]->delay[k], rights[1]->delay[k]};
-    };
-    d0 = delays(0);
-    d1 = delays(1);
+    taps = iir::SectionTapsInHalves(lefts[0]->b, lefts[0]->a, lefts[1]->b, lefts[1]->a);
+    d0 = iir::HalvesAt(lefts[0]->delay, rights[0]->delay, lefts[1]->delay, rights[1]->delay, 0);
+    d1 = iir::HalvesAt(lefts[0]->delay, rights[0]->delay, lefts[1]->delay, rights[1]->delay, 1);
     for (F64x2& value : lagged) value = F64x2{0.0, 0.0};
   }
 
@@ -309,8 +302,7 @@ struct BandLimitQuad {
     F64x4 e0 = d0, e1 = d1;
     const F64x4 y = iir::SectionStep(taps, in, e0, e1);
     if (edge) {
-      const double low = lowLive ? -1.0 : 0.0, high = highLive ? -1.0 : 0.0;
-      const F64x4 live{low, low, high, high};
+      const F64x4 live = iir::Halves(lowLive ? -1.0 : 0.0, highLive ? -1.0 : 0.0);
       d0 = _mm256_blendv_pd(d0, e0, live);
       d1 = _mm256_blendv_pd(d1, e1, live);
     } else {
@@ -557,7 +549,8 @@ void RoomProcessor::RunLines(const float* left, const float* right, float* wetLe
     return true;
   }());
   static_assert(combRingFrames % laneBlockFrames == 0 && allpassRingFrames % laneBlockFrames == 0);
-  static_assert(combStride == static_cast<int32_t>(combLineFloats) && allpassStride == static_cast<int32_t>(allpassLineFloats));
+  static_assert(combStride == static_cast<int32_t>(combLineFloats) &&
+                allpassStride == static_cast<int32_t>(allpassLineFloats));
 
   const uint32_t combAt = position;
   const uint32_t allpassAt = position % allpassRingFrames;

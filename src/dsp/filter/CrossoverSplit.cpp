@@ -274,23 +274,18 @@ struct SplitQuads {
   VORNI_AVX SplitQuads(PrimIirState* const* states0, PrimIirState* const* states1, const float* gainOf) noexcept {
     // Lanes (left, right) of states j and k: the taps of the left ones
     // (each pair holds the same), the delay values of all four.
-    const auto taps = [&](int32_t j, int32_t k, bool feedback, int32_t i) noexcept VORNI_AVX {
-      const double low = (feedback ? states0[j]->a : states0[j]->b)[i];
-      const double high = (feedback ? states0[k]->a : states0[k]->b)[i];
-      return F64x4{low, low, high, high};
-    };
     const auto delays = [&](int32_t j, int32_t k, int32_t i) noexcept VORNI_AVX {
-      return F64x4{states0[j]->delay[i], states1[j]->delay[i], states0[k]->delay[i], states1[k]->delay[i]};
+      return iir::HalvesAt(states0[j]->delay, states1[j]->delay, states0[k]->delay, states1[k]->delay, i);
     };
     for (int32_t s = 0; s < 2; ++s) {
-      cascade[s] = {taps(0, 3, false, 3 * s), taps(0, 3, false, 3 * s + 1), taps(0, 3, false, 3 * s + 2),
-                    taps(0, 3, true, 2 * s), taps(0, 3, true, 2 * s + 1)};
+      cascade[s] = iir::SectionTapsInHalves(states0[0]->b + 3 * s, states0[0]->a + 2 * s, states0[3]->b + 3 * s,
+                                            states0[3]->a + 2 * s);
       cascadeD0[s] = delays(0, 3, 2 * s);
       cascadeD1[s] = delays(0, 3, 2 * s + 1);
     }
     for (int32_t i = 0; i < 5; ++i) {
-      directB[i] = taps(1, 2, false, i);
-      directA[i] = taps(1, 2, true, i);
+      directB[i] = iir::Halves(states0[1]->b[i], states0[2]->b[i]);
+      directA[i] = iir::Halves(states0[1]->a[i], states0[2]->a[i]);
     }
     for (int32_t i = 0; i < 4; ++i) directDelay[i] = delays(1, 2, i);
     gains = _mm256_setr_ps(gainOf[1], gainOf[1], 1.0f, 1.0f, gainOf[0], gainOf[0], gainOf[2], gainOf[2]);
@@ -342,7 +337,7 @@ struct SplitQuads {
     const double low = first ? -1.0 : 0.0, high = second ? -1.0 : 0.0;
 #pragma GCC unroll 4
     for (int32_t k = 0; k < 4; ++k)
-      directDelay[k] = edge ? _mm256_blendv_pd(directDelay[k], next[k], F64x4{low, low, high, high}) : next[k];
+      directDelay[k] = edge ? _mm256_blendv_pd(directDelay[k], next[k], iir::Halves(low, high)) : next[k];
     const __m256 scaled = _mm256_mul_ps(Narrow(mid, lowHigh), gains);
     slot = _mm_cvtps_pd(_mm256_castps256_ps128(scaled));
     alignas(32) uint32_t staged[8];

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/primitives/IirStep.h"
 #include "platform/Dispatch.h"
 #include "platform/Vectors.h"
 
@@ -79,6 +80,24 @@ VORNI_LANE_INLINE VORNI_AVX __m128 NarrowToFloat(F64x4 v) noexcept {
 }
 /// Four lanes rounded to float as StorePair stores them, widened back.
 VORNI_LANE_INLINE VORNI_AVX F64x4 RoundToFloat(F64x4 v) noexcept { return _mm256_cvtps_pd(NarrowToFloat(v)); }
+
+/// Two filters of two channels in one register: the (first, second
+/// channel) lanes of filter low in the low half, of filter high in the
+/// high half. A value the same for both channels, in its filter's half.
+VORNI_LANE_INLINE VORNI_AVX F64x4 Halves(double low, double high) noexcept { return F64x4{low, low, high, high}; }
+/// Value i of the four channels' arrays in those lanes.
+VORNI_LANE_INLINE VORNI_AVX F64x4 HalvesAt(const double* low0, const double* low1, const double* high0,
+                                           const double* high1, int32_t i) noexcept {
+  return F64x4{low0[i], low1[i], high0[i], high1[i]};
+}
+/// One section's taps of each filter in its half: b0 b1 b2 at b, a1 a2 at
+/// a, as a state lays them out.
+VORNI_LANE_INLINE VORNI_AVX SectionTaps<F64x4> SectionTapsInHalves(const double* bLow, const double* aLow,
+                                                                   const double* bHigh,
+                                                                   const double* aHigh) noexcept {
+  return {Halves(bLow[0], bHigh[0]), Halves(bLow[1], bHigh[1]), Halves(bLow[2], bHigh[2]), Halves(aLow[0], aHigh[0]),
+          Halves(aLow[1], aHigh[1])};
+}
 #endif
 
 }  // namespace vorni::iir

@@ -338,17 +338,14 @@ struct DiagonalQuads {
     for (int32_t q = 0; q < quads; ++q) {
       const int32_t high = q + quads;
       const bool zero = high >= M;  // the zero section reads any state
+      // the zero section's taps and delay values
+      static constexpr double zeros[3] = {};
       const PrimIirState* lo = states0[q];
       const PrimIirState* hi = states0[zero ? q : high];
-      const auto tap = [&](const double* low, const double* upper, int32_t i) noexcept VORNI_AVX {
-        const double u = zero ? 0.0 : upper[i];
-        return F64x4{low[i], low[i], u, u};
-      };
-      taps[q] = {tap(lo->b, hi->b, 0), tap(lo->b, hi->b, 1), tap(lo->b, hi->b, 2), tap(lo->a, hi->a, 0),
-                 tap(lo->a, hi->a, 1)};
+      taps[q] = iir::SectionTapsInHalves(lo->b, lo->a, zero ? zeros : hi->b, zero ? zeros : hi->a);
       const auto delays = [&](int32_t i) noexcept VORNI_AVX {
-        return F64x4{states0[q]->delay[i], states1[q]->delay[i], zero ? 0.0 : states0[high]->delay[i],
-                     zero ? 0.0 : states1[high]->delay[i]};
+        return iir::HalvesAt(states0[q]->delay, states1[q]->delay, zero ? zeros : states0[high]->delay,
+                             zero ? zeros : states1[high]->delay, i);
       };
       d0[q] = delays(0);
       d1[q] = delays(1);
@@ -362,8 +359,7 @@ struct DiagonalQuads {
     const auto live = [=](int32_t k) noexcept VORNI_AVX {
       return t - lag * k >= 0 && t - lag * k < len ? -1.0 : 0.0;
     };
-    const double low = live(q), high = live(q + quads);
-    return F64x4{low, low, high, high};
+    return iir::Halves(live(q), live(q + quads));
   }
 
   // Whether neither section of register q has its sample t - 2k in the block.
